@@ -1,0 +1,162 @@
+#include "config/config.h"
+
+#include <cstring>
+#include <new>
+
+#include "config/fixed_texts.h"
+#include "textio/console.h"
+#include "textio/textstream.h"
+
+namespace config {
+namespace {
+
+// One line read holds at most 259 characters; a longer line comes in pieces.
+constexpr size_t kLineCells = 260;
+// The argument text of a Log or Cut line is at most 255 characters.
+constexpr size_t kEntryTextCells = 256;
+
+CutEntry* AllocateZeroFilled() { return new (std::nothrow) CutEntry{}; }
+
+EntryAllocator gAllocator = AllocateZeroFilled;
+
+bool IsWhiteSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+char FoldAsciiUpper(char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+
+// A keyword matches the beginning of the text, A to Z without case; whatever
+// follows it in the same word does not matter.
+bool StartsWithKeyword(const char* text, const char* keyword) {
+  for (; *keyword != '\0'; ++text, ++keyword) {
+    if (*text == '\0' || FoldAsciiUpper(*text) != FoldAsciiUpper(*keyword)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Strips the line end (at most one character) and cuts the text at a NUL.
+void EndLine(char* line, long length) {
+  if (length > 0 && (line[length - 1] == '\r' || line[length - 1] == '\n')) {
+    line[length - 1] = '\0';
+  }
+}
+
+// The argument text of a Log or Cut line, parsed when there is one; a bare
+// keyword leaves EntryPath and EntrySize as the last parse set them.
+void ParseArgument(const char* text) {
+  const char* argument = NextToken(text);
+  if (*argument != '\0') ParseEntry(argument);
+}
+
+// Handles one line (or piece). False when memory for an entry ran out.
+bool HandleLine(const char* line) {
+  const char* text = SkipSpace(line);
+  if (*text == '%' || *text == ';') return true;
+  if (StartsWithKeyword(text, "Log")) {
+    ParseArgument(text);
+    LogFileName = EntryPath;
+    LogMaxSize = EntrySize;
+  } else if (StartsWithKeyword(text, "DefaultSize")) {
+    DefaultSize = ReadNumber(NextToken(text));
+  } else if (StartsWithKeyword(text, "StartFromBlank")) {
+    StartFromBlank = 1;
+  } else if (StartsWithKeyword(text, "Cut")) {
+    ParseArgument(text);
+    if (AddEntry(EntryPath.c_str(), EntrySize) == nullptr) {
+      textio::Print("Ran out of Memory!\n");
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int ReadConfig() {
+  textio::Stream file = textio::OpenForReading(kConfigFileName);
+  if (!file) return 0;
+  char line[kLineCells];
+  for (;;) {
+    const long length = textio::ReadPiece(*file, line, sizeof line);
+    if (length <= 0) return 1;  // the end of the file, or a read error
+    EndLine(line, length);
+    if (!HandleLine(line)) return 0;
+  }
+}
+
+void ParseEntry(const char* text) {
+  char copy[kEntryTextCells];
+  std::strncpy(copy, text, sizeof copy - 1);
+  copy[sizeof copy - 1] = '\0';
+  EntrySize = ReadNumber(NextToken(text));
+  // Only a space ends a path; a tab stays part of it.
+  if (char* space = std::strchr(copy, ' ')) *space = '\0';
+  EntryPath = copy;
+}
+
+CutEntry* AddEntry(const char* path, int32_t size) {
+  CutEntry* entry = gAllocator();
+  if (entry == nullptr) {
+    textio::Print("Error allocating memory.\n\n");
+    return nullptr;
+  }
+  std::strncpy(entry->Path, path, kPathCells - 1);
+  entry->Path[kPathCells - 1] = '\0';
+  entry->MaxSizeKB = size;
+  entry->Next = nullptr;
+  if (CutList.First == nullptr) {
+    CutList.First = entry;
+  } else {
+    CutList.Last->Next = entry;
+  }
+  CutList.Last = entry;
+  return entry;
+}
+
+void FreeEntries() {
+  // Walked, not recursed: a configuration may list a hundred thousand files.
+  CutEntry* entry = CutList.First;
+  while (entry != nullptr) {
+    CutEntry* next = entry->Next;
+    delete entry;
+    entry = next;
+  }
+  CutList = {};
+}
+
+const char* SkipSpace(const char* text) {
+  while (IsWhiteSpace(*text)) ++text;
+  return text;
+}
+
+const char* NextToken(const char* text) {
+  while (*text != '\0' && !IsWhiteSpace(*text)) ++text;
+  return SkipSpace(text);
+}
+
+int32_t ReadNumber(const char* text) {
+  while (*text == ' ' || *text == '\t') ++text;
+  bool negative = false;
+  if (*text == '+' || *text == '-') negative = *text++ == '-';
+  // Unsigned arithmetic wraps modulo 2^32 without undefined behaviour.
+  uint32_t value = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    value = value * 10u + static_cast<uint32_t>(*text - '0');
+  }
+  return static_cast<int32_t>(negative ? 0u - value : value);
+}
+
+void ResetConfig() {
+  FreeEntries();
+  LogFileName.clear();
+  LogMaxSize = 0;
+  DefaultSize = 50;
+  StartFromBlank = 0;
+  EntryPath.clear();
+  EntrySize = 0;
+  gAllocator = AllocateZeroFilled;
+}
+
+void SetEntryAllocator(EntryAllocator allocator) { gAllocator = allocator; }
+
+}  // namespace config

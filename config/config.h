@@ -1,0 +1,78 @@
+#pragma once
+// The configuration file and the cut list.
+//
+// ReadConfig reads Prunetal.CFG once and is the only writer of the settings
+// and the list below. The reader is lenient: it never rejects a line.
+
+#include <cstdint>
+#include <string>
+
+namespace config {
+
+/// Longest path a configuration line can give, and the cells that hold it.
+inline constexpr int kPathCells = 260;
+
+/// One file to hold within its limit.
+struct CutEntry {
+  char Path[kPathCells];  // as the configuration wrote it
+  int32_t MaxSizeKB;      // 0 or less stands for DefaultSize
+  CutEntry* Next;         // none for the last entry
+};
+
+/// The entries in configuration order; it owns them.
+struct CutListHead {
+  CutEntry* First = nullptr;
+  CutEntry* Last = nullptr;
+};
+
+// Settings and list, process-wide; ResetConfig() puts back these values.
+inline CutListHead CutList;
+inline std::string LogFileName;  // empty: no activity log
+inline int32_t LogMaxSize = 0;   // KB
+inline int32_t DefaultSize = 50; // KB
+inline int StartFromBlank = 0;   // 1: kept parts start after an empty line
+
+// What the last ParseEntry left; bare Log and Cut lines reuse it.
+inline std::string EntryPath;
+inline int32_t EntrySize = 0;
+
+/// Reads Prunetal.CFG from the current directory. Returns 1 when it was
+/// read to its end (a read error counts as the end), 0 when it cannot be
+/// opened or memory for an entry ran out ("Ran out of Memory!" is printed
+/// then). After 0 the entries appended so far stay in CutList. The file is
+/// closed again on every path.
+int ReadConfig();
+
+/// Sets EntryPath to `text` up to the first space (code 32) and EntrySize
+/// to the number at the start of its second word. `text` begins with a word.
+void ParseEntry(const char* text);
+
+/// Appends a zero-filled entry. Returns it, or none after printing
+/// "Error allocating memory." and an empty line.
+CutEntry* AddEntry(const char* path, int32_t size);
+
+/// Releases every entry; the list is empty afterwards.
+void FreeEntries();
+
+/// The first character of `text` that is not white space (codes 9 to 13
+/// and 32), or the end of `text`.
+const char* SkipSpace(const char* text);
+
+/// The position behind the word at the start of `text` and the white space
+/// after it: the start of the next word, or the end of `text`.
+const char* NextToken(const char* text);
+
+/// Reads a signed decimal number after spaces and tabs, in 32-bit
+/// arithmetic that wraps; 0 without digits.
+int32_t ReadNumber(const char* text);
+
+/// Puts the settings, the reader state and the list back to their start
+/// values (the list is released), and the allocator to the real one.
+void ResetConfig();
+
+/// How AddEntry obtains a zero-filled entry; null when memory is
+/// exhausted. Tests put in one that runs out.
+using EntryAllocator = CutEntry* (*)();
+void SetEntryAllocator(EntryAllocator allocator);
+
+}  // namespace config

@@ -1,0 +1,158 @@
+#include "config/config.h"
+
+#include <cerrno>
+#include <gtest/gtest.h>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/testutil.h"
+#include "textio/sys.h"
+#include "textio/textstream.h"
+
+namespace {
+
+using Entries = std::vector<std::pair<std::string, int32_t>>;
+
+Entries ListedEntries() {
+  Entries entries;
+  for (const config::CutEntry* e = config::CutList.First; e != nullptr; e = e->Next) {
+    entries.emplace_back(e->Path, e->MaxSizeKB);
+  }
+  return entries;
+}
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    config::ResetConfig();
+    textio::ResetSys();
+  }
+  int Read(const std::string& content) {
+    testutil::WriteFile(dir / "Prunetal.CFG", content);
+    return config::ReadConfig();
+  }
+  testutil::TempDir dir;
+  testutil::ScopedChdir inDir{dir.path()};
+  testutil::ConsoleCapture console;
+};
+
+struct Case {
+  const char* name;
+  std::string content;
+  Entries entries;
+  std::string logFile = "";
+  int32_t logSize = 0;
+  int32_t defaultSize = 50;
+  int startFromBlank = 0;
+};
+
+TEST_F(ConfigTest, LinesAreReadLeniently) {
+  const std::string longComment = "%" + std::string(258, 'c');
+  const std::vector<Case> cases = {
+      {"empty file", "", {}},
+      {"comments and blank lines", "% one\r\n  ; two\r\n\r\n \t \r\n;Cut a 1\r\n", {}},
+      {"comment mark only first", "Cut a.log 100 ; old\nCut b.log ; old\n",
+       {{"a.log", 100}, {"b.log", 0}}},
+      {"keywords in any case", "LOG l.log 5\ncut a 1\nCUT b 2\ndefaultsize 7\nSTARTFROMBLANK\n",
+       {{"a", 1}, {"b", 2}}, "l.log", 5, 7, 1},
+      {"keywords by their first letters", "Logging x.log 3\nCutFile a.log 10\nStartFromBlankAlways\n",
+       {{"a.log", 10}}, "x.log", 3, 50, 1},
+      {"keyword glued to its argument", "Cut:a.log 10\nDefaultSize=20\n", {{"10", 0}}, "", 0, 0},
+      {"sizes", "Cut a 100KB\nCut b KB100\nCut c +5\nCut d -5\nCut e\n",
+       {{"a", 100}, {"b", 0}, {"c", 5}, {"d", -5}, {"e", 0}}},
+      {"sizes wrap in 32 bits", "Cut a 4294967297\nCut b 2147483648\nCut c -2147483649\n",
+       {{"a", 1}, {"b", INT32_MIN}, {"c", INT32_MAX}}},
+      {"only a space ends a path", "Cut a.log\t100\nCut My Logs\\a.log 100\n",
+       {{"a.log\t100", 100}, {"My", 0}}},
+      {"runs of blanks", "Cut \t  a.log     12\n\t Cut a.log 13 \n", {{"a.log", 12}, {"a.log", 13}}},
+      {"bare cut before any parse", "Cut\nCut   \n", {{"", 0}, {"", 0}}},
+      {"bare cut reuses the last parse", "Log l.log 5\nCut\nCut a 3\nCut \t\n",
+       {{"l.log", 5}, {"a", 3}, {"a", 3}}, "l.log", 5},
+      {"bare log reuses the last parse", "Cut a 3\nLog\n", {{"a", 3}}, "a", 3},
+      {"log argument is never a keyword", "Log cutter.log 100\n", {}, "cutter.log", 100},
+      {"last setting wins", "Log a 1\nLog b 2\nDefaultSize 1\nDefaultSize 9\nStartFromBlank 0\n",
+       {}, "b", 2, 9, 1},
+      {"long lines come in pieces", longComment + "  Cut x.log 7\n", {{"x.log", 7}}},
+      {"last line without line end", "Cut a 1\nCut b 2", {{"a", 1}, {"b", 2}}},
+      {"nul ends the line", std::string("Cut a.log\0 100\nCut b 1\n", 22),
+       {{"a.log", 0}, {"b", 1}}},
+      {"high codes are word characters", "Cut \xe9.log 1\n\xc3ut x 1\nCut\xa0x 4\n",
+       {{"\xe9.log", 1}, {"4", 0}}},
+      {"same path twice", "Cut a 1\nCut a 2\n", {{"a", 1}, {"a", 2}}},
+      {"unknown lines are ignored", "Hello a 1\nLo x 1\nDefault 5\nC\n", {}},
+      {"a CR before the line end goes", "Cut a 5\r\r\nLog b\r\r\n", {{"a", 5}}, "b\r", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::ResetConfig();
+    EXPECT_EQ(Read(c.content), 1);
+    EXPECT_EQ(ListedEntries(), c.entries);
+    EXPECT_EQ(config::LogFileName, c.logFile);
+    EXPECT_EQ(config::LogMaxSize, c.logSize);
+    EXPECT_EQ(config::DefaultSize, c.defaultSize);
+    EXPECT_EQ(config::StartFromBlank, c.startFromBlank);
+  }
+  EXPECT_EQ(console.Text(), "");
+  EXPECT_EQ(textio::OpenStreamCount(), 0u);
+}
+
+TEST_F(ConfigTest, MissingFileLeavesEverythingAsItWas) {
+  EXPECT_EQ(config::ReadConfig(), 0);
+  EXPECT_EQ(config::CutList.First, nullptr);
+  EXPECT_EQ(config::DefaultSize, 50);
+  EXPECT_EQ(config::StartFromBlank, 0);
+  EXPECT_EQ(config::LogFileName, "");
+  EXPECT_EQ(console.Text(), "");
+}
+
+TEST_F(ConfigTest, RunningOutOfMemoryStopsTheReadAndKeepsWhatCameBefore) {
+  static int allocations;
+  allocations = 0;
+  config::SetEntryAllocator([]() -> config::CutEntry* {
+    return ++allocations < 2 ? new config::CutEntry{} : nullptr;
+  });
+  EXPECT_EQ(Read("Log l 1\nCut a 1\nCut b 2\nDefaultSize 3\nCut c 3\n"), 0);
+  EXPECT_EQ(ListedEntries(), (Entries{{"a", 1}}));
+  EXPECT_EQ(config::LogFileName, "l");
+  EXPECT_EQ(config::DefaultSize, 50);  // the line after the failure was not read
+  EXPECT_EQ(console.Text(), "Error allocating memory.\r\n\r\nRan out of Memory!\r\n");
+  EXPECT_EQ(textio::OpenStreamCount(), 0u);
+}
+
+TEST_F(ConfigTest, ReadErrorEndsTheReadLikeTheEndOfTheFile) {
+  std::string content;
+  for (int i = 0; i < 30000; ++i) content += "Cut file" + std::to_string(i) + ".log 1\r\n";
+  testutil::WriteFile(dir / "Prunetal.CFG", content);
+  textio::FailNthCall(textio::Call::Read, 2, EIO);
+  EXPECT_EQ(config::ReadConfig(), 1);
+  const size_t read = ListedEntries().size();
+  EXPECT_GT(read, 1000u);
+  EXPECT_LT(read, 30000u);
+}
+
+TEST_F(ConfigTest, ManyEntriesAreKeptInOrderAndReleased) {
+  std::string content;
+  for (int i = 0; i < 100000; ++i) content += "Cut f" + std::to_string(i) + "\n";
+  EXPECT_EQ(Read(content), 1);
+  const Entries entries = ListedEntries();
+  ASSERT_EQ(entries.size(), 100000u);
+  EXPECT_EQ(entries.front().first, "f0");
+  EXPECT_EQ(entries.back().first, "f99999");
+  config::FreeEntries();
+  EXPECT_EQ(config::CutList.First, nullptr);
+  EXPECT_EQ(config::CutList.Last, nullptr);
+}
+
+TEST(ConfigWords, SkipSpaceAndNextToken) {
+  EXPECT_STREQ(config::SkipSpace(" \t\v\f\r\nx y"), "x y");
+  EXPECT_STREQ(config::SkipSpace("\xa0x"), "\xa0x");
+  EXPECT_STREQ(config::NextToken("abc \t def"), "def");
+  EXPECT_STREQ(config::NextToken("  def"), "def");
+  EXPECT_STREQ(config::NextToken("abc"), "");
+  EXPECT_EQ(config::ReadNumber(" \t+12x"), 12);
+  EXPECT_EQ(config::ReadNumber("\n12"), 0);  // the reader skips only spaces and tabs
+  EXPECT_EQ(config::ReadNumber("-"), 0);
+}
+
+}  // namespace

@@ -1,0 +1,228 @@
+#include "cutter/cutter.h"
+
+#include <cstdio>
+
+#include "config/config.h"
+#include "config/fixed_texts.h"
+#include "textio/clock.h"
+#include "textio/console.h"
+#include "textio/files.h"
+#include "textio/textstream.h"
+
+namespace cutter {
+namespace {
+
+// A piece is at most 1023 characters: a longer line comes in several.
+constexpr size_t kPieceCells = 1024;
+constexpr size_t kNoticeCells = 1024;
+constexpr size_t kDateCells = 16;
+
+CutHooks gHooks;
+
+// The temporary file of one cut: kept by renaming it over the watched file,
+// or discarded. One that is neither when the cut returns is discarded, so
+// no failure leaves it behind.
+struct TempFile {
+  std::string path;
+  textio::Stream stream;
+  bool settled = false;
+
+  ~TempFile() {
+    if (!settled) Discard();
+  }
+  void Discard() {
+    stream.reset();
+    textio::RemoveFile(path);
+    settled = true;
+  }
+  bool KeepAs(const std::string& target) {
+    settled = true;
+    if (textio::RenameFile(path, target)) return true;
+    textio::RemoveFile(path);
+    return false;
+  }
+};
+
+// A failed cut: its console line, and the same words for the hook.
+void ReportFailure(const std::string& words) {
+  textio::Print("%s\n", words.c_str());
+  if (gHooks.Failure != nullptr) gHooks.Failure(words);
+}
+
+void ReportReadFailure(const std::string& path) {
+  ReportFailure("Error Can't Read \"" + path + "\",Please Check Disk!");
+}
+
+void ReportWriteFailure(const std::string& tempPath) {
+  ReportFailure("Error Can't Write \"" + tempPath + "\",Please Check Disk!");
+}
+
+bool IsEmptyLine(const char* piece, long length) {
+  return length == 1 && piece[0] == '\n';
+}
+
+// Cutting a file by way of itself would empty it: the same name, or another
+// name of the same file (a link, a second spelling of the directory).
+bool IsItsOwnTempFile(const std::string& path, const std::string& tempPath,
+                      const textio::TextStream& source) {
+  if (textio::HostPath(path) == textio::HostPath(tempPath)) return true;
+  textio::FileId tempId, sourceId;
+  return textio::IdOfPath(tempPath, tempId) &&
+         textio::IdOfStream(source, sourceId) && tempId == sourceId;
+}
+
+std::string CutNotice(std::time_t start) {
+  char notice[kNoticeCells];
+  std::snprintf(notice, sizeof notice, "On %s This File Was Cut To Size By %s%s, %s\n",
+                DateText(textio::LocalTime(start)).c_str(), config::kProgramName,
+                config::kVersion, config::kCredit);
+  return notice;
+}
+
+// Moves to the cut point and drops the rest of the line found there.
+// Returns that piece's length (0 at the end of the file), -1 on a read error.
+long DropPartialLine(textio::TextStream& source, int64_t cutPoint, char* piece) {
+  if (!textio::SeekTo(source, cutPoint)) return -1;
+  return textio::ReadPiece(source, piece, kPieceCells);
+}
+
+// Leaves `source` at the start of the kept part, or right behind its first
+// piece when that had to be read to be found: then `piece` holds it and
+// `carried` is its length. False on a read error.
+//
+//   StartFromBlank  partial line  the kept part begins
+//   0               any           right after the partial line
+//   1               empty         at the first piece that is not empty
+//   1               not empty     right after the next empty line
+//   1               any           as with 0, when the search hit the end
+bool LocateKeptPart(textio::TextStream& source, int64_t cutPoint, char* piece,
+                    long& carried) {
+  carried = 0;
+  const long partial = DropPartialLine(source, cutPoint, piece);
+  if (partial < 0) return false;
+  if (config::StartFromBlank != 0) {
+    const bool skipEmpty = IsEmptyLine(piece, partial);
+    for (;;) {
+      const long n = textio::ReadPiece(source, piece, kPieceCells);
+      if (n < 0) return false;
+      if (n == 0) break;
+      if (skipEmpty != IsEmptyLine(piece, n)) {
+        if (skipEmpty) carried = n;  // the first line of the kept part
+        break;
+      }
+    }
+  }
+  if (carried > 0) return true;
+  const textio::Remaining left = textio::Peek(source);
+  if (left == textio::Remaining::ReadError) return false;
+  if (left == textio::Remaining::Nothing) {
+    return DropPartialLine(source, cutPoint, piece) >= 0;
+  }
+  return true;
+}
+
+}  // namespace
+
+void SetHooks(const CutHooks& hooks) { gHooks = hooks; }
+
+void MakeTempName(std::string_view path) {
+  const size_t drive = path.size() >= 2 && path[1] == ':' && path[0] != ':' ? 2 : 0;
+  const size_t lastSeparator = path.find_last_of("/\\");
+  const size_t keep =
+      lastSeparator != std::string_view::npos && lastSeparator >= drive ? lastSeparator + 1 : drive;
+  TempName.assign(path.substr(0, keep));
+  TempName.append(kTempFileName);
+}
+
+int64_t KeepSizeFor(int64_t oldSize, int64_t limitBytes) {
+  int64_t keep = oldSize;
+  do {
+    keep = keep / 3 * 2;
+  } while (keep > limitBytes);
+  return keep;
+}
+
+std::string DateText(const std::tm& local) {
+  char date[kDateCells];
+  std::snprintf(date, sizeof date, "%02d %s %04d", local.tm_mday,
+                textio::MonthAbbreviation(local.tm_mon), local.tm_year + 1900);
+  return date;
+}
+
+void CutFile(const std::string& path, const std::string& tempPath, int32_t limitKB) {
+  const std::time_t start = textio::Now();
+  const int32_t limit = limitKB > 0 ? limitKB : config::DefaultSize;
+  const int64_t limitBytes = int64_t{limit} * 1024;
+
+  textio::Stream source = textio::OpenForReading(path);
+  if (!source) {
+    textio::Print("Error Can't Open \"%s\"\n", path.c_str());
+    return;
+  }
+  const int64_t oldSize = textio::SeekToEnd(*source);
+  if (oldSize < 0) {
+    ReportReadFailure(path);
+    return;
+  }
+  if (oldSize <= limitBytes || limitBytes <= 0) return;
+  if (IsItsOwnTempFile(path, tempPath, *source)) {
+    ReportFailure("Error Can't Cut \"" + path + "\",It Is The TEMP File!");
+    return;
+  }
+  const int64_t cutPoint = oldSize - KeepSizeFor(oldSize, limitBytes);
+
+  TempFile temp{tempPath, textio::OpenForWriting(tempPath)};
+  if (!temp.stream) {
+    temp.settled = true;  // nothing was created, so nothing is removed
+    textio::Print("Error Can't Open \"%s\"\n", tempPath.c_str());
+    if (gHooks.TempFileFailed != nullptr) gHooks.TempFileFailed(tempPath);
+    return;
+  }
+  const std::string notice = CutNotice(start);
+
+  char piece[kPieceCells];
+  long carried = 0;
+  if (!LocateKeptPart(*source, cutPoint, piece, carried)) {
+    ReportReadFailure(path);
+    return;
+  }
+
+  if (gHooks.Cutting != nullptr) gHooks.Cutting(path, limitBytes, oldSize);
+  textio::Print("Cutting \"%s\" Maximum Size - %lld Current Size - %lld\n", path.c_str(),
+                static_cast<long long>(limitBytes), static_cast<long long>(oldSize));
+
+  // The notice ends with its own line end; one more makes the empty line.
+  bool written = textio::Write(*temp.stream, notice) && textio::Write(*temp.stream, "\n") &&
+                 textio::Write(*temp.stream, std::string_view(piece, static_cast<size_t>(carried)));
+  if (written) {
+    const textio::CopyResult copied = textio::CopyRest(*source, *temp.stream);
+    if (copied == textio::CopyResult::ReadFailed) {
+      ReportReadFailure(path);
+      return;
+    }
+    written = copied == textio::CopyResult::Done;
+  }
+  const int64_t newSize = textio::Position(*temp.stream);
+  if (!written || !textio::Close(*temp.stream)) {
+    ReportWriteFailure(tempPath);
+    return;
+  }
+
+  if (gHooks.NewSize != nullptr) gHooks.NewSize(newSize);
+  textio::Print("New File Size - %lld\n", static_cast<long long>(newSize));
+
+  source.reset();
+  if (!temp.KeepAs(path)) {
+    ReportFailure("Error Can't Replace \"" + path + "\",Please Check Disk!");
+    return;
+  }
+  ++CutCount;
+}
+
+void ResetCutter() {
+  TempName.clear();
+  CutCount = 0;
+  gHooks = {};
+}
+
+}  // namespace cutter

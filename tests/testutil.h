@@ -1,0 +1,62 @@
+#pragma once
+// Helpers shared by the tests: a fresh directory per test, whole-file reads
+// and writes by bytes, and the console captured into a string.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+/// A new empty directory, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  /// path() + "/" + name
+  std::string operator/(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+/// Runs the rest of the scope in another current directory.
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::string& dir);
+  ~ScopedChdir();
+
+ private:
+  std::string previous_;
+};
+
+/// Catches what the program prints, until destroyed.
+class ConsoleCapture {
+ public:
+  ConsoleCapture();
+  ~ConsoleCapture();
+  /// Every byte printed so far.
+  std::string Text() const;
+
+ private:
+  TempDir dir_;
+  int fd_ = -1;
+};
+
+void WriteFile(const std::string& path, const std::string& bytes);
+std::optional<std::string> ReadFile(const std::string& path);
+bool Exists(const std::string& path);
+/// Names in `dir`, sorted, without "." and "..".
+std::vector<std::string> ListDir(const std::string& dir);
+
+/// `count` numbered lines of about `width` bytes each, every one ending in
+/// `lineEnd`.
+std::string NumberedLines(int count, int width, const std::string& lineEnd = "\r\n");
+
+/// The stored form of text: every LF as CR LF.
+std::string Stored(const std::string& text);
+
+}  // namespace testutil

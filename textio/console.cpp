@@ -1,0 +1,54 @@
+#include "textio/console.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+#include "textio/sys.h"
+#include "textio/textstream.h"
+
+namespace textio {
+namespace {
+
+Stream& ConsoleStream() {
+  static Stream console = WrapOutputDescriptor(STDOUT_FILENO);
+  return console;
+}
+
+}  // namespace
+
+void Print(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  if (n > 0) {
+    std::string text(static_cast<size_t>(n) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, again);
+    text.pop_back();
+    // Nobody may be reading the console any more; the run goes on anyway.
+    Write(*ConsoleStream(), text);
+    Flush(*ConsoleStream());
+  }
+  va_end(again);
+}
+
+int ReadConsoleChar() {
+  Flush(*ConsoleStream());
+  unsigned char c = 0;
+  for (;;) {
+    const ssize_t n = SysTable().read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    return n == 1 ? c : -1;
+  }
+}
+
+void SetConsoleDescriptor(int fd) { ConsoleStream() = WrapOutputDescriptor(fd); }
+
+void ResetConsole() { SetConsoleDescriptor(STDOUT_FILENO); }
+
+}  // namespace textio

@@ -1,0 +1,71 @@
+#pragma once
+// Every system call the program makes on files goes through one table, so a
+// test can replace a call or make the Nth call of a kind fail with a chosen
+// errno, and then check that nothing on disk was lost.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace textio {
+
+/// The kinds of system call that go through the table.
+enum class Call {
+  Open,
+  Read,
+  Write,
+  Close,
+  Lseek,
+  Fstat,
+  Stat,
+  Ftruncate,
+  Fsync,
+  Rename,
+  Unlink,
+  kCount
+};
+
+/// The table itself: the real libc calls unless a test put others in.
+struct SysCalls {
+  int (*open)(const char* path, int flags, mode_t mode);
+  ssize_t (*read)(int fd, void* buf, size_t count);
+  ssize_t (*write)(int fd, const void* buf, size_t count);
+  int (*close)(int fd);
+  off_t (*lseek)(int fd, off_t offset, int whence);
+  int (*fstat)(int fd, struct stat* st);
+  int (*stat)(const char* path, struct stat* st);
+  int (*ftruncate)(int fd, off_t length);
+  int (*fsync)(int fd);
+  int (*rename)(const char* from, const char* to);
+  int (*unlink)(const char* path);
+};
+
+/// The table in use; a test may overwrite single entries.
+SysCalls& SysTable();
+
+/// Makes the `nth` call of kind `call` from now on (1 = the next one) fail
+/// with `err` instead of reaching the table. With `sticky`, every later call
+/// of that kind fails too, as on a disk that stays full.
+void FailNthCall(Call call, long nth, int err, bool sticky = false);
+
+/// How many calls of `call` were made (failed ones included) since the last
+/// ResetSys().
+long CallCount(Call call);
+
+/// Puts the real calls back, clears every planned failure and the counts.
+void ResetSys();
+
+// The calls as the rest of textio makes them: the planned failure, if any,
+// then the table entry. Each returns what the libc call returns and sets errno.
+int SysOpen(const char* path, int flags, mode_t mode = 0);
+ssize_t SysRead(int fd, void* buf, size_t count);
+ssize_t SysWrite(int fd, const void* buf, size_t count);
+int SysClose(int fd);
+off_t SysLseek(int fd, off_t offset, int whence);
+int SysFstat(int fd, struct stat* st);
+int SysStat(const char* path, struct stat* st);
+int SysFtruncate(int fd, off_t length);
+int SysFsync(int fd);
+int SysRename(const char* from, const char* to);
+int SysUnlink(const char* path);
+
+}  // namespace textio

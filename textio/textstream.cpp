@@ -1,0 +1,331 @@
+#include "textio/textstream.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+#include "textio/files.h"
+#include "textio/sys.h"
+
+namespace textio {
+
+namespace {
+constexpr char kCtrlZ = 26;
+enum class Mode { Read, Write };
+}  // namespace
+
+struct TextStream {
+  int fd = -1;
+  Mode mode = Mode::Read;
+  bool owned = true;       // false: the console, whose descriptor is not ours
+  bool registered = true;  // in the list CloseAllStreams walks
+  std::unique_ptr<char[]> buf{new char[kStreamBufferSize]};
+  // Reading: buf[pos, len) holds raw bytes not yet delivered, and `base` is
+  // the file offset of buf[0]. Writing: buf[0, len) holds stored bytes not
+  // yet written, and `base` counts the stored bytes written before them.
+  size_t pos = 0;
+  size_t len = 0;
+  int64_t base = 0;
+  bool eof = false;     // a read returned 0 since the last seek
+  bool failed = false;  // a write failed: the stream writes nothing more
+};
+
+namespace {
+
+std::vector<TextStream*> gOpenStreams;
+
+void Register(TextStream* stream) { gOpenStreams.push_back(stream); }
+
+void Unregister(TextStream* stream) {
+  gOpenStreams.erase(
+      std::remove(gOpenStreams.begin(), gOpenStreams.end(), stream),
+      gOpenStreams.end());
+}
+
+Stream Adopt(int fd, Mode mode) {
+  Stream stream(new TextStream);
+  stream->fd = fd;
+  stream->mode = mode;
+  Register(stream.get());
+  return stream;
+}
+
+ssize_t WriteOnce(const TextStream& stream, const char* data, size_t n) {
+  if (!stream.owned) return SysTable().write(stream.fd, data, n);
+  return SysWrite(stream.fd, data, n);
+}
+
+// Writes out the buffer, going on after short writes and interruptions.
+bool WriteBuffer(TextStream& stream) {
+  size_t done = 0;
+  while (done < stream.len) {
+    const ssize_t n = WriteOnce(stream, stream.buf.get() + done, stream.len - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      stream.failed = true;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  stream.base += static_cast<int64_t>(stream.len);
+  stream.len = 0;
+  return true;
+}
+
+// Adds bytes in their stored form to the write buffer.
+bool Store(TextStream& stream, const char* data, size_t n) {
+  while (n > 0) {
+    if (stream.failed) return false;
+    if (stream.len == kStreamBufferSize && !WriteBuffer(stream)) return false;
+    const size_t room = std::min(n, kStreamBufferSize - stream.len);
+    std::memcpy(stream.buf.get() + stream.len, data, room);
+    stream.len += room;
+    data += room;
+    n -= room;
+  }
+  return !stream.failed;
+}
+
+// Stores delivered text: every LF as CR LF.
+bool StoreText(TextStream& stream, const char* text, size_t n) {
+  while (n > 0) {
+    const char* lf = static_cast<const char*>(std::memchr(text, '\n', n));
+    if (lf == nullptr) return Store(stream, text, n);
+    const size_t before = static_cast<size_t>(lf - text);
+    if (!Store(stream, text, before) || !Store(stream, "\r\n", 2)) return false;
+    text += before + 1;
+    n -= before + 1;
+  }
+  return !stream.failed;
+}
+
+// Reads more raw bytes behind the undelivered ones. False on a read error.
+bool Fill(TextStream& stream) {
+  if (stream.pos > 0) {
+    const size_t keep = stream.len - stream.pos;
+    std::memmove(stream.buf.get(), stream.buf.get() + stream.pos, keep);
+    stream.base += static_cast<int64_t>(stream.pos);
+    stream.len = keep;
+    stream.pos = 0;
+  }
+  for (;;) {
+    const ssize_t n = SysRead(stream.fd, stream.buf.get() + stream.len,
+                              kStreamBufferSize - stream.len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) stream.eof = true;
+    stream.len += static_cast<size_t>(n);
+    return true;
+  }
+}
+
+// Makes at least two raw bytes available, or all that are left before the
+// end of the file: a CR or a Ctrl-Z can only be judged by what follows it.
+bool Lookahead(TextStream& stream) {
+  while (!stream.eof && stream.len - stream.pos < 2) {
+    if (!Fill(stream)) return false;
+  }
+  return true;
+}
+
+// Raw bytes from `pos` on that can be judged now: all but the last one
+// while the end of the file is not yet known.
+size_t Judgeable(const TextStream& stream) {
+  const size_t avail = stream.len - stream.pos;
+  return stream.eof ? avail : avail - 1;
+}
+
+bool IsFinalCtrlZ(const TextStream& stream, size_t at) {
+  return stream.eof && at + 1 == stream.len && stream.buf[at] == kCtrlZ;
+}
+
+}  // namespace
+
+void StreamCloser::operator()(TextStream* stream) const {
+  if (stream == nullptr) return;
+  Close(*stream);
+  delete stream;
+}
+
+Stream OpenForReading(std::string_view path) {
+  const int fd = SysOpen(HostPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  return Adopt(fd, Mode::Read);
+}
+
+Stream OpenForWriting(std::string_view path) {
+  const int fd = SysOpen(HostPath(path).c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  return Adopt(fd, Mode::Write);
+}
+
+Stream OpenForAppending(std::string_view path) {
+  // Read access as well, to look at the last byte.
+  const int fd = SysOpen(HostPath(path).c_str(),
+                         O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  Stream stream = Adopt(fd, Mode::Write);
+  off_t size = SysLseek(fd, 0, SEEK_END);
+  char last = 0;
+  if (size > 0 && SysLseek(fd, size - 1, SEEK_SET) == size - 1 &&
+      SysRead(fd, &last, 1) == 1 && last == kCtrlZ &&
+      SysFtruncate(fd, size - 1) == 0) {
+    --size;
+  }
+  stream->base = size > 0 ? size : 0;
+  return stream;
+}
+
+Stream WrapOutputDescriptor(int fd) {
+  Stream stream(new TextStream);
+  stream->fd = fd;
+  stream->mode = Mode::Write;
+  stream->owned = false;
+  stream->registered = false;
+  return stream;
+}
+
+long ReadPiece(TextStream& stream, char* buf, size_t cells) {
+  const size_t max = cells - 1;
+  size_t n = 0;
+  while (n < max) {
+    if (!Lookahead(stream)) return -1;
+    if (stream.len == stream.pos) break;  // end of the file
+    const char* p = stream.buf.get() + stream.pos;
+    const size_t k = std::min(Judgeable(stream), max - n);
+    const char* lf = static_cast<const char*>(std::memchr(p, '\n', k));
+    if (lf != nullptr) {
+      size_t before = static_cast<size_t>(lf - p);
+      stream.pos += before + 1;
+      if (before > 0 && p[before - 1] == '\r') --before;
+      std::memcpy(buf + n, p, before);
+      n += before;
+      buf[n++] = '\n';
+      break;
+    }
+    // A CR judged last pairs with an LF right behind it: one character.
+    if (p[k - 1] == '\r' && stream.pos + k < stream.len && p[k] == '\n') {
+      std::memcpy(buf + n, p, k - 1);
+      n += k - 1;
+      buf[n++] = '\n';
+      stream.pos += k + 1;
+      break;
+    }
+    size_t take = k;
+    if (IsFinalCtrlZ(stream, stream.pos + k - 1)) --take;
+    std::memcpy(buf + n, p, take);
+    n += take;
+    stream.pos += k;
+  }
+  buf[n] = '\0';
+  return static_cast<long>(n);
+}
+
+Remaining Peek(TextStream& stream) {
+  if (!Lookahead(stream)) return Remaining::ReadError;
+  if (stream.len == stream.pos || IsFinalCtrlZ(stream, stream.pos)) {
+    return Remaining::Nothing;
+  }
+  return Remaining::Something;
+}
+
+int64_t SeekToEnd(TextStream& stream) {
+  if (stream.mode == Mode::Write && !Flush(stream)) return -1;
+  const off_t end = SysLseek(stream.fd, 0, SEEK_END);
+  if (end < 0) return -1;
+  if (stream.mode == Mode::Read) {
+    stream.base = end;
+    stream.pos = stream.len = 0;
+    stream.eof = false;
+  }
+  return end;
+}
+
+bool SeekTo(TextStream& stream, int64_t offset) {
+  if (stream.mode != Mode::Read) return false;
+  if (SysLseek(stream.fd, offset, SEEK_SET) != offset) return false;
+  stream.base = offset;
+  stream.pos = stream.len = 0;
+  stream.eof = false;
+  return true;
+}
+
+int64_t Position(const TextStream& stream) {
+  return stream.base + static_cast<int64_t>(stream.mode == Mode::Read ? stream.pos : stream.len);
+}
+
+bool Write(TextStream& stream, std::string_view text) {
+  if (stream.fd < 0 || stream.mode != Mode::Write) return false;
+  return StoreText(stream, text.data(), text.size());
+}
+
+bool Flush(TextStream& stream) {
+  if (stream.mode != Mode::Write || stream.fd < 0) return stream.fd >= 0;
+  if (stream.failed) return false;
+  return stream.len == 0 || WriteBuffer(stream);
+}
+
+bool Close(TextStream& stream) {
+  if (stream.fd < 0) return true;
+  bool ok = stream.mode == Mode::Write ? Flush(stream) : true;
+  if (stream.owned) {
+    // Linux releases the descriptor even when close reports an error, so it
+    // is never retried; the error still means the data may not be stored.
+    if (SysClose(stream.fd) != 0) ok = false;
+  }
+  stream.fd = -1;
+  if (stream.registered) Unregister(&stream);
+  return ok && !stream.failed;
+}
+
+bool IsOpen(const TextStream& stream) { return stream.fd >= 0; }
+
+int Descriptor(const TextStream& stream) { return stream.fd; }
+
+CopyResult CopyRest(TextStream& from, TextStream& to) {
+  for (;;) {
+    if (!Lookahead(from)) return CopyResult::ReadFailed;
+    if (from.len == from.pos) return CopyResult::Done;
+    const char* p = from.buf.get() + from.pos;
+    size_t k = Judgeable(from);
+    // Keep a CR LF pair together in one block.
+    if (p[k - 1] == '\r' && from.pos + k < from.len && p[k] == '\n') ++k;
+    from.pos += k;
+    if (IsFinalCtrlZ(from, from.pos - 1)) --k;
+    // Delivered text is raw text with CR LF read as LF; storing it writes
+    // every LF back as CR LF. Both at once: each segment up to an LF loses
+    // a CR right before that LF, then gains CR LF.
+    while (k > 0) {
+      const char* lf = static_cast<const char*>(std::memchr(p, '\n', k));
+      if (lf == nullptr) {
+        if (!Store(to, p, k)) return CopyResult::WriteFailed;
+        break;
+      }
+      size_t before = static_cast<size_t>(lf - p);
+      const size_t used = before + 1;
+      if (before > 0 && p[before - 1] == '\r') --before;
+      if (!Store(to, p, before) || !Store(to, "\r\n", 2)) {
+        return CopyResult::WriteFailed;
+      }
+      p += used;
+      k -= used;
+    }
+  }
+}
+
+int CloseAllStreams() {
+  int closed = 0;
+  while (!gOpenStreams.empty()) {
+    Close(*gOpenStreams.back());
+    ++closed;
+  }
+  return closed;
+}
+
+size_t OpenStreamCount() { return gOpenStreams.size(); }
+
+}  // namespace textio

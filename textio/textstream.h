@@ -1,0 +1,102 @@
+#pragma once
+// Text-file streams whose stored form has CR LF line ends.
+//
+// Reading delivers a CR LF pair as a single LF, keeps a lone CR, reads a bare
+// LF like any other line end, and does not deliver a Ctrl-Z (code 26) that is
+// the last byte of the file. Writing stores every LF as CR LF. Sizes, seek
+// targets and positions always count stored bytes. Every stream opened here
+// is registered until it is closed, so a run can close whatever it left open.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace textio {
+
+struct TextStream;
+
+/// Closes the stream when it is still open, then frees it.
+struct StreamCloser {
+  void operator()(TextStream* stream) const;
+};
+
+/// Owns one stream; null when the open failed.
+using Stream = std::unique_ptr<TextStream, StreamCloser>;
+
+/// Bytes a stream buffers; reads and writes reach the file in blocks of this.
+inline constexpr size_t kStreamBufferSize = 256 * 1024;
+
+/// Opens an existing file for reading. Null on failure, with errno set.
+Stream OpenForReading(std::string_view path);
+
+/// Creates the file, or empties it when it exists, for writing. Null on
+/// failure, with errno set.
+Stream OpenForWriting(std::string_view path);
+
+/// Opens the file for appending, creating it when missing. A Ctrl-Z that is
+/// the file's last byte is removed here; every write goes to the file's
+/// current end, also when another program appended meanwhile. Null on
+/// failure, with errno set.
+Stream OpenForAppending(std::string_view path);
+
+/// Reads one piece into `buf` (of `cells` bytes, at least 1): the characters
+/// up to and including the next line end, at most `cells` - 1 of them, then a
+/// terminating zero. Returns the number of characters stored (which may hold
+/// NUL bytes of the file), 0 at the end of the file, -1 on a read error.
+long ReadPiece(TextStream& stream, char* buf, size_t cells);
+
+/// What is left to read.
+enum class Remaining { Something, Nothing, ReadError };
+
+/// Tells whether a further ReadPiece would deliver anything, without
+/// consuming it.
+Remaining Peek(TextStream& stream);
+
+/// Moves to the end; returns the stored size there, or -1 on failure.
+int64_t SeekToEnd(TextStream& stream);
+
+/// Moves to `offset` stored bytes from the start; it may land anywhere, also
+/// between the CR and the LF of a line end. False on failure.
+bool SeekTo(TextStream& stream, int64_t offset);
+
+/// Stored bytes before the next character to read, or stored bytes written
+/// so far (buffered ones included) since the open.
+int64_t Position(const TextStream& stream);
+
+/// Writes `text`, storing each LF as CR LF. False once any write of this
+/// stream has failed; the stream then writes nothing more.
+bool Write(TextStream& stream, std::string_view text);
+
+/// Hands every buffered byte to the file. False on failure.
+bool Flush(TextStream& stream);
+
+/// Flushes and closes. True only when every write, the flush and the close
+/// succeeded. A closed stream stays closed; closing it again returns true.
+bool Close(TextStream& stream);
+
+/// False once the stream was closed, by Close or by CloseAllStreams.
+bool IsOpen(const TextStream& stream);
+
+/// The file descriptor of an open stream, -1 once closed.
+int Descriptor(const TextStream& stream);
+
+enum class CopyResult { Done, ReadFailed, WriteFailed };
+
+/// Copies everything `from` has left to read into `to`, exactly as reading
+/// it piece by piece and writing every piece would, in large blocks.
+CopyResult CopyRest(TextStream& from, TextStream& to);
+
+/// A write stream over a descriptor that it neither owns nor registers, and
+/// whose writes never meet a planned failure: the console. Closing it only
+/// flushes it.
+Stream WrapOutputDescriptor(int fd);
+
+/// Closes every stream opened here and still open; returns how many. The
+/// standard streams are never among them.
+int CloseAllStreams();
+
+/// How many streams opened here are still open.
+size_t OpenStreamCount();
+
+}  // namespace textio

@@ -1,0 +1,307 @@
+#include "textio/textstream.h"
+
+#include <cerrno>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <random>
+#include <unistd.h>
+#include <string>
+#include <vector>
+
+#include "tests/testutil.h"
+#include "textio/sys.h"
+
+namespace {
+
+using testutil::ReadFile;
+using testutil::TempDir;
+using testutil::WriteFile;
+
+// The rules of reading, written the plain way: CR LF is LF, a lone CR stays,
+// a Ctrl-Z that is the last byte is not there.
+std::string Delivered(const std::string& raw) {
+  std::string text;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
+    if (raw[i] == 26 && i + 1 == raw.size()) continue;
+    text += raw[i];
+  }
+  return text;
+}
+
+std::vector<std::string> Pieces(textio::TextStream& stream, size_t cells = 1024) {
+  std::vector<std::string> pieces;
+  std::vector<char> buf(cells);
+  for (;;) {
+    const long n = textio::ReadPiece(stream, buf.data(), cells);
+    if (n <= 0) {
+      EXPECT_EQ(n, 0);
+      return pieces;
+    }
+    EXPECT_EQ(buf[static_cast<size_t>(n)], '\0');
+    pieces.emplace_back(buf.data(), static_cast<size_t>(n));
+  }
+}
+
+class TextStreamTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    textio::ResetSys();
+    textio::CloseAllStreams();
+  }
+  textio::Stream OpenWith(const std::string& raw) {
+    WriteFile(dir / "f", raw);
+    textio::Stream stream = textio::OpenForReading(dir / "f");
+    EXPECT_TRUE(stream);
+    return stream;
+  }
+  TempDir dir;
+};
+
+struct ReadCase {
+  const char* name;
+  std::string raw;
+  size_t cells;
+  std::vector<std::string> pieces;
+};
+
+TEST_F(TextStreamTest, ReadsPiecesByTheLineEndRules) {
+  const std::string z(1, '\x1a');
+  const std::string nul(1, '\0');
+  const std::vector<ReadCase> cases = {
+      {"crlf lines", "ab\r\ncd\r\n", 1024, {"ab\n", "cd\n"}},
+      {"bare lf", "ab\ncd\n", 1024, {"ab\n", "cd\n"}},
+      {"mixed, last line open", "a\r\nb\nc", 1024, {"a\n", "b\n", "c"}},
+      {"lone cr stays", "a\rb\r\n", 1024, {"a\rb\n"}},
+      {"cr cr lf", "a\r\r\n", 1024, {"a\r\n"}},
+      {"cr at the end", "a\r", 1024, {"a\r"}},
+      {"final ctrl-z", "a\r\n" + z, 1024, {"a\n"}},
+      {"cr then final ctrl-z", "a\r" + z, 1024, {"a\r"}},
+      {"ctrl-z inside", "a" + z + "b\n" + z + z, 1024, {"a" + z + "b\n", z}},
+      {"only ctrl-z", z, 1024, {}},
+      {"empty file", "", 1024, {}},
+      {"nul bytes pass", "a" + nul + "b\n", 1024, {"a" + nul + "b\n"}},
+      {"empty lines", "\r\n\n\r\n", 1024, {"\n", "\n", "\n"}},
+      {"limit before the line end", "abcd\r\n", 5, {"abcd", "\n"}},
+      {"cr lf is one character", "abc\r\n", 5, {"abc\n"}},
+      {"limit inside a line", "abcdefghij\n", 5, {"abcd", "efgh", "ij\n"}},
+      {"lone cr at the limit", "abcd\rx\n", 5, {"abcd", "\rx\n"}},
+  };
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    textio::Stream stream = OpenWith(c.raw);
+    EXPECT_EQ(Pieces(*stream, c.cells), c.pieces);
+  }
+}
+
+TEST_F(TextStreamTest, LineOf1023CharactersIsTwoPieces) {
+  const std::string line(1023, 'x');
+  textio::Stream stream = OpenWith(line + "\r\n" + std::string(1022, 'y') + "\r\n");
+  EXPECT_EQ(Pieces(*stream),
+            (std::vector<std::string>{line, "\n", std::string(1022, 'y') + "\n"}));
+}
+
+TEST_F(TextStreamTest, SeeksAndPositionsCountStoredBytes) {
+  const std::string z(1, '\x1a');
+  textio::Stream stream = OpenWith("ab\r\ncd\r\n" + z);
+  EXPECT_EQ(textio::SeekToEnd(*stream), 9);
+  char buf[1024];
+  struct Landing {
+    int64_t at;
+    std::string piece;
+    int64_t after;
+  };
+  const std::vector<Landing> landings = {
+      {0, "ab\n", 4},  // the first character of a line
+      {1, "b\n", 4},
+      {2, "\n", 4},    // on the CR: an empty line
+      {3, "\n", 4},    // between the CR and the LF: the same
+      {5, "d\n", 8},
+  };
+  for (const Landing& l : landings) {
+    SCOPED_TRACE(l.at);
+    ASSERT_TRUE(textio::SeekTo(*stream, l.at));
+    EXPECT_EQ(textio::Position(*stream), l.at);
+    const long n = textio::ReadPiece(*stream, buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), l.piece);
+    EXPECT_EQ(textio::Position(*stream), l.after);
+  }
+  ASSERT_TRUE(textio::SeekTo(*stream, 8));
+  EXPECT_EQ(textio::Peek(*stream), textio::Remaining::Nothing);  // only the Ctrl-Z
+  EXPECT_EQ(textio::ReadPiece(*stream, buf, sizeof buf), 0);
+  EXPECT_EQ(textio::Position(*stream), 9);
+  ASSERT_TRUE(textio::SeekTo(*stream, 7));
+  EXPECT_EQ(textio::Peek(*stream), textio::Remaining::Something);
+}
+
+// Files larger than the buffer, with every special byte placed around the
+// block boundaries, read piece by piece and copied in bulk: both must give
+// what the plain rules give.
+TEST_F(TextStreamTest, LargeFilesReadAndCopyLikeThePlainRules) {
+  std::mt19937 random(7);
+  const char alphabet[] = {'a', 'b', '\r', '\n', '\x1a', '\0', ' '};
+  std::vector<std::string> raws;
+  for (size_t boundary : {textio::kStreamBufferSize - 1, textio::kStreamBufferSize,
+                          textio::kStreamBufferSize + 1}) {
+    std::string raw(textio::kStreamBufferSize * 2 + 100, 'q');
+    raw[boundary - 1] = '\r';
+    raw[boundary] = '\n';
+    raw[boundary + 40] = '\r';
+    raw.back() = '\x1a';
+    raws.push_back(raw);
+  }
+  std::string noise(textio::kStreamBufferSize * 3, 'x');
+  for (char& c : noise) c = alphabet[random() % sizeof alphabet];
+  raws.push_back(noise);
+  raws.push_back(noise + "\r");
+  raws.push_back(noise + "\x1a");
+
+  for (size_t i = 0; i < raws.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string& raw = raws[i];
+    std::string joined;
+    {
+      textio::Stream stream = OpenWith(raw);
+      for (const std::string& piece : Pieces(*stream)) {
+        ASSERT_LE(piece.size(), 1023u);
+        joined += piece;
+      }
+      EXPECT_EQ(textio::Position(*stream), static_cast<int64_t>(raw.size()));
+    }
+    EXPECT_EQ(joined, Delivered(raw));
+
+    textio::Stream source = OpenWith(raw);
+    textio::Stream copy = textio::OpenForWriting(dir / "copy");
+    ASSERT_TRUE(copy);
+    ASSERT_EQ(textio::CopyRest(*source, *copy), textio::CopyResult::Done);
+    const int64_t written = textio::Position(*copy);
+    ASSERT_TRUE(textio::Close(*copy));
+    const std::string expected = testutil::Stored(Delivered(raw));
+    EXPECT_EQ(ReadFile(dir / "copy"), expected);
+    EXPECT_EQ(written, static_cast<int64_t>(expected.size()));
+  }
+}
+
+TEST_F(TextStreamTest, CopyStartsWhereReadingStopped) {
+  textio::Stream source = OpenWith("skip me\r\nkeep\nme\r\n");
+  char buf[1024];
+  ASSERT_EQ(textio::ReadPiece(*source, buf, sizeof buf), 8);
+  textio::Stream copy = textio::OpenForWriting(dir / "copy");
+  ASSERT_EQ(textio::CopyRest(*source, *copy), textio::CopyResult::Done);
+  ASSERT_TRUE(textio::Close(*copy));
+  EXPECT_EQ(ReadFile(dir / "copy"), "keep\r\nme\r\n");
+}
+
+TEST_F(TextStreamTest, WritingStoresEveryLfAsCrLf) {
+  textio::Stream out = textio::OpenForWriting(dir / "w");
+  ASSERT_TRUE(out);
+  const std::string big(textio::kStreamBufferSize + 10, 'b');
+  ASSERT_TRUE(textio::Write(*out, "a\nb\rc\n\n"));
+  ASSERT_TRUE(textio::Write(*out, big));
+  EXPECT_EQ(textio::Position(*out), static_cast<int64_t>(10 + big.size()));
+  ASSERT_TRUE(textio::Close(*out));
+  EXPECT_FALSE(textio::IsOpen(*out));
+  EXPECT_EQ(ReadFile(dir / "w"), "a\r\nb\rc\r\n\r\n" + big);
+}
+
+TEST_F(TextStreamTest, OpenForWritingEmptiesAnExistingFile) {
+  WriteFile(dir / "w", "old content");
+  textio::Stream out = textio::OpenForWriting(dir / "w");
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(textio::Close(*out));
+  EXPECT_EQ(ReadFile(dir / "w"), "");
+}
+
+TEST_F(TextStreamTest, FailuresAreReportedNotSwallowed) {
+  char buf[1024];
+  {
+    textio::Stream in = OpenWith("abc\n");
+    textio::FailNthCall(textio::Call::Read, 1, EIO);
+    EXPECT_EQ(textio::ReadPiece(*in, buf, sizeof buf), -1);
+  }
+  {
+    textio::Stream in = OpenWith("abc\n");
+    textio::Stream out = textio::OpenForWriting(dir / "w");
+    textio::FailNthCall(textio::Call::Read, 1, EIO);
+    EXPECT_EQ(textio::CopyRest(*in, *out), textio::CopyResult::ReadFailed);
+  }
+  {
+    // A write that fails leaves the stream failed: later writes, the flush
+    // and the close all say so.
+    textio::Stream out = textio::OpenForWriting(dir / "w");
+    ASSERT_TRUE(textio::Write(*out, std::string(textio::kStreamBufferSize, 'x')));
+    textio::FailNthCall(textio::Call::Write, 1, ENOSPC);
+    EXPECT_FALSE(textio::Write(*out, "more"));
+    EXPECT_FALSE(textio::Write(*out, "and more"));
+    EXPECT_FALSE(textio::Close(*out));
+  }
+  {
+    textio::Stream out = textio::OpenForWriting(dir / "w");
+    ASSERT_TRUE(textio::Write(*out, "x\n"));
+    textio::FailNthCall(textio::Call::Write, 1, ENOSPC);
+    EXPECT_FALSE(textio::Flush(*out));
+  }
+  {
+    textio::Stream out = textio::OpenForWriting(dir / "w");
+    textio::FailNthCall(textio::Call::Close, 1, EIO);
+    EXPECT_FALSE(textio::Close(*out));
+    EXPECT_FALSE(textio::IsOpen(*out));
+  }
+  errno = 0;
+  EXPECT_FALSE(textio::OpenForReading(dir / "missing"));
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(TextStreamTest, ShortWritesAreContinued) {
+  textio::SysTable().write = [](int fd, const void* data, size_t n) {
+    return ::write(fd, data, n > 3 ? 3 : n);
+  };
+  textio::Stream out = textio::OpenForWriting(dir / "w");
+  ASSERT_TRUE(textio::Write(*out, "hello\nworld\n"));
+  ASSERT_TRUE(textio::Close(*out));
+  EXPECT_EQ(ReadFile(dir / "w"), "hello\r\nworld\r\n");
+}
+
+TEST_F(TextStreamTest, AppendingCreatesDropsFinalCtrlZAndWritesAtTheEnd) {
+  {
+    textio::Stream log = textio::OpenForAppending(dir / "new");
+    ASSERT_TRUE(log);
+    ASSERT_TRUE(textio::Write(*log, "first\n"));
+  }
+  EXPECT_EQ(ReadFile(dir / "new"), "first\r\n");
+
+  WriteFile(dir / "log", "old\r\n\x1a");
+  textio::Stream log = textio::OpenForAppending(dir / "log");
+  ASSERT_TRUE(log);
+  ASSERT_TRUE(textio::Write(*log, "mine\n"));
+  ASSERT_TRUE(textio::Flush(*log));
+  {
+    std::ofstream other(dir / "log", std::ios::binary | std::ios::app);
+    other << "theirs\r\n";
+  }
+  ASSERT_TRUE(textio::Write(*log, "mine again\n"));
+  ASSERT_TRUE(textio::Close(*log));
+  EXPECT_EQ(ReadFile(dir / "log"), "old\r\nmine\r\ntheirs\r\nmine again\r\n");
+
+  WriteFile(dir / "inner", "a\x1a" "b");
+  ASSERT_TRUE(textio::OpenForAppending(dir / "inner"));
+  EXPECT_EQ(ReadFile(dir / "inner"), "a\x1a" "b");
+}
+
+TEST_F(TextStreamTest, CloseAllStreamsClosesWhatIsStillOpen) {
+  WriteFile(dir / "f", "x\n");
+  textio::Stream a = textio::OpenForReading(dir / "f");
+  textio::Stream b = textio::OpenForAppending(dir / "g");
+  textio::Stream c = textio::OpenForWriting(dir / "h");
+  ASSERT_TRUE(textio::Write(*b, "kept\n"));
+  ASSERT_TRUE(textio::Close(*c));
+  EXPECT_EQ(textio::OpenStreamCount(), 2u);
+  EXPECT_EQ(textio::CloseAllStreams(), 2);
+  EXPECT_EQ(textio::OpenStreamCount(), 0u);
+  EXPECT_FALSE(textio::IsOpen(*a));
+  EXPECT_FALSE(textio::IsOpen(*b));
+  EXPECT_EQ(ReadFile(dir / "g"), "kept\r\n");  // flushed by the close
+  EXPECT_FALSE(textio::Write(*b, "late\n"));
+}
+
+}  // namespace
