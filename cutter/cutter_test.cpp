@@ -1,1 +1,447 @@
+#include "cutter/cutter.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+#include <vector>
+
+#include "config/config.h"
+#include "tests/testutil.h"
+#include "textio/clock.h"
+#include "textio/sys.h"
+
+namespace {
+
+using testutil::ListDir;
+using testutil::ReadFile;
+using testutil::Stored;
+using testutil::WriteFile;
+
+const std::string kTemp = "$$$-!!!.%%%";
+
+// Reading's rules the plain way (CR LF as LF, no final Ctrl-Z), then
+// writing's: the bytes a copy of `raw` stores.
+std::string Recopied(const std::string& raw) {
+  std::string text;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
+    if (raw[i] == 26 && i + 1 == raw.size()) continue;
+    text += raw[i];
+  }
+  return Stored(text);
+}
+
+// The notice line and the empty line of a cut made today.
+std::string NoticeOfToday() {
+  return "On " + cutter::DateText(textio::LocalTime(textio::Now())) +
+         " This File Was Cut To Size By Prunetail V1.0, Copyright (C) 2026 The Prunetail "
+         "Authors\r\n\r\n";
+}
+
+// What the hooks saw, in order.
+std::vector<std::string> gHookCalls;
+
+class CutterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gHookCalls.clear();
+    cutter::SetHooks({
+        [](const std::string& temp) { gHookCalls.push_back("temp " + temp); },
+        [](const std::string& path, int64_t limit, int64_t old) {
+          gHookCalls.push_back("cutting " + path + " " + std::to_string(limit) + " " +
+                               std::to_string(old));
+        },
+        [](int64_t size) { gHookCalls.push_back("new size " + std::to_string(size)); },
+        [](const std::string& words) { gHookCalls.push_back("failure " + words); },
+    });
+  }
+  void TearDown() override {
+    cutter::ResetCutter();
+    config::ResetConfig();
+    textio::ResetSys();
+  }
+  // Cuts `name` in the test directory as the driver does.
+  void Cut(const std::string& name, int32_t limitKB) {
+    cutter::MakeTempName(name);
+    cutter::CutFile(name, cutter::TempName, limitKB);
+  }
+  std::string CuttingLine(const std::string& name, int64_t limit, int64_t old) {
+    return "Cutting \"" + name + "\" Maximum Size - " + std::to_string(limit) +
+           " Current Size - " + std::to_string(old) + "\r\n";
+  }
+
+  testutil::TempDir dir;
+  testutil::ScopedChdir inDir{dir.path()};
+  testutil::ConsoleCapture console;
+};
+
+TEST(KeepSize, ShrinksByTwoThirdsDividingFirst) {
+  EXPECT_EQ(cutter::KeepSizeFor(100, 40), 28);  // 66, 44, 28
+  EXPECT_EQ(cutter::KeepSizeFor(44, 40), 28);   // not 29
+  EXPECT_EQ(cutter::KeepSizeFor(1025, 1024), 682);
+  EXPECT_EQ(cutter::KeepSizeFor(3000, 1024), 888);
+  EXPECT_EQ(cutter::KeepSizeFor(int64_t{6} << 30, int64_t{1} << 32), int64_t{1} << 32);
+}
+
+TEST(MakeTempName, KeepsDriveAndDirectory) {
+  const std::string longDir(300, 'd');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"E:\\logs\\app.log", "E:\\logs\\" + kTemp},
+      {"logs/app.log", "logs/" + kTemp},
+      {"app.log", kTemp},
+      {"D:app.log", "D:" + kTemp},
+      {"a/b\\c.log", "a/b\\" + kTemp},
+      {"/var/log/x", "/var/log/" + kTemp},
+      {"", kTemp},
+      {longDir + "/x.log", longDir + "/" + kTemp},  // not truncated
+  };
+  for (const auto& [path, temp] : cases) {
+    cutter::MakeTempName(path);
+    EXPECT_EQ(cutter::TempName, temp) << path;
+  }
+}
+
+TEST(DateText, DayWithLeadingZeroAndEnglishMonth) {
+  std::tm date{};
+  date.tm_mday = 5;
+  date.tm_mon = 2;
+  date.tm_year = 126;
+  EXPECT_EQ(cutter::DateText(date), "05 Mar 2026");
+  date.tm_mday = 31;
+  date.tm_mon = 11;
+  EXPECT_EQ(cutter::DateText(date), "31 Dec 2026");
+}
+
+TEST_F(CutterTest, CutsToTheNoticeAndTheNewestWholeLines) {
+  const std::string raw = testutil::NumberedLines(300, 10);  // 3000 bytes
+  WriteFile("app.log", raw);
+  Cut("app.log", 1);
+  const std::string expected = NoticeOfToday() + raw.substr(raw.find('\n', 3000 - 888) + 1);
+  EXPECT_EQ(ReadFile("app.log"), expected);
+  EXPECT_EQ(console.Text(), CuttingLine("app.log", 1024, 3000) + "New File Size - " +
+                                std::to_string(expected.size()) + "\r\n");
+  EXPECT_EQ(cutter::CutCount, 1);
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"app.log"});
+  EXPECT_EQ(gHookCalls, (std::vector<std::string>{"cutting app.log 1024 3000",
+                                                  "new size " + std::to_string(expected.size())}));
+}
+
+struct PlaceCase {
+  const char* name;
+  std::string around;  // the bytes around the cut point
+  size_t cutAt;        // where in `around` the cut point falls
+  size_t keptFrom;     // where in `around` the kept part begins
+  int startFromBlank = 0;
+  std::string ending = "";  // the file's last bytes, after padding lines
+  int64_t size = 1600;
+  int32_t limitKB = 1;
+};
+
+// A file of `c.size` bytes whose cut point falls on around[cutAt]: filler
+// lines, `around`, padding lines, `ending`.
+std::string FileFor(const PlaceCase& c, int64_t cutPoint, std::string& tail) {
+  auto lines = [](size_t n, char fill) {
+    if (n == 0) return std::string();
+    if (n == 1) return std::string("\n");
+    return std::string(n - 2, fill) + "\r\n";
+  };
+  const size_t head = static_cast<size_t>(cutPoint) - c.cutAt;
+  const size_t pad = static_cast<size_t>(c.size) - head - c.around.size() - c.ending.size();
+  tail = c.around.substr(c.keptFrom) + lines(pad, 'p') + c.ending;
+  return lines(head, 'f') + c.around + lines(pad, 'p') + c.ending;
+}
+
+TEST_F(CutterTest, KeptPartBeginsWhereTheLinesSay) {
+  const std::string L(1023, 'L');
+  const std::vector<PlaceCase> cases = {
+      {"first character of a line", "x\r\ndropped\r\nkept\r\n", 3, 12},
+      {"inside a line", "some text\r\nkept\r\n", 4, 11},
+      {"on the CR of a line end", "abc\r\nnext\r\n", 3, 5},
+      {"on the LF of a line end", "abc\r\nnext\r\n", 4, 5},
+      {"bare LF lines", "abc\ndef\nghi\n", 1, 4},
+      {"no line end within 1023 characters", "\r\n" + std::string(1500, 'L') + "\r\nrest\r\n", 2,
+       2 + 1023, 0, "", 4000, 2},
+      {"partial line runs to the end", "\r\n" + std::string(710, 'x'), 2, 712},
+      {"final Ctrl-Z is not copied", "ab\r\nkept\r\n", 0, 4, 0, "last\r\n\x1a"},
+      {"lone CR is copied", "ab\r\nk\re\rpt\r\n", 0, 4},
+      {"blank: empty line further on", "ab\r\nxx\r\n\r\nkeep\r\n", 0, 10, 1},
+      {"blank: the line after it is empty too", "ab\r\n\r\n\r\nkeep\r\n", 0, 6, 1},
+      {"blank: empty partial, two empty lines, text", "x\r\n\r\n\r\ntext\r\n", 1, 7, 1},
+      {"blank: empty partial, then text", "ab\r\ntext\r\n", 3, 4, 1},
+      {"blank: only empty lines follow", "x" + [] {
+         std::string s;
+         for (int i = 0; i < 355; ++i) s += "\r\n";
+         return s;
+       }(), 1, 3, 1},
+      {"blank: no empty line before the end", "ab\r\ncd\r\nef\r\n", 0, 4, 1},
+      {"blank: the only empty line is the last", "ab\r\ncd\r\n", 0, 4, 1, "\r\n"},
+      {"blank: a 1023-character line ends in an empty piece", "ab\r\n" + L + "\r\nnext\r\n", 0,
+       4 + 1023 + 2, 1, "", 4000, 2},
+  };
+  for (const PlaceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::StartFromBlank = c.startFromBlank;
+    cutter::CutCount = 0;
+    const int64_t limit = int64_t{c.limitKB} * 1024;
+    const int64_t cutPoint = c.size - cutter::KeepSizeFor(c.size, limit);
+    std::string tail;
+    const std::string raw = FileFor(c, cutPoint, tail);
+    ASSERT_EQ(raw.size(), static_cast<size_t>(c.size));
+    WriteFile("a.log", raw);
+    Cut("a.log", c.limitKB);
+    const std::string expected = NoticeOfToday() + Recopied(tail);
+    EXPECT_EQ(ReadFile("a.log"), expected);
+    EXPECT_EQ(cutter::CutCount, 1);
+  }
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"a.log"});
+}
+
+TEST_F(CutterTest, FilesItLeavesAlone) {
+  struct Case {
+    const char* name;
+    int64_t size;
+    int32_t limitKB;
+    int32_t defaultSize;
+  };
+  const std::vector<Case> cases = {
+      {"size equals the limit", 1024, 1, 50},
+      {"within the default size", 2000, 0, 2},
+      {"default size 0 and no limit", 100000, 0, 0},
+      {"negative default size", 100000, -3, -5},
+      {"a limit of 2^22 + 1 KB is over 4 GiB, not 1 KB", 5000, 4194305, 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::DefaultSize = c.defaultSize;
+    const std::string raw = testutil::NumberedLines(static_cast<int>(c.size / 10), 10);
+    WriteFile("a.log", raw);
+    Cut("a.log", c.limitKB);
+    EXPECT_EQ(ReadFile("a.log"), raw);
+  }
+  EXPECT_EQ(console.Text(), "");
+  EXPECT_EQ(cutter::CutCount, 0);
+  EXPECT_TRUE(gHookCalls.empty());
+}
+
+TEST_F(CutterTest, NoLimitMeansTheDefaultSize) {
+  config::DefaultSize = 1;
+  WriteFile("a.log", testutil::NumberedLines(300, 10));
+  Cut("a.log", 0);
+  EXPECT_EQ(console.Text().substr(0, CuttingLine("a.log", 1024, 3000).size()),
+            CuttingLine("a.log", 1024, 3000));
+  EXPECT_EQ(cutter::CutCount, 1);
+}
+
+TEST_F(CutterTest, MissingFileIsReported) {
+  config::DefaultSize = 0;  // reported even when nothing could be kept
+  Cut("missing.log", 0);
+  Cut("no\\such\\dir.log", 1);
+  EXPECT_EQ(console.Text(),
+            "Error Can't Open \"missing.log\"\r\nError Can't Open \"no\\such\\dir.log\"\r\n");
+  EXPECT_TRUE(gHookCalls.empty());
+}
+
+TEST_F(CutterTest, TemporaryFileThatCannotBeCreated) {
+  const std::string raw = testutil::NumberedLines(300, 10);
+  WriteFile("a.log", raw);
+  cutter::CutFile("a.log", "nodir/" + kTemp, 1);
+  std::filesystem::create_directory(kTemp);  // a directory where the file would go
+  Cut("a.log", 1);
+  EXPECT_EQ(console.Text(),
+            "Error Can't Open \"nodir/" + kTemp + "\"\r\nError Can't Open \"" + kTemp + "\"\r\n");
+  EXPECT_EQ(gHookCalls, (std::vector<std::string>{"temp nodir/" + kTemp, "temp " + kTemp}));
+  EXPECT_EQ(ReadFile("a.log"), raw);
+  EXPECT_EQ(cutter::CutCount, 0);
+}
+
+TEST_F(CutterTest, LeftoverTemporaryFileIsReused) {
+  WriteFile(kTemp, std::string(5000, 'j'));
+  const std::string raw = testutil::NumberedLines(300, 10);
+  WriteFile("a.log", raw);
+  Cut("a.log", 1);
+  EXPECT_EQ(ReadFile("a.log"), NoticeOfToday() + raw.substr(raw.find('\n', 3000 - 888) + 1));
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"a.log"});
+}
+
+TEST_F(CutterTest, FileThatIsItsOwnTemporaryFileIsNotTouched) {
+  const std::string raw = testutil::NumberedLines(300, 10);
+  std::filesystem::create_directory("sub");
+  WriteFile(kTemp, raw);
+  WriteFile("sub/" + kTemp, raw);
+  WriteFile("linked.log", raw);
+  Cut(kTemp, 1);
+  Cut("sub\\" + kTemp, 1);
+  std::filesystem::remove(kTemp);
+  std::filesystem::create_hard_link("linked.log", kTemp);
+  Cut("linked.log", 1);
+  Cut("linked.log", 100);  // within its limit: no word about it
+  const std::string words = "\",It Is The TEMP File!";
+  EXPECT_EQ(console.Text(), "Error Can't Cut \"" + kTemp + words + "\r\nError Can't Cut \"sub\\" +
+                                kTemp + words + "\r\nError Can't Cut \"linked.log" + words +
+                                "\r\n");
+  EXPECT_EQ(gHookCalls.size(), 3u);
+  EXPECT_EQ(gHookCalls[2], "failure Error Can't Cut \"linked.log" + words);
+  EXPECT_EQ(ReadFile(kTemp), raw);
+  EXPECT_EQ(ReadFile("sub/" + kTemp), raw);
+  EXPECT_EQ(ReadFile("linked.log"), raw);
+  EXPECT_EQ(cutter::CutCount, 0);
+}
+
+// The hooks come at their points: the cutting hook before its console line,
+// the new-size hook once the copy is complete and closed on disk.
+TEST_F(CutterTest, HooksSeeTheCutAtTheirPoints) {
+  static testutil::ConsoleCapture* capture;
+  capture = &console;
+  cutter::SetHooks({nullptr,
+                    [](const std::string&, int64_t, int64_t) {
+                      gHookCalls.push_back("console at cutting: " + capture->Text());
+                    },
+                    [](int64_t size) {
+                      gHookCalls.push_back("console at new size: " + capture->Text());
+                      const auto stored = ReadFile(kTemp);
+                      gHookCalls.push_back("temp holds " + std::to_string(stored ? stored->size() : 0) +
+                                           " of " + std::to_string(size));
+                    },
+                    nullptr});
+  WriteFile("a.log", testutil::NumberedLines(300, 10));
+  Cut("a.log", 1);
+  ASSERT_EQ(gHookCalls.size(), 3u);
+  EXPECT_EQ(gHookCalls[0], "console at cutting: ");
+  EXPECT_EQ(gHookCalls[1], "console at new size: " + CuttingLine("a.log", 1024, 3000));
+  const std::string size = std::to_string(ReadFile("a.log")->size());
+  EXPECT_EQ(gHookCalls[2], "temp holds " + size + " of " + size);
+}
+
+TEST_F(CutterTest, FilesOver4GiBAreMeasuredInFull) {
+  const int64_t sparse = int64_t{5} << 30;
+  const std::string lines = testutil::NumberedLines(20000, 100);  // about 2 MB
+  {
+    const int fd = open("big.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, lines.data(), lines.size(), sparse),
+              static_cast<ssize_t>(lines.size()));
+    close(fd);
+  }
+  const int64_t size = sparse + static_cast<int64_t>(lines.size());
+  Cut("big.log", 1024);
+  const int64_t cutPoint = size - cutter::KeepSizeFor(size, 1024 * 1024) - sparse;
+  ASSERT_GT(cutPoint, 0);
+  const std::string expected =
+      NoticeOfToday() + lines.substr(lines.find('\n', static_cast<size_t>(cutPoint)) + 1);
+  EXPECT_EQ(ReadFile("big.log"), expected);
+  EXPECT_EQ(console.Text(), CuttingLine("big.log", 1048576, size) + "New File Size - " +
+                                std::to_string(expected.size()) + "\r\n");
+}
+
+// A failure anywhere in the copy leaves the file as it was and no temporary
+// file behind, and the file is not counted.
+class CutterFailureTest : public CutterTest {
+ protected:
+  void SetUp() override {
+    CutterTest::SetUp();
+    raw = testutil::NumberedLines(30000, 100);  // 3 MB: several blocks
+    WriteFile("a.log", raw);
+  }
+  void ExpectUntouched() {
+    EXPECT_EQ(ReadFile("a.log"), raw);
+    EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"a.log"});
+    EXPECT_EQ(cutter::CutCount, 0);
+  }
+  std::string raw;
+  const std::string cutting = CuttingLine("a.log", 2048000, 3000000);
+};
+
+TEST_F(CutterFailureTest, EveryWriteOfTheCopyInTurn) {
+  const long before = textio::CallCount(textio::Call::Write);
+  Cut("a.log", 2000);
+  const long writes = textio::CallCount(textio::Call::Write) - before;
+  ASSERT_GE(writes, 4);
+  const std::string tempFailure = "Error Can't Write \"" + kTemp + "\",Please Check Disk!";
+  for (long n = 1; n <= writes; ++n) {
+    SCOPED_TRACE(n);
+    WriteFile("a.log", raw);
+    cutter::CutCount = 0;
+    gHookCalls.clear();
+    testutil::ConsoleCapture fresh;
+    textio::FailNthCall(textio::Call::Write, n, ENOSPC);
+    Cut("a.log", 2000);
+    EXPECT_EQ(fresh.Text(), cutting + tempFailure + "\r\n");
+    EXPECT_EQ(gHookCalls.back(), "failure " + tempFailure);
+    ExpectUntouched();
+  }
+}
+
+TEST_F(CutterFailureTest, CloseOfTheCopy) {
+  textio::FailNthCall(textio::Call::Close, 1, EIO);
+  Cut("a.log", 2000);
+  EXPECT_EQ(console.Text(), cutting + "Error Can't Write \"" + kTemp + "\",Please Check Disk!\r\n");
+  ExpectUntouched();
+}
+
+TEST_F(CutterFailureTest, EveryReadAfterTheCutPointInTurn) {
+  const long before = textio::CallCount(textio::Call::Read);
+  Cut("a.log", 2000);
+  const long reads = textio::CallCount(textio::Call::Read) - before;
+  ASSERT_GE(reads, 4);
+  const std::string readFailure = "Error Can't Read \"a.log\",Please Check Disk!\r\n";
+  for (long n = 1; n < reads; ++n) {  // the last read only finds the end
+    SCOPED_TRACE(n);
+    WriteFile("a.log", raw);
+    cutter::CutCount = 0;
+    testutil::ConsoleCapture fresh;
+    textio::FailNthCall(textio::Call::Read, n, EIO);
+    Cut("a.log", 2000);
+    EXPECT_EQ(fresh.Text(), (n == 1 ? "" : cutting) + readFailure);
+    ExpectUntouched();
+  }
+}
+
+TEST_F(CutterFailureTest, RenameOverTheFile) {
+  textio::FailNthCall(textio::Call::Rename, 1, EACCES);
+  Cut("a.log", 2000);
+  const std::string text = console.Text();
+  EXPECT_EQ(text.substr(0, cutting.size()), cutting);
+  EXPECT_NE(text.find("\r\nNew File Size - "), std::string::npos);
+  EXPECT_EQ(text.substr(text.find("\r\n", cutting.size()) + 2),
+            "Error Can't Replace \"a.log\",Please Check Disk!\r\n");
+  EXPECT_EQ(gHookCalls.back(), "failure Error Can't Replace \"a.log\",Please Check Disk!");
+  ExpectUntouched();
+}
+
+// A real full disk: a small tmpfs, filled up. Needs the right to mount.
+TEST_F(CutterTest, FullDiskLeavesTheFileWhole) {
+  std::filesystem::create_directory("disk");
+  if (geteuid() != 0 || mount("tmpfs", "disk", "tmpfs", 0, "size=256k") != 0) {
+    GTEST_SKIP() << "mounting a small tmpfs needs root";
+  }
+  struct Unmount {
+    ~Unmount() { umount2("disk", MNT_DETACH); }
+  } unmount;
+  const std::string raw = testutil::NumberedLines(1500, 100);  // 150 KB
+  WriteFile("disk/a.log", raw);
+  {
+    const int fd = open("disk/fill", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'z');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(ftruncate(fd, lseek(fd, 0, SEEK_END) - 16384), 0);  // 16 KB left
+    close(fd);
+  }
+  Cut("disk/a.log", 100);
+  EXPECT_EQ(console.Text(), CuttingLine("disk/a.log", 102400, 150000) + "Error Can't Write \"disk/" +
+                                kTemp + "\",Please Check Disk!\r\n");
+  EXPECT_EQ(ReadFile("disk/a.log"), raw);
+  EXPECT_EQ(ListDir("disk"), (std::vector<std::string>{"a.log", "fill"}));
+  EXPECT_EQ(cutter::CutCount, 0);
+
+  std::filesystem::remove("disk/fill");
+  Cut("disk/a.log", 100);
+  EXPECT_EQ(cutter::CutCount, 1);
+  EXPECT_EQ(ListDir("disk"), std::vector<std::string>{"a.log"});
+}
+
+}  // namespace

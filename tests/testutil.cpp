@@ -82,7 +82,7 @@ std::vector<std::string> ListDir(const std::string& dir) {
 std::string NumberedLines(int count, int width, const std::string& lineEnd) {
   std::string text;
   for (int i = 1; i <= count; ++i) {
-    std::string line = "line " + std::to_string(i) + " ";
+    std::string line = std::to_string(i) + " ";
     while (static_cast<int>(line.size() + lineEnd.size()) < width) line += 'x';
     text += line + lineEnd;
   }

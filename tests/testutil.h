@@ -52,8 +52,8 @@ bool Exists(const std::string& path);
 /// Names in `dir`, sorted, without "." and "..".
 std::vector<std::string> ListDir(const std::string& dir);
 
-/// `count` numbered lines of about `width` bytes each, every one ending in
-/// `lineEnd`.
+/// `count` numbered lines of `width` bytes each (longer only where the
+/// number does not fit), every one ending in `lineEnd`.
 std::string NumberedLines(int count, int width, const std::string& lineEnd = "\r\n");
 
 /// The stored form of text: every LF as CR LF.
