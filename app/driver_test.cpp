@@ -1,1 +1,163 @@
+#include "app/driver.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "config/config.h"
+#include "cutter/cutter.h"
+#include "tests/testutil.h"
+#include "textio/sys.h"
+#include "textio/textstream.h"
+
+namespace {
+
+using testutil::ReadFile;
+using testutil::WriteFile;
+
+const std::string kBanner =
+    "                              Prunetail  V1.0\r\n"
+    "                      Copyright (C) 2026 The Prunetail Authors\r\n\r\n";
+
+std::vector<std::string> gEvents;
+
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gEvents.clear();
+    // The failure path reads standard input: give it an empty one.
+    savedStdin = dup(STDIN_FILENO);
+    const int empty = open("/dev/null", O_RDONLY);
+    dup2(empty, STDIN_FILENO);
+    close(empty);
+  }
+  void TearDown() override {
+    dup2(savedStdin, STDIN_FILENO);
+    close(savedStdin);
+    textio::CloseAllStreams();
+    config::ResetConfig();
+    cutter::ResetCutter();
+    textio::ResetSys();
+  }
+  int Run(const std::string& cfg, app::RunHooks hooks = {}) {
+    WriteFile("Prunetal.CFG", cfg);
+    return app::RunProgram(hooks);
+  }
+  // A 3000-byte file that a 1 KB limit cuts.
+  void Big(const std::string& name) { WriteFile(name, testutil::NumberedLines(300, 10)); }
+
+  int savedStdin = -1;
+  testutil::TempDir dir;
+  testutil::ScopedChdir inDir{dir.path()};
+  testutil::ConsoleCapture console;
+};
+
+TEST_F(DriverTest, ClosingCountTakesItsThreeForms) {
+  struct Case {
+    const char* cfg;
+    const char* count;
+  };
+  const std::vector<Case> cases = {
+      {"", "Did'nt Cut Any Files In This Session"},
+      {"Cut a.log 1\n", "Cut One File In This Session"},
+      {"Cut a.log 1\nCut b.log 1\nCut c.log 1\n", "Cut 3 Files In This Session"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cfg);
+    Big("a.log");
+    Big("b.log");
+    Big("c.log");
+    cutter::CutCount = 0;
+    testutil::ConsoleCapture fresh;
+    EXPECT_EQ(Run(c.cfg), app::kExitDone);
+    const std::string text = fresh.Text();
+    EXPECT_EQ(text.substr(0, kBanner.size()), kBanner);
+    const std::string tail = std::string("\r\nPrunetail ") + c.count + "\r\n";
+    ASSERT_GE(text.size(), tail.size());
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+  }
+}
+
+TEST_F(DriverTest, EntriesInOrderThenTheActivityLogByItsOwnLimit) {
+  Big("a.log");
+  Big("act.log");
+  EXPECT_EQ(Run("Log act.log 1\nCut missing.log 1\nCut a.log 1\nCut a.log 1\n"), 0);
+  const std::string text = console.Text();
+  const size_t missing = text.find("Error Can't Open \"missing.log\"");
+  const size_t a = text.find("Cutting \"a.log\"");
+  const size_t log = text.find("Cutting \"act.log\"");
+  ASSERT_NE(missing, std::string::npos);
+  ASSERT_NE(a, std::string::npos);
+  ASSERT_NE(log, std::string::npos);
+  EXPECT_LT(missing, a);
+  EXPECT_LT(a, log);
+  EXPECT_EQ(text.find("Cutting \"a.log\"", a + 1), std::string::npos);  // within its limit now
+  EXPECT_NE(text.find("\r\nPrunetail Cut 2 Files In This Session\r\n"), std::string::npos);
+}
+
+TEST_F(DriverTest, MissingActivityLogIsReportedAtTheEnd) {
+  EXPECT_EQ(Run("Log nodir/act.log 1\n"), 0);
+  EXPECT_EQ(console.Text(), kBanner +
+                                "Error Can't Open \"nodir/act.log\"\r\n"
+                                "\r\nPrunetail Did'nt Cut Any Files In This Session\r\n");
+}
+
+TEST_F(DriverTest, HooksComeAtTheirPointsOfTheRun) {
+  static testutil::ConsoleCapture* capture;
+  static textio::Stream held;
+  capture = &console;
+  app::RunHooks hooks;
+  hooks.Start = [] {
+    gEvents.push_back("start, log " + config::LogFileName + ", list " +
+                      (config::CutList.First ? "full" : "empty") + ", console " +
+                      std::to_string(capture->Text().size()));
+    held = textio::OpenForAppending("held.txt");
+  };
+  hooks.Finish = [] {
+    gEvents.push_back(std::string("finish, list ") + (config::CutList.First ? "full" : "empty") +
+                      ", cut " + std::to_string(cutter::CutCount) + ", held " +
+                      (textio::IsOpen(*held) ? "open" : "closed"));
+  };
+  Big("a.log");
+  Big("act.log");
+  EXPECT_EQ(Run("Log act.log 1\nCut a.log 1\n", hooks), 0);
+  EXPECT_EQ(gEvents, (std::vector<std::string>{
+                         "start, log act.log, list full, console " + std::to_string(kBanner.size()),
+                         "finish, list empty, cut 1, held open"}));
+  EXPECT_FALSE(textio::IsOpen(*held));  // closed before the log's own cut
+  EXPECT_EQ(cutter::CutCount, 2);
+  held.reset();
+}
+
+TEST_F(DriverTest, WithoutConfigurationItPromptsAndEnds255) {
+  app::RunHooks hooks;
+  hooks.Start = [] { gEvents.push_back("start"); };
+  EXPECT_EQ(app::RunProgram(hooks), app::kExitNoConfig);
+  EXPECT_EQ(console.Text(), kBanner +
+                                "Could'nt Open \"Prunetal.CFG\",Please Check Its In The Same Folder "
+                                "As \"EXE\" \r\n\r\nPress 'Return' Key!\r\n");
+  EXPECT_TRUE(gEvents.empty());
+}
+
+TEST_F(DriverTest, RunningOutOfMemoryCutsNothing) {
+  static int allocations;
+  allocations = 0;
+  config::SetEntryAllocator([]() -> config::CutEntry* {
+    return ++allocations < 2 ? new config::CutEntry{} : nullptr;
+  });
+  Big("a.log");
+  Big("act.log");
+  EXPECT_EQ(Run("Log act.log 1\nCut a.log 1\nCut b.log 1\n"), app::kExitNoConfig);
+  EXPECT_EQ(console.Text(), kBanner +
+                                "Error allocating memory.\r\n\r\nRan out of Memory!\r\n"
+                                "Could'nt Open \"Prunetal.CFG\",Please Check Its In The Same Folder "
+                                "As \"EXE\" \r\n\r\nPress 'Return' Key!\r\n");
+  EXPECT_EQ(ReadFile("a.log"), testutil::NumberedLines(300, 10));
+  EXPECT_EQ(ReadFile("act.log"), testutil::NumberedLines(300, 10));
+  EXPECT_EQ(config::CutList.First, nullptr);
+  EXPECT_EQ(textio::OpenStreamCount(), 0u);
+}
+
+}  // namespace
