@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "activitylog/activitylog.h"
 #include "config/config.h"
 #include "config/fixed_texts.h"
 #include "cutter/cutter.h"
@@ -55,11 +56,21 @@ int RunProgram(const RunHooks& hooks) {
   }
   config::FreeEntries();
   if (hooks.Finish != nullptr) hooks.Finish();
+  if (hooks.Close != nullptr) hooks.Close();
   textio::CloseAllStreams();
   // The activity log is closed now, so its own cut leaves no line in it.
   if (!config::LogFileName.empty()) CutOne(config::LogFileName, config::LogMaxSize);
   PrintClosingCount();
   return kExitDone;
+}
+
+int RunWithActivityLog() {
+  cutter::SetHooks(activitylog::CutterHooks());
+  RunHooks hooks;
+  hooks.Start = activitylog::OpenActivityLog;
+  hooks.Finish = activitylog::FinishActivityLog;
+  hooks.Close = activitylog::CloseActivityLog;
+  return RunProgram(hooks);
 }
 
 }  // namespace app

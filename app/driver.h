@@ -10,6 +10,8 @@ struct RunHooks {
   void (*Start)() = nullptr;
   /// After the cut list was released, before every open stream is closed.
   void (*Finish)() = nullptr;
+  /// When every open stream is closed, before the activity log's own cut.
+  void (*Close)() = nullptr;
 };
 
 /// Exit status of a run that loaded its configuration.
@@ -23,5 +25,9 @@ inline constexpr int kExitNoConfig = 255;
 /// the failure message, the prompt and one character read from standard
 /// input.
 int RunProgram(const RunHooks& hooks);
+
+/// RunProgram with the activity log wired in: its run hooks, and its line
+/// writer in the cutter's hooks.
+int RunWithActivityLog();
 
 }  // namespace app

@@ -9,5 +9,5 @@ int main() {
   // A console nobody reads any more must not end a run in the middle of a
   // cut; the messages are simply lost then.
   std::signal(SIGPIPE, SIG_IGN);
-  return app::RunProgram(app::RunHooks{});
+  return app::RunWithActivityLog();
 }

@@ -1,12 +1,9 @@
 // Runs the built program in fresh directories and checks its exact console
 // bytes, the files it leaves and its exit status.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "tests/testutil.h"
@@ -21,40 +18,11 @@ const std::string kBanner =
     "                              Prunetail  V1.0\r\n"
     "                      Copyright (C) 2026 The Prunetail Authors\r\n\r\n";
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using testutil::Outcome;
 
-// Runs prunetail in `dir` with standard input from `input` (a path).
 Outcome RunIn(const std::string& dir, const std::vector<std::string>& args = {},
               const std::string& input = "/dev/null") {
-  testutil::TempDir capture;
-  const std::string outPath = capture / "out";
-  const std::string errPath = capture / "err";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int in = open(input.c_str(), O_RDONLY);
-    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0 || chdir(dir.c_str()) != 0) _exit(127);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::vector<char*> argv{const_cast<char*>(PRUNETAIL_BINARY)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(PRUNETAIL_BINARY, argv.data());
-    _exit(127);
-  }
-  Outcome outcome;
-  int raw = 0;
-  waitpid(pid, &raw, 0);
-  outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  outcome.out = ReadFile(outPath).value_or("");
-  outcome.err = ReadFile(errPath).value_or("");
-  return outcome;
+  return testutil::RunBinary(PRUNETAIL_BINARY, dir, args, input);
 }
 
 std::string Cutting(const std::string& path, long long limit, long long old) {
@@ -144,8 +112,9 @@ TEST(EndToEnd, ActivityLogAloneIsCutByItsOwnLimit) {
   WriteFile(dir / "act.log", testutil::NumberedLines(300, 10));
   WriteFile(dir / "Prunetal.CFG", "Log act.log 1\n");
   const Outcome run = RunIn(dir.path());
-  EXPECT_EQ(run.out.substr(0, kBanner.size() + Cutting("act.log", 1024, 3000).size()),
-            kBanner + Cutting("act.log", 1024, 3000));
+  // The run's own lines (179 bytes) come on top before the log's cut.
+  EXPECT_EQ(run.out.substr(0, kBanner.size() + Cutting("act.log", 1024, 3179).size()),
+            kBanner + Cutting("act.log", 1024, 3179));
   const std::string tail = "\r\nPrunetail Cut One File In This Session\r\n";
   EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail);
   EXPECT_EQ(run.status, 0);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "textio/console.h"
@@ -87,6 +88,35 @@ std::string NumberedLines(int count, int width, const std::string& lineEnd) {
     text += line + lineEnd;
   }
   return text;
+}
+
+Outcome RunBinary(const std::string& binary, const std::string& dir,
+                  const std::vector<std::string>& args, const std::string& input) {
+  TempDir capture;
+  const std::string outPath = capture / "out";
+  const std::string errPath = capture / "err";
+  std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = open(input.c_str(), O_RDONLY);
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0 || chdir(dir.c_str()) != 0) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+  }
+  Outcome outcome;
+  int raw = 0;
+  if (pid < 0 || waitpid(pid, &raw, 0) != pid) return outcome;
+  outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  outcome.out = ReadFile(outPath).value_or("");
+  outcome.err = ReadFile(errPath).value_or("");
+  return outcome;
 }
 
 std::string Stored(const std::string& text) {

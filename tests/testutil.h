@@ -56,6 +56,19 @@ std::vector<std::string> ListDir(const std::string& dir);
 /// number does not fit), every one ending in `lineEnd`.
 std::string NumberedLines(int count, int width, const std::string& lineEnd = "\r\n");
 
+/// How a run of a program ended, and what it printed.
+struct Outcome {
+  int status = -1;  // the exit status; -1 when it did not exit normally
+  std::string out;
+  std::string err;
+};
+
+/// Runs `binary` with `args` in `dir`, with standard input from the file
+/// `input`, and waits for it.
+Outcome RunBinary(const std::string& binary, const std::string& dir,
+                  const std::vector<std::string>& args = {},
+                  const std::string& input = "/dev/null");
+
 /// The stored form of text: every LF as CR LF.
 std::string Stored(const std::string& text);
 

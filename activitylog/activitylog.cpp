@@ -1,0 +1,100 @@
+#include "activitylog/activitylog.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "config/config.h"
+#include "config/fixed_texts.h"
+#include "textio/clock.h"
+
+namespace activitylog {
+namespace {
+
+// Formats `format` with `args` into a string.
+std::string FormatText(const char* format, va_list args) {
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, format, args);
+  std::string text;
+  if (n > 0) {
+    text.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(text.data(), text.size(), format, again);
+    text.pop_back();
+  }
+  va_end(again);
+  return text;
+}
+
+void LogTempFileFailed(const std::string& tempPath) {
+  WriteLogLine('*', "%s Error Can't Open \"%s\",To Use As TEMP File,Please Check Disk!\n",
+               tempPath.c_str());
+}
+
+void LogCutting(const std::string& path, int64_t limitBytes, int64_t oldSize) {
+  WriteLogLine('!', "%s Cutting \"%s\" Maximum Size - %lld Current Size - %lld\n", path.c_str(),
+               static_cast<long long>(limitBytes), static_cast<long long>(oldSize));
+}
+
+void LogNewSize(int64_t newSize) {
+  WriteLogLine(':', "%s New File Size - %lld \n", static_cast<long long>(newSize));
+}
+
+void LogFailure(const std::string& words) { WriteLogLine('*', "%s %s\n", words.c_str()); }
+
+}  // namespace
+
+void MakeLineStamp(char marker, const std::tm& local) {
+  std::snprintf(LineStamp, sizeof LineStamp, "%c %02d %s %02d:%02d:%02d Prunet ", marker,
+                local.tm_mday, textio::MonthAbbreviation(local.tm_mon), local.tm_hour,
+                local.tm_min, local.tm_sec);
+}
+
+void OpenActivityLog() {
+  if (config::LogFileName.empty()) return;
+  LogStream = textio::OpenForAppending(config::LogFileName);
+  if (!LogStream) return;
+  WriteLogLine('*', "\n%s Started %s%s \n", config::kProgramName, config::kVersion);
+}
+
+void WriteLogLine(char marker, const char* format, ...) {
+  if (!LogStream || !textio::IsOpen(*LogStream)) return;
+  MakeLineStamp(marker, textio::LocalTime(textio::Now()));
+  // The first "%s" of every line format is the prefix; the caller's
+  // arguments belong to the conversions after it.
+  const char* slot = std::strstr(format, "%s");
+  if (slot == nullptr) return;
+  va_list args;
+  va_start(args, format);
+  const std::string rest = FormatText(slot + 2, args);
+  va_end(args);
+  const std::string line = std::string(format, slot) + LineStamp + rest;
+  // A line that cannot be written is lost; later lines are still tried.
+  textio::Write(*LogStream, line);
+}
+
+void FinishActivityLog() {
+  const int32_t count = cutter::CutCount;
+  if (count >= 2) {
+    WriteLogLine('-', "%s %sCut %d Files In This Session\n", config::kProgramName, count);
+  } else if (count == 1) {
+    WriteLogLine('-', "%s %sCut One File In This Session\n", config::kProgramName);
+  } else {
+    WriteLogLine('-', "%s %sDid'nt Cut Any Files In This Session\n", config::kProgramName);
+  }
+  WriteLogLine('*', "%s Finished %s%s \n", config::kProgramName, config::kVersion);
+}
+
+void CloseActivityLog() { LogStream.reset(); }
+
+cutter::CutHooks CutterHooks() {
+  return {LogTempFileFailed, LogCutting, LogNewSize, LogFailure};
+}
+
+void ResetActivityLog() {
+  CloseActivityLog();
+  std::memset(LineStamp, 0, sizeof LineStamp);
+}
+
+}  // namespace activitylog
