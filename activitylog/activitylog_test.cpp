@@ -85,7 +85,7 @@ TEST_F(ActivityLogTest, FailedCutsGetAStarLineWithTheConsoleWords) {
   WriteFile("$$$-!!!.%%%", testutil::NumberedLines(300, 10));
   cutter::CutFile("$$$-!!!.%%%", "$$$-!!!.%%%", 1);
   WriteFile("a.log", testutil::NumberedLines(300, 10));
-  textio::FailNthCall(textio::Call::Rename, 1, EACCES);
+  textio::FailNthCall(textio::Call::Renameat, 1, EACCES);
   cutter::CutFile("a.log", "$$$-!!!.%%%", 1);
   activitylog::CloseActivityLog();
   const std::string log = WithoutStamps(*ReadFile("act.log"));

@@ -7,6 +7,7 @@
 #include "textio/clock.h"
 #include "textio/console.h"
 #include "textio/files.h"
+#include "textio/lease.h"
 #include "textio/textstream.h"
 
 namespace cutter {
@@ -23,7 +24,8 @@ CutHooks gHooks;
 // or discarded. One that is neither when the cut returns is discarded, so
 // no failure leaves it behind.
 struct TempFile {
-  std::string path;
+  const textio::Directory& dir;
+  std::string name;
   textio::Stream stream;
   bool settled = false;
 
@@ -32,16 +34,27 @@ struct TempFile {
   }
   void Discard() {
     stream.reset();
-    textio::RemoveFile(path);
+    textio::RemoveEntry(dir, name);
     settled = true;
   }
-  bool KeepAs(const std::string& target) {
+  bool KeepAs(const textio::Directory& targetDir, const std::string& target) {
     settled = true;
-    if (textio::RenameFile(path, target)) return true;
-    textio::RemoveFile(path);
+    if (textio::RenameEntry(dir, name, targetDir, target)) return true;
+    textio::RemoveEntry(dir, name);
     return false;
   }
 };
+
+// Gives up the lease on the watched file when a cut attempt ends.
+struct LeaseRelease {
+  ~LeaseRelease() { textio::ReleaseLease(); }
+};
+
+// How often a cut starts over because another run replaced the file while
+// this one waited for the directory's lock.
+constexpr int kMaxAttempts = 100;
+
+enum class Attempt { Finished, StartOver };
 
 // A failed cut: its console line, and the same words for the hook.
 void ReportFailure(const std::string& words) {
@@ -64,12 +77,18 @@ bool IsEmptyLine(const char* piece, long length) {
 // Cutting a file by way of itself would empty it: the same name, or another
 // name of the same file (a link, a second spelling of the directory).
 bool IsItsOwnTempFile(const std::string& path, const std::string& tempPath,
-                      const textio::TextStream& source) {
+                      const textio::Directory& tempDir, const std::string& tempName,
+                      const textio::FileInfo& source) {
   if (textio::HostPath(path) == textio::HostPath(tempPath)) return true;
-  textio::FileId tempId, sourceId;
-  return textio::IdOfPath(tempPath, tempId) &&
-         textio::IdOfStream(source, sourceId) && tempId == sourceId;
+  textio::FileId tempId;
+  return textio::IdOfEntry(tempDir, tempName, tempId) && tempId == source.id;
 }
+
+void ReportOpenForWriting(const std::string& path) {
+  ReportFailure("Error Can't Cut \"" + path + "\",It Is Open For Writing!");
+}
+
+bool LeaseWasBroken() { return textio::LeaseBroken(); }
 
 std::string CutNotice(std::time_t start) {
   char notice[kNoticeCells];
@@ -149,34 +168,74 @@ std::string DateText(const std::tm& local) {
   return date;
 }
 
-void CutFile(const std::string& path, const std::string& tempPath, int32_t limitKB) {
-  const std::time_t start = textio::Now();
-  const int32_t limit = limitKB > 0 ? limitKB : config::DefaultSize;
-  const int64_t limitBytes = int64_t{limit} * 1024;
+namespace {
 
-  textio::Stream source = textio::OpenForReading(path);
+// Opens the watched file: a regular file, looked at before it is opened and
+// not through a symbolic link at its name. Null when it is anything else.
+textio::Stream OpenWatched(const textio::Directory& dir, const std::string& name,
+                           textio::FileInfo& info) {
+  if (dir.fd < 0 || textio::Examine(dir, name, info) != textio::EntryKind::Regular) return nullptr;
+  return textio::OpenRegularForReading(dir, name, info);
+}
+
+// One attempt at the cut, every step in the watched file's directory.
+Attempt CutOnce(const std::string& path, const std::string& tempPath, int64_t limitBytes,
+                std::time_t start) {
+  std::string dirName, name, tempDirName, tempName;
+  textio::SplitPath(path, dirName, name);
+  textio::SplitPath(tempPath, tempDirName, tempName);
+  textio::Directory dir;
+  textio::OpenDirectory(dirName, dir);
+  textio::FileInfo info;
+  textio::Stream source = OpenWatched(dir, name, info);
   if (!source) {
     textio::Print("Error Can't Open \"%s\"\n", path.c_str());
-    return;
+    return Attempt::Finished;
   }
+  LeaseRelease leaseRelease;
+  const textio::LeaseResult lease = textio::TakeReadLease(*source);
   const int64_t oldSize = textio::SeekToEnd(*source);
   if (oldSize < 0) {
     ReportReadFailure(path);
-    return;
+    return Attempt::Finished;
   }
-  if (oldSize <= limitBytes || limitBytes <= 0) return;
-  if (IsItsOwnTempFile(path, tempPath, *source)) {
+  if (oldSize <= limitBytes || limitBytes <= 0) return Attempt::Finished;
+
+  textio::Directory separateTempDir;
+  const bool tempBeside = tempDirName == dirName;
+  if (!tempBeside) textio::OpenDirectory(tempDirName, separateTempDir);
+  const textio::Directory& tempDir = tempBeside ? dir : separateTempDir;
+  if (IsItsOwnTempFile(path, tempPath, tempDir, tempName, info)) {
     ReportFailure("Error Can't Cut \"" + path + "\",It Is The TEMP File!");
-    return;
+    return Attempt::Finished;
+  }
+  if (lease == textio::LeaseResult::OpenForWriting) {
+    ReportOpenForWriting(path);
+    return Attempt::Finished;
   }
   const int64_t cutPoint = oldSize - KeepSizeFor(oldSize, limitBytes);
 
-  TempFile temp{tempPath, textio::OpenForWriting(tempPath)};
+  // Runs that overlap in one directory take turns from here on, so they
+  // never share the temporary file.
+  const bool locked = textio::LockDirectory(dir);
+  textio::FileInfo now;
+  if (locked && (textio::Examine(dir, name, now) != textio::EntryKind::Regular ||
+                 !(now.id == info.id))) {
+    return Attempt::StartOver;  // another run replaced it meanwhile
+  }
+  TempFile temp{tempDir, tempName, nullptr, true};
+  if (locked && tempDir.fd >= 0 && textio::RemoveEntry(tempDir, tempName)) {
+    temp.stream = textio::CreateExclusive(tempDir, tempName);
+  }
   if (!temp.stream) {
-    temp.settled = true;  // nothing was created, so nothing is removed
     textio::Print("Error Can't Open \"%s\"\n", tempPath.c_str());
     if (gHooks.TempFileFailed != nullptr) gHooks.TempFileFailed(tempPath);
-    return;
+    return Attempt::Finished;
+  }
+  temp.settled = false;
+  if (!textio::KeepOwnerAndMode(*temp.stream, info)) {
+    ReportFailure("Error Can't Cut \"" + path + "\",Can't Keep Its Owner!");
+    return Attempt::Finished;
   }
   const std::string notice = CutNotice(start);
 
@@ -184,7 +243,11 @@ void CutFile(const std::string& path, const std::string& tempPath, int32_t limit
   long carried = 0;
   if (!LocateKeptPart(*source, cutPoint, piece, carried)) {
     ReportReadFailure(path);
-    return;
+    return Attempt::Finished;
+  }
+  if (textio::LeaseBroken()) {
+    ReportOpenForWriting(path);
+    return Attempt::Finished;
   }
 
   if (gHooks.Cutting != nullptr) gHooks.Cutting(path, limitBytes, oldSize);
@@ -195,28 +258,54 @@ void CutFile(const std::string& path, const std::string& tempPath, int32_t limit
   bool written = textio::Write(*temp.stream, notice) && textio::Write(*temp.stream, "\n") &&
                  textio::Write(*temp.stream, std::string_view(piece, static_cast<size_t>(carried)));
   if (written) {
-    const textio::CopyResult copied = textio::CopyRest(*source, *temp.stream);
-    if (copied == textio::CopyResult::ReadFailed) {
-      ReportReadFailure(path);
-      return;
+    switch (textio::CopyRest(*source, *temp.stream, LeaseWasBroken)) {
+      case textio::CopyResult::Done:
+        break;
+      case textio::CopyResult::ReadFailed:
+        ReportReadFailure(path);
+        return Attempt::Finished;
+      case textio::CopyResult::Stopped:
+        ReportOpenForWriting(path);
+        return Attempt::Finished;
+      case textio::CopyResult::WriteFailed:
+        written = false;
+        break;
     }
-    written = copied == textio::CopyResult::Done;
   }
+  // On the disk before the rename, so a crash leaves the old file or the
+  // whole new one at the path.
   const int64_t newSize = textio::Position(*temp.stream);
-  if (!written || !textio::Close(*temp.stream)) {
+  if (!written || !textio::Sync(*temp.stream) || !textio::Close(*temp.stream)) {
     ReportWriteFailure(tempPath);
-    return;
+    return Attempt::Finished;
   }
 
   if (gHooks.NewSize != nullptr) gHooks.NewSize(newSize);
   textio::Print("New File Size - %lld\n", static_cast<long long>(newSize));
 
-  source.reset();
-  if (!temp.KeepAs(path)) {
-    ReportFailure("Error Can't Replace \"" + path + "\",Please Check Disk!");
-    return;
+  if (textio::LeaseBroken()) {
+    ReportOpenForWriting(path);
+    return Attempt::Finished;
   }
+  if (!temp.KeepAs(dir, name)) {
+    ReportFailure("Error Can't Replace \"" + path + "\",Please Check Disk!");
+    return Attempt::Finished;
+  }
+  textio::SyncDirectory(dir);
   ++CutCount;
+  return Attempt::Finished;
+}
+
+}  // namespace
+
+void CutFile(const std::string& path, const std::string& tempPath, int32_t limitKB) {
+  const std::time_t start = textio::Now();
+  const int32_t limit = limitKB > 0 ? limitKB : config::DefaultSize;
+  const int64_t limitBytes = int64_t{limit} * 1024;
+  for (int attempt = 1; attempt < kMaxAttempts; ++attempt) {
+    if (CutOnce(path, tempPath, limitBytes, start) == Attempt::Finished) return;
+  }
+  textio::Print("Error Can't Open \"%s\"\n", path.c_str());
 }
 
 void ResetCutter() {

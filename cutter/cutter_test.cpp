@@ -400,7 +400,7 @@ TEST_F(CutterFailureTest, EveryReadAfterTheCutPointInTurn) {
 }
 
 TEST_F(CutterFailureTest, RenameOverTheFile) {
-  textio::FailNthCall(textio::Call::Rename, 1, EACCES);
+  textio::FailNthCall(textio::Call::Renameat, 1, EACCES);
   Cut("a.log", 2000);
   const std::string text = console.Text();
   EXPECT_EQ(text.substr(0, cutting.size()), cutting);

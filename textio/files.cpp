@@ -1,6 +1,9 @@
 #include "textio/files.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include "textio/sys.h"
@@ -13,32 +16,105 @@ std::string HostPath(std::string_view path) {
   return host;
 }
 
-bool RemoveFile(std::string_view path) {
-  return SysUnlink(HostPath(path).c_str()) == 0;
-}
-
-bool RenameFile(std::string_view from, std::string_view to) {
-  return SysRename(HostPath(from).c_str(), HostPath(to).c_str()) == 0;
-}
-
 namespace {
 FileId IdOf(const struct stat& st) {
   return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 }  // namespace
 
-bool IdOfPath(std::string_view path, FileId& id) {
+void SplitPath(std::string_view path, std::string& dir, std::string& name) {
+  std::string host = HostPath(path);
+  const size_t slash = host.rfind('/');
+  if (slash == std::string::npos) {
+    dir.assign(1, '.');  // (not = ".": GCC 12 warns wrongly about overlap)
+    name = std::move(host);
+    return;
+  }
+  name = host.substr(slash + 1);
+  host.resize(slash == 0 ? 1 : slash);  // "/name" lies in "/"
+  dir = std::move(host);
+}
+
+Directory::~Directory() {
+  if (fd >= 0) SysClose(fd);  // closing also releases the lock
+}
+
+bool OpenDirectory(const std::string& dir, Directory& directory) {
+  directory.fd = SysOpen(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return directory.fd >= 0;
+}
+
+EntryKind Examine(const Directory& directory, const std::string& name, FileInfo& info) {
   struct stat st;
-  if (SysStat(HostPath(path).c_str(), &st) != 0) return false;
+  if (name.empty()) return EntryKind::Missing;
+  if (SysFstatat(directory.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? EntryKind::Missing : EntryKind::Error;
+  }
+  info.id = IdOf(st);
+  info.mode = st.st_mode;
+  info.owner = st.st_uid;
+  info.group = st.st_gid;
+  return S_ISREG(st.st_mode) ? EntryKind::Regular : EntryKind::NotRegular;
+}
+
+Stream OpenRegularForReading(const Directory& directory, const std::string& name,
+                             const FileInfo& expected) {
+  const int fd =
+      SysOpenat(directory.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  Stream stream = AdoptDescriptor(fd, false);
+  struct stat st;
+  if (SysFstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !(IdOf(st) == expected.id)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return stream;
+}
+
+bool IdOfEntry(const Directory& directory, const std::string& name, FileId& id) {
+  struct stat st;
+  if (SysFstatat(directory.fd, name.c_str(), &st, 0) != 0) return false;
   id = IdOf(st);
   return true;
 }
 
-bool IdOfStream(const TextStream& stream, FileId& id) {
-  struct stat st;
-  if (SysFstat(Descriptor(stream), &st) != 0) return false;
-  id = IdOf(st);
-  return true;
+bool LockDirectory(Directory& directory) {
+  for (;;) {
+    if (SysFlock(directory.fd, LOCK_EX) == 0) {
+      directory.locked = true;
+      return true;
+    }
+    if (errno != EINTR) return false;
+  }
 }
+
+void UnlockDirectory(Directory& directory) {
+  if (directory.locked) SysFlock(directory.fd, LOCK_UN);
+  directory.locked = false;
+}
+
+bool RemoveEntry(const Directory& directory, const std::string& name) {
+  return SysUnlinkat(directory.fd, name.c_str(), 0) == 0 || errno == ENOENT;
+}
+
+Stream CreateExclusive(const Directory& directory, const std::string& name) {
+  const int fd = SysOpenat(directory.fd, name.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  return AdoptDescriptor(fd, true);
+}
+
+bool KeepOwnerAndMode(const TextStream& stream, const FileInfo& like) {
+  // The owner first: changing it may clear bits that the mode then sets.
+  const int fd = Descriptor(stream);
+  return SysFchown(fd, like.owner, like.group) == 0 && SysFchmod(fd, like.mode & 0777) == 0;
+}
+
+bool RenameEntry(const Directory& fromDir, const std::string& from, const Directory& toDir,
+                 const std::string& to) {
+  return SysRenameat(fromDir.fd, from.c_str(), toDir.fd, to.c_str()) == 0;
+}
+
+bool SyncDirectory(const Directory& directory) { return SysFsync(directory.fd) == 0; }
 
 }  // namespace textio

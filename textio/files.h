@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 #include "textio/textstream.h"
 
@@ -14,13 +15,6 @@ namespace textio {
 /// The path as this system takes it: every backslash turned into "/".
 std::string HostPath(std::string_view path);
 
-/// Deletes the file. False on failure, with errno set.
-bool RemoveFile(std::string_view path);
-
-/// Renames `from` to `to` in one step, replacing `to` when it exists. False
-/// on failure, with errno set.
-bool RenameFile(std::string_view from, std::string_view to);
-
 /// What tells two names of one file apart from two files.
 struct FileId {
   uint64_t device = 0;
@@ -28,10 +22,70 @@ struct FileId {
   friend bool operator==(const FileId&, const FileId&) = default;
 };
 
-/// The file that `path` names, following links. False when there is none.
-bool IdOfPath(std::string_view path, FileId& id);
+/// Splits a path (backslashes counting as "/") into the directory that
+/// holds its last name, "." when it names none, and that name.
+void SplitPath(std::string_view path, std::string& dir, std::string& name);
 
-/// The file that an open stream reads or writes. False on failure.
-bool IdOfStream(const TextStream& stream, FileId& id);
+/// A directory held open, so that every step on the names in it happens in
+/// this directory even if its path is renamed or replaced meanwhile. Closed,
+/// and unlocked, when it goes.
+struct Directory {
+  int fd = -1;
+  bool locked = false;
+  Directory() = default;
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+  ~Directory();
+};
+
+/// Opens the directory at `dir` (as SplitPath gives it). False on failure.
+bool OpenDirectory(const std::string& dir, Directory& directory);
+
+/// What a name in a directory is, looked at without following a link there.
+struct FileInfo {
+  FileId id;
+  mode_t mode = 0;
+  uid_t owner = 0;
+  gid_t group = 0;
+};
+
+enum class EntryKind { Regular, Missing, NotRegular, Error };
+
+/// Looks at `name` without opening it and without following a symbolic
+/// link at the name itself.
+EntryKind Examine(const Directory& directory, const std::string& name, FileInfo& info);
+
+/// Opens the regular file `name` for reading, refusing a symbolic link at
+/// the name and never blocking; null unless the opened file is still the
+/// regular file `expected` describes.
+Stream OpenRegularForReading(const Directory& directory, const std::string& name,
+                             const FileInfo& expected);
+
+/// The file `name` names, following links. False when there is none.
+bool IdOfEntry(const Directory& directory, const std::string& name, FileId& id);
+
+/// Takes the directory's exclusive lock, waiting while another process holds
+/// it. It is released when the Directory goes, or by UnlockDirectory.
+bool LockDirectory(Directory& directory);
+void UnlockDirectory(Directory& directory);
+
+/// Removes the name (never what a link there points to). True also when
+/// there was none.
+bool RemoveEntry(const Directory& directory, const std::string& name);
+
+/// Creates `name`, which must not exist (not even as a link), for writing,
+/// readable and writable by its owner only. Null on failure.
+Stream CreateExclusive(const Directory& directory, const std::string& name);
+
+/// Gives the file of `stream` the owner, group and permission bits of
+/// `like`. False when they cannot all be kept.
+bool KeepOwnerAndMode(const TextStream& stream, const FileInfo& like);
+
+/// Renames `from` to `to` in one step, replacing `to`. False on failure.
+bool RenameEntry(const Directory& fromDir, const std::string& from, const Directory& toDir,
+                 const std::string& to);
+
+/// Puts the directory's entries (a rename, say) on the disk.
+bool SyncDirectory(const Directory& directory);
 
 }  // namespace textio

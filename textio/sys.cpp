@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace textio {
@@ -12,10 +13,16 @@ int RealOpen(const char* path, int flags, mode_t mode) {
   return ::open(path, flags, mode);
 }
 int RealStat(const char* path, struct stat* st) { return ::stat(path, st); }
+int RealOpenat(int dirfd, const char* name, int flags, mode_t mode) {
+  return ::openat(dirfd, name, flags, mode);
+}
+int RealFcntl(int fd, int cmd, long arg) { return ::fcntl(fd, cmd, arg); }
 
 constexpr SysCalls kRealCalls = {
-    RealOpen, ::read,      ::write, ::close,  ::lseek,  ::fstat,
-    RealStat, ::ftruncate, ::fsync, ::rename, ::unlink,
+    RealOpen,   ::read,      ::write,      ::close,    ::lseek,   ::fstat,
+    RealStat,   ::ftruncate, ::fsync,      ::rename,   ::unlink,  RealOpenat,
+    ::fstatat,  ::unlinkat,  ::renameat,   ::flock,    ::fchown,  ::fchmod,
+    RealFcntl,
 };
 
 struct PlannedFailure {
@@ -98,6 +105,31 @@ int SysRename(const char* from, const char* to) {
 }
 int SysUnlink(const char* path) {
   return PlannedToFail(Call::Unlink) ? -1 : gTable.unlink(path);
+}
+
+int SysOpenat(int dirfd, const char* name, int flags, mode_t mode) {
+  return PlannedToFail(Call::Openat) ? -1 : gTable.openat(dirfd, name, flags, mode);
+}
+int SysFstatat(int dirfd, const char* name, struct stat* st, int flags) {
+  return PlannedToFail(Call::Fstatat) ? -1 : gTable.fstatat(dirfd, name, st, flags);
+}
+int SysUnlinkat(int dirfd, const char* name, int flags) {
+  return PlannedToFail(Call::Unlinkat) ? -1 : gTable.unlinkat(dirfd, name, flags);
+}
+int SysRenameat(int fromdir, const char* from, int todir, const char* to) {
+  return PlannedToFail(Call::Renameat) ? -1 : gTable.renameat(fromdir, from, todir, to);
+}
+int SysFlock(int fd, int operation) {
+  return PlannedToFail(Call::Flock) ? -1 : gTable.flock(fd, operation);
+}
+int SysFchown(int fd, uid_t owner, gid_t group) {
+  return PlannedToFail(Call::Fchown) ? -1 : gTable.fchown(fd, owner, group);
+}
+int SysFchmod(int fd, mode_t mode) {
+  return PlannedToFail(Call::Fchmod) ? -1 : gTable.fchmod(fd, mode);
+}
+int SysFcntl(int fd, int cmd, long arg) {
+  return PlannedToFail(Call::Fcntl) ? -1 : gTable.fcntl(fd, cmd, arg);
 }
 
 }  // namespace textio

@@ -21,6 +21,14 @@ enum class Call {
   Fsync,
   Rename,
   Unlink,
+  Openat,
+  Fstatat,
+  Unlinkat,
+  Renameat,
+  Flock,
+  Fchown,
+  Fchmod,
+  Fcntl,
   kCount
 };
 
@@ -37,6 +45,14 @@ struct SysCalls {
   int (*fsync)(int fd);
   int (*rename)(const char* from, const char* to);
   int (*unlink)(const char* path);
+  int (*openat)(int dirfd, const char* name, int flags, mode_t mode);
+  int (*fstatat)(int dirfd, const char* name, struct stat* st, int flags);
+  int (*unlinkat)(int dirfd, const char* name, int flags);
+  int (*renameat)(int fromdir, const char* from, int todir, const char* to);
+  int (*flock)(int fd, int operation);
+  int (*fchown)(int fd, uid_t owner, gid_t group);
+  int (*fchmod)(int fd, mode_t mode);
+  int (*fcntl)(int fd, int cmd, long arg);
 };
 
 /// The table in use; a test may overwrite single entries.
@@ -67,5 +83,13 @@ int SysFtruncate(int fd, off_t length);
 int SysFsync(int fd);
 int SysRename(const char* from, const char* to);
 int SysUnlink(const char* path);
+int SysOpenat(int dirfd, const char* name, int flags, mode_t mode = 0);
+int SysFstatat(int dirfd, const char* name, struct stat* st, int flags);
+int SysUnlinkat(int dirfd, const char* name, int flags);
+int SysRenameat(int fromdir, const char* from, int todir, const char* to);
+int SysFlock(int fd, int operation);
+int SysFchown(int fd, uid_t owner, gid_t group);
+int SysFchmod(int fd, mode_t mode);
+int SysFcntl(int fd, int cmd, long arg);
 
 }  // namespace textio

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -164,11 +165,24 @@ Stream OpenForWriting(std::string_view path) {
 }
 
 Stream OpenForAppending(std::string_view path) {
+  const std::string host = HostPath(path);
+  // Look before opening: a symbolic link, a FIFO or a device at the path is
+  // not a log to append to.
+  struct stat st;
+  if (SysFstatat(AT_FDCWD, host.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return nullptr;
+  }
   // Read access as well, to look at the last byte.
-  const int fd = SysOpen(HostPath(path).c_str(),
-                         O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = SysOpen(host.c_str(),
+                         O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return nullptr;
   Stream stream = Adopt(fd, Mode::Write);
+  // Something else may have taken the name between the look and the open.
+  if (SysFstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return nullptr;
+  }
   off_t size = SysLseek(fd, 0, SEEK_END);
   char last = 0;
   if (size > 0 && SysLseek(fd, size - 1, SEEK_SET) == size - 1 &&
@@ -178,6 +192,10 @@ Stream OpenForAppending(std::string_view path) {
   }
   stream->base = size > 0 ? size : 0;
   return stream;
+}
+
+Stream AdoptDescriptor(int fd, bool forWriting) {
+  return Adopt(fd, forWriting ? Mode::Write : Mode::Read);
 }
 
 Stream WrapOutputDescriptor(int fd) {
@@ -286,8 +304,17 @@ bool IsOpen(const TextStream& stream) { return stream.fd >= 0; }
 
 int Descriptor(const TextStream& stream) { return stream.fd; }
 
-CopyResult CopyRest(TextStream& from, TextStream& to) {
+bool Sync(TextStream& stream) {
+  if (!Flush(stream)) return false;
   for (;;) {
+    if (SysFsync(stream.fd) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+CopyResult CopyRest(TextStream& from, TextStream& to, bool (*stop)()) {
+  for (;;) {
+    if (stop != nullptr && stop()) return CopyResult::Stopped;
     if (!Lookahead(from)) return CopyResult::ReadFailed;
     if (from.len == from.pos) return CopyResult::Done;
     const char* p = from.buf.get() + from.pos;

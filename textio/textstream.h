@@ -36,8 +36,9 @@ Stream OpenForWriting(std::string_view path);
 
 /// Opens the file for appending, creating it when missing. A Ctrl-Z that is
 /// the file's last byte is removed here; every write goes to the file's
-/// current end, also when another program appended meanwhile. Null on
-/// failure, with errno set.
+/// current end, also when another program appended meanwhile. Only a regular
+/// file is opened, never through a symbolic link at `path` itself, and the
+/// open never blocks (on a FIFO, say). Null on failure, with errno set.
 Stream OpenForAppending(std::string_view path);
 
 /// Reads one piece into `buf` (of `cells` bytes, at least 1): the characters
@@ -81,11 +82,19 @@ bool IsOpen(const TextStream& stream);
 /// The file descriptor of an open stream, -1 once closed.
 int Descriptor(const TextStream& stream);
 
-enum class CopyResult { Done, ReadFailed, WriteFailed };
+/// Flushes and then asks the system to put the file's data on the disk.
+bool Sync(TextStream& stream);
+
+enum class CopyResult { Done, ReadFailed, WriteFailed, Stopped };
 
 /// Copies everything `from` has left to read into `to`, exactly as reading
-/// it piece by piece and writing every piece would, in large blocks.
-CopyResult CopyRest(TextStream& from, TextStream& to);
+/// it piece by piece and writing every piece would, in large blocks. Before
+/// each block it asks `stop`, when given, and returns Stopped on true.
+CopyResult CopyRest(TextStream& from, TextStream& to, bool (*stop)() = nullptr);
+
+/// A stream over a descriptor that textio opened some other way; it owns
+/// and registers it like any stream.
+Stream AdoptDescriptor(int fd, bool forWriting);
 
 /// A write stream over a descriptor that it neither owns nor registers, and
 /// whose writes never meet a planned failure: the console. Closing it only

@@ -1,0 +1,68 @@
+#include "textio/lease.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+
+#include "textio/sys.h"
+
+namespace textio {
+namespace {
+
+// Shared with the signal handler.
+volatile sig_atomic_t gLeaseFd = -1;
+volatile sig_atomic_t gLeaseBroken = 0;
+
+void OnLeaseBreak(int) {
+  const int saved = errno;
+  const int fd = gLeaseFd;
+  if (fd >= 0) {
+    SysTable().fcntl(fd, F_SETLEASE, F_UNLCK);
+    gLeaseFd = -1;
+  }
+  gLeaseBroken = 1;
+  errno = saved;
+}
+
+// The kernel signals a lease break with SIGIO, which would end the process
+// by default.
+void CatchLeaseBreaks() {
+  static bool installed = false;
+  if (installed) return;
+  struct sigaction action {};
+  action.sa_handler = OnLeaseBreak;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGIO, &action, nullptr);
+  installed = true;
+}
+
+}  // namespace
+
+LeaseResult TakeReadLease(const TextStream& stream) {
+  ReleaseLease();
+  CatchLeaseBreaks();
+  gLeaseBroken = 0;
+  const int fd = Descriptor(stream);
+  if (SysFcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    gLeaseFd = fd;
+    return LeaseResult::Held;
+  }
+  return errno == EAGAIN ? LeaseResult::OpenForWriting : LeaseResult::Unavailable;
+}
+
+bool LeaseBroken() {
+  if (gLeaseBroken != 0) return true;
+  const int fd = gLeaseFd;
+  // A lease can also end without our handler running (the descriptor was
+  // closed): ask the kernel.
+  return fd >= 0 && SysFcntl(fd, F_GETLEASE, 0) != F_RDLCK;
+}
+
+void ReleaseLease() {
+  const int fd = gLeaseFd;
+  gLeaseFd = -1;
+  if (fd >= 0) SysFcntl(fd, F_SETLEASE, F_UNLCK);
+}
+
+}  // namespace textio
