@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <cerrno>
 #include <fcntl.h>
+#include <grp.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -90,30 +92,58 @@ std::string NumberedLines(int count, int width, const std::string& lineEnd) {
   return text;
 }
 
-Outcome RunBinary(const std::string& binary, const std::string& dir,
-                  const std::vector<std::string>& args, const std::string& input) {
-  TempDir capture;
-  const std::string outPath = capture / "out";
-  const std::string errPath = capture / "err";
+namespace {
+
+// In the child: standard streams redirected, the user changed, then exec.
+[[noreturn]] void ExecIn(const std::string& binary, const std::string& dir,
+                         const std::vector<std::string>& args, const std::string& input,
+                         const std::string& outPath, const std::string& errPath, int uid) {
   std::vector<char*> argv{const_cast<char*>(binary.c_str())};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int in = open(input.c_str(), O_RDONLY);
-    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0 || chdir(dir.c_str()) != 0) _exit(127);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    execv(binary.c_str(), argv.data());
-    _exit(127);
+  const int in = open(input.c_str(), O_RDONLY);
+  const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (in < 0 || out < 0 || err < 0 || chdir(dir.c_str()) != 0) _exit(127);
+  if (uid != -1 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid)) != 0 ||
+                    setuid(static_cast<uid_t>(uid)) != 0)) {
+    _exit(126);
   }
-  Outcome outcome;
+  dup2(in, 0);
+  dup2(out, 1);
+  dup2(err, 2);
+  execv(binary.c_str(), argv.data());
+  _exit(127);
+}
+
+}  // namespace
+
+int StartBinary(const std::string& binary, const std::string& dir, const std::string& outPath,
+                int uid) {
+  const pid_t pid = fork();
+  if (pid == 0) ExecIn(binary, dir, {}, "/dev/null", outPath, outPath + ".err", uid);
+  return pid;
+}
+
+int WaitForRun(int pid) {
   int raw = 0;
-  if (pid < 0 || waitpid(pid, &raw, 0) != pid) return outcome;
-  outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  while (waitpid(pid, &raw, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+Outcome RunBinary(const std::string& binary, const std::string& dir,
+                  const std::vector<std::string>& args, const std::string& input, int uid) {
+  TempDir capture;
+  chmod(capture.path().c_str(), 0777);  // another user must be able to write there
+  const std::string outPath = capture / "out";
+  const std::string errPath = capture / "err";
+  const pid_t pid = fork();
+  if (pid == 0) ExecIn(binary, dir, args, input, outPath, errPath, uid);
+  Outcome outcome;
+  if (pid < 0) return outcome;
+  outcome.status = WaitForRun(pid);
   outcome.out = ReadFile(outPath).value_or("");
   outcome.err = ReadFile(errPath).value_or("");
   return outcome;

@@ -64,10 +64,18 @@ struct Outcome {
 };
 
 /// Runs `binary` with `args` in `dir`, with standard input from the file
-/// `input`, and waits for it.
+/// `input`, as user and group `uid` when it is not -1, and waits for it.
 Outcome RunBinary(const std::string& binary, const std::string& dir,
                   const std::vector<std::string>& args = {},
-                  const std::string& input = "/dev/null");
+                  const std::string& input = "/dev/null", int uid = -1);
+
+/// Starts the same without waiting; returns the process id. Finish with
+/// WaitForRun.
+int StartBinary(const std::string& binary, const std::string& dir, const std::string& outPath,
+                int uid = -1);
+/// Waits for a process StartBinary started; its exit status, -1 when it
+/// did not exit normally.
+int WaitForRun(int pid);
 
 /// The stored form of text: every LF as CR LF.
 std::string Stored(const std::string& text);

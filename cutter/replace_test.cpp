@@ -1,0 +1,260 @@
+// How a cut replaces a file on Linux: only regular files, never through a
+// link, owner and mode kept, and never while another process writes it.
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/file.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "config/config.h"
+#include "cutter/cutter.h"
+#include "tests/testutil.h"
+#include "textio/lease.h"
+#include "textio/sys.h"
+
+namespace {
+
+using testutil::ListDir;
+using testutil::ReadFile;
+using testutil::WriteFile;
+
+const std::string kTemp = "$$$-!!!.%%%";
+const std::string kCutting = "Cutting \"a.log\" Maximum Size - 1024 Current Size - 3000\r\n";
+const std::string kOpenForWriting = "Error Can't Cut \"a.log\",It Is Open For Writing!\r\n";
+
+// A child process that opens `path` for appending and writes one line; how
+// long its open and write took.
+std::chrono::steady_clock::duration AppendFromAnotherProcess(const std::string& path) {
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+    _exit(fd >= 0 && write(fd, "late line\r\n", 11) == 11 ? 0 : 1);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return std::chrono::steady_clock::now() - started;
+}
+
+class ReplaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { raw = testutil::NumberedLines(300, 10); }
+  void TearDown() override {
+    cutter::ResetCutter();
+    config::ResetConfig();
+    textio::ResetSys();
+    textio::ReleaseLease();
+  }
+  void Cut(const std::string& name, int32_t limitKB = 1) {
+    cutter::MakeTempName(name);
+    cutter::CutFile(name, cutter::TempName, limitKB);
+  }
+  std::string raw;
+  testutil::TempDir dir;
+  testutil::ScopedChdir inDir{dir.path()};
+  testutil::ConsoleCapture console;
+};
+
+TEST_F(ReplaceTest, OnlyRegularFilesAreOpened) {
+  WriteFile("target.log", raw);
+  std::filesystem::create_symlink("target.log", "link.log");
+  std::filesystem::create_directory("dir.log");
+  ASSERT_EQ(mkfifo("fifo.log", 0600), 0);
+  std::vector<std::string> names = {"link.log", "dir.log", "fifo.log"};
+  if (geteuid() == 0 && mknod("null.log", S_IFCHR | 0600, makedev(1, 3)) == 0) {
+    names.push_back("null.log");
+  }
+  std::string expected;
+  const long opens = textio::CallCount(textio::Call::Openat);
+  for (const std::string& name : names) {
+    Cut(name);
+    expected += "Error Can't Open \"" + name + "\"\r\n";
+  }
+  EXPECT_EQ(textio::CallCount(textio::Call::Openat), opens);  // none of them opened
+  EXPECT_EQ(console.Text(), expected);
+  EXPECT_EQ(ReadFile("target.log"), raw);
+  EXPECT_EQ(cutter::CutCount, 0);
+}
+
+TEST_F(ReplaceTest, ALinkPlantedAtTheTemporaryNameIsRemovedNotFollowed) {
+  WriteFile("victim", "not a log\n");
+  std::filesystem::create_symlink("victim", kTemp);
+  WriteFile("a.log", raw);
+  Cut("a.log");
+  EXPECT_EQ(ReadFile("victim"), "not a log\n");
+  EXPECT_EQ(cutter::CutCount, 1);
+  EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"a.log", "victim"}));
+}
+
+TEST_F(ReplaceTest, ModeAndOwnerAreKept) {
+  for (mode_t mode : {0600, 0640, 0604}) {
+    SCOPED_TRACE(mode);
+    WriteFile("a.log", raw);
+    ASSERT_EQ(chmod("a.log", mode), 0);
+    struct stat before;
+    ASSERT_EQ(stat("a.log", &before), 0);
+    Cut("a.log");
+    struct stat after;
+    ASSERT_EQ(stat("a.log", &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);  // a new file
+    EXPECT_EQ(after.st_mode & 0777, mode);
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another owner needs root";
+  WriteFile("a.log", raw);
+  ASSERT_EQ(chown("a.log", 1234, 4321), 0);
+  Cut("a.log");
+  struct stat after;
+  ASSERT_EQ(stat("a.log", &after), 0);
+  EXPECT_EQ(after.st_uid, 1234u);
+  EXPECT_EQ(after.st_gid, 4321u);
+  EXPECT_EQ(cutter::CutCount, 4);
+}
+
+TEST_F(ReplaceTest, AnOwnerThatCannotBeKeptStopsTheCut) {
+  WriteFile("a.log", raw);
+  textio::FailNthCall(textio::Call::Fchown, 1, EPERM);
+  Cut("a.log");
+  EXPECT_EQ(console.Text(), "Error Can't Cut \"a.log\",Can't Keep Its Owner!\r\n");
+  EXPECT_EQ(ReadFile("a.log"), raw);
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"a.log"});
+  EXPECT_EQ(cutter::CutCount, 0);
+}
+
+TEST_F(ReplaceTest, AFailedFsyncIsAFailedWrite) {
+  WriteFile("a.log", raw);
+  textio::FailNthCall(textio::Call::Fsync, 1, EIO);
+  Cut("a.log");
+  EXPECT_EQ(console.Text(), kCutting + "Error Can't Write \"" + kTemp + "\",Please Check Disk!\r\n");
+  EXPECT_EQ(ReadFile("a.log"), raw);
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"a.log"});
+}
+
+TEST_F(ReplaceTest, AFileOpenForWritingIsLeftAlone) {
+  WriteFile("a.log", raw);
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t writer = fork();
+  if (writer == 0) {
+    const int fd = open("a.log", O_WRONLY | O_APPEND);
+    char c = 'r';
+    if (write(ready[1], &c, 1) != 1 || read(release[0], &c, 1) != 1) _exit(1);
+    _exit(fd >= 0 ? 0 : 1);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  Cut("a.log");
+  Cut("a.log", 100);  // within its limit: no word about the writer
+  EXPECT_EQ(console.Text(), kOpenForWriting);
+  EXPECT_EQ(ReadFile("a.log"), raw);
+  EXPECT_EQ(cutter::CutCount, 0);
+
+  ASSERT_EQ(write(release[1], "x", 1), 1);
+  int status = 0;
+  waitpid(writer, &status, 0);
+  Cut("a.log");  // the writer is gone
+  EXPECT_EQ(cutter::CutCount, 1);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+}
+
+TEST_F(ReplaceTest, AFileOpenOnlyForReadingIsCut) {
+  WriteFile("a.log", raw);
+  const int reader = open("a.log", O_RDONLY);
+  Cut("a.log");
+  close(reader);
+  EXPECT_EQ(cutter::CutCount, 1);
+}
+
+// A writer that opens the file while the copy runs: the copy is given up,
+// and the writer is not kept waiting for the kernel's lease-break time.
+std::chrono::steady_clock::duration gWriterWaited;
+long gCallsBeforeWriter;
+ssize_t ReadThenLetAWriterIn(int fd, void* buf, size_t n) {
+  if (--gCallsBeforeWriter == 0) gWriterWaited = AppendFromAnotherProcess("a.log");
+  return ::read(fd, buf, n);
+}
+
+TEST_F(ReplaceTest, AWriterArrivingDuringTheCopyStopsTheReplacement) {
+  raw = testutil::NumberedLines(30000, 100);
+  WriteFile("a.log", raw);
+  gCallsBeforeWriter = 2;  // after the partial line was read: in the copy
+  textio::SysTable().read = ReadThenLetAWriterIn;
+  Cut("a.log", 2000);
+  EXPECT_EQ(console.Text(), "Cutting \"a.log\" Maximum Size - 2048000 Current Size - 3000000\r\n" +
+                                kOpenForWriting);
+  EXPECT_LT(gWriterWaited, std::chrono::seconds(5));
+  EXPECT_EQ(ReadFile("a.log"), raw + "late line\r\n");
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"a.log"});
+  EXPECT_EQ(cutter::CutCount, 0);
+}
+
+int SyncThenLetAWriterIn(int fd) {
+  gWriterWaited = AppendFromAnotherProcess("a.log");
+  return ::fsync(fd);
+}
+
+TEST_F(ReplaceTest, TheLeaseIsCheckedOnceMoreBeforeTheRename) {
+  WriteFile("a.log", raw);
+  textio::SysTable().fsync = SyncThenLetAWriterIn;
+  Cut("a.log");
+  const std::string text = console.Text();
+  EXPECT_EQ(text.substr(0, kCutting.size()), kCutting);
+  EXPECT_NE(text.find("\r\nNew File Size - "), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - kOpenForWriting.size()), kOpenForWriting);
+  EXPECT_EQ(ReadFile("a.log"), raw + "late line\r\n");
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"a.log"});
+}
+
+// Another run replaces the file while this one waits for the directory
+// lock: this one starts over and finds the work done.
+int FlockAfterAnotherRunCut(int fd, int operation) {
+  static bool done = false;
+  if (!done && (operation & LOCK_EX) != 0) {
+    done = true;
+    WriteFile("a.log.new", "On some day This File Was Cut\r\n\r\nshort\r\n");
+    std::filesystem::rename("a.log.new", "a.log");
+  }
+  return ::flock(fd, operation);
+}
+
+TEST_F(ReplaceTest, StartsOverWhenAnotherRunReplacedTheFile) {
+  WriteFile("a.log", raw);
+  textio::SysTable().flock = FlockAfterAnotherRunCut;
+  Cut("a.log");
+  EXPECT_EQ(console.Text(), "");
+  EXPECT_EQ(ReadFile("a.log"), "On some day This File Was Cut\r\n\r\nshort\r\n");
+  EXPECT_EQ(cutter::CutCount, 0);
+}
+
+// The directory is renamed in the middle of the cut: every step stays in
+// the directory that was opened.
+ssize_t ReadThenMoveTheDirectory(int fd, void* buf, size_t n) {
+  if (--gCallsBeforeWriter == 0) {
+    std::filesystem::rename("logs", "moved");
+    std::filesystem::create_directory("logs");
+  }
+  return ::read(fd, buf, n);
+}
+
+TEST_F(ReplaceTest, AMovedDirectoryCannotRedirectTheCut) {
+  std::filesystem::create_directory("logs");
+  WriteFile("logs/a.log", raw);
+  gCallsBeforeWriter = 1;
+  textio::SysTable().read = ReadThenMoveTheDirectory;
+  Cut("logs/a.log");
+  EXPECT_EQ(cutter::CutCount, 1);
+  EXPECT_TRUE(ListDir("logs").empty());
+  EXPECT_EQ(ListDir("moved"), std::vector<std::string>{"a.log"});
+  EXPECT_EQ(ReadFile("moved/a.log")->substr(0, 3), "On ");
+}
+
+}  // namespace
