@@ -22,17 +22,8 @@ using testutil::WriteFile;
 
 const std::string kTemp = "$$$-!!!.%%%";
 
-// Reading's rules the plain way (CR LF as LF, no final Ctrl-Z), then
-// writing's: the bytes a copy of `raw` stores.
-std::string Recopied(const std::string& raw) {
-  std::string text;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
-    if (raw[i] == 26 && i + 1 == raw.size()) continue;
-    text += raw[i];
-  }
-  return Stored(text);
-}
+// The bytes a copy of `raw` stores.
+std::string Recopied(const std::string& raw) { return Stored(testutil::Delivered(raw)); }
 
 // The notice line and the empty line of a cut made today.
 std::string NoticeOfToday() {

@@ -77,6 +77,10 @@ int StartBinary(const std::string& binary, const std::string& dir, const std::st
 /// did not exit normally.
 int WaitForRun(int pid);
 
+/// What reading `raw` delivers, by the rules written the plain way: CR LF
+/// is LF, a lone CR stays, a Ctrl-Z that is the last byte is not there.
+std::string Delivered(const std::string& raw);
+
 /// The stored form of text: every LF as CR LF.
 std::string Stored(const std::string& text);
 

@@ -17,17 +17,7 @@ using testutil::ReadFile;
 using testutil::TempDir;
 using testutil::WriteFile;
 
-// The rules of reading, written the plain way: CR LF is LF, a lone CR stays,
-// a Ctrl-Z that is the last byte is not there.
-std::string Delivered(const std::string& raw) {
-  std::string text;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
-    if (raw[i] == 26 && i + 1 == raw.size()) continue;
-    text += raw[i];
-  }
-  return text;
-}
+using testutil::Delivered;
 
 std::vector<std::string> Pieces(textio::TextStream& stream, size_t cells = 1024) {
   std::vector<std::string> pieces;
