@@ -23,7 +23,8 @@ struct TextStream {
   Mode mode = Mode::Read;
   bool owned = true;       // false: the console, whose descriptor is not ours
   bool registered = true;  // in the list CloseAllStreams walks
-  std::unique_ptr<char[]> buf{new char[kStreamBufferSize]};
+  size_t capacity = kStreamBufferSize;
+  std::unique_ptr<char[]> buf;
   // Reading: buf[pos, len) holds raw bytes not yet delivered, and `base` is
   // the file offset of buf[0]. Writing: buf[0, len) holds stored bytes not
   // yet written, and `base` counts the stored bytes written before them.
@@ -48,6 +49,7 @@ void Unregister(TextStream* stream) {
 
 Stream Adopt(int fd, Mode mode) {
   Stream stream(new TextStream);
+  stream->buf.reset(new char[stream->capacity]);
   stream->fd = fd;
   stream->mode = mode;
   Register(stream.get());
@@ -80,8 +82,8 @@ bool WriteBuffer(TextStream& stream) {
 bool Store(TextStream& stream, const char* data, size_t n) {
   while (n > 0) {
     if (stream.failed) return false;
-    if (stream.len == kStreamBufferSize && !WriteBuffer(stream)) return false;
-    const size_t room = std::min(n, kStreamBufferSize - stream.len);
+    if (stream.len == stream.capacity && !WriteBuffer(stream)) return false;
+    const size_t room = std::min(n, stream.capacity - stream.len);
     std::memcpy(stream.buf.get() + stream.len, data, room);
     stream.len += room;
     data += room;
@@ -114,7 +116,7 @@ bool Fill(TextStream& stream) {
   }
   for (;;) {
     const ssize_t n = SysRead(stream.fd, stream.buf.get() + stream.len,
-                              kStreamBufferSize - stream.len);
+                              stream.capacity - stream.len);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) stream.eof = true;
@@ -200,6 +202,9 @@ Stream AdoptDescriptor(int fd, bool forWriting) {
 
 Stream WrapOutputDescriptor(int fd) {
   Stream stream(new TextStream);
+  // The console takes a few lines at a time, flushed after each message.
+  stream->capacity = 4096;
+  stream->buf.reset(new char[stream->capacity]);
   stream->fd = fd;
   stream->mode = Mode::Write;
   stream->owned = false;
