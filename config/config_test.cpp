@@ -122,13 +122,15 @@ TEST_F(ConfigTest, RunningOutOfMemoryStopsTheReadAndKeepsWhatCameBefore) {
 
 TEST_F(ConfigTest, ReadErrorEndsTheReadLikeTheEndOfTheFile) {
   std::string content;
-  for (int i = 0; i < 30000; ++i) content += "Cut file" + std::to_string(i) + ".log 1\r\n";
+  // Lines of about 20 bytes filling three blocks of the stream.
+  const int lines = static_cast<int>(3 * textio::kStreamBufferSize / 20);
+  for (int i = 0; i < lines; ++i) content += "Cut file" + std::to_string(i) + ".log 1\r\n";
   testutil::WriteFile(dir / "Prunetal.CFG", content);
   textio::FailNthCall(textio::Call::Read, 2, EIO);
   EXPECT_EQ(config::ReadConfig(), 1);
   const size_t read = ListedEntries().size();
   EXPECT_GT(read, 1000u);
-  EXPECT_LT(read, 30000u);
+  EXPECT_LT(read, static_cast<size_t>(lines));
 }
 
 TEST_F(ConfigTest, ManyEntriesAreKeptInOrderAndReleased) {

@@ -283,7 +283,7 @@ Attempt CutOnce(const std::string& path, const std::string& tempPath, int64_t li
   if (gHooks.NewSize != nullptr) gHooks.NewSize(newSize);
   textio::Print("New File Size - %lld\n", static_cast<long long>(newSize));
 
-  if (textio::LeaseBroken()) {
+  if (textio::LeaseLost()) {
     ReportOpenForWriting(path);
     return Attempt::Finished;
   }

@@ -333,7 +333,7 @@ class CutterFailureTest : public CutterTest {
  protected:
   void SetUp() override {
     CutterTest::SetUp();
-    raw = testutil::NumberedLines(30000, 100);  // 3 MB: several blocks
+    raw = testutil::NumberedLines(80000, 100);  // 8 MB: several blocks of the streams
     WriteFile("a.log", raw);
   }
   void ExpectUntouched() {
@@ -342,12 +342,12 @@ class CutterFailureTest : public CutterTest {
     EXPECT_EQ(cutter::CutCount, 0);
   }
   std::string raw;
-  const std::string cutting = CuttingLine("a.log", 2048000, 3000000);
+  const std::string cutting = CuttingLine("a.log", 6144000, 8000000);
 };
 
 TEST_F(CutterFailureTest, EveryWriteOfTheCopyInTurn) {
   const long before = textio::CallCount(textio::Call::Write);
-  Cut("a.log", 2000);
+  Cut("a.log", 6000);
   const long writes = textio::CallCount(textio::Call::Write) - before;
   ASSERT_GE(writes, 4);
   const std::string tempFailure = "Error Can't Write \"" + kTemp + "\",Please Check Disk!";
@@ -358,7 +358,7 @@ TEST_F(CutterFailureTest, EveryWriteOfTheCopyInTurn) {
     gHookCalls.clear();
     testutil::ConsoleCapture fresh;
     textio::FailNthCall(textio::Call::Write, n, ENOSPC);
-    Cut("a.log", 2000);
+    Cut("a.log", 6000);
     EXPECT_EQ(fresh.Text(), cutting + tempFailure + "\r\n");
     EXPECT_EQ(gHookCalls.back(), "failure " + tempFailure);
     ExpectUntouched();
@@ -367,14 +367,14 @@ TEST_F(CutterFailureTest, EveryWriteOfTheCopyInTurn) {
 
 TEST_F(CutterFailureTest, CloseOfTheCopy) {
   textio::FailNthCall(textio::Call::Close, 1, EIO);
-  Cut("a.log", 2000);
+  Cut("a.log", 6000);
   EXPECT_EQ(console.Text(), cutting + "Error Can't Write \"" + kTemp + "\",Please Check Disk!\r\n");
   ExpectUntouched();
 }
 
 TEST_F(CutterFailureTest, EveryReadAfterTheCutPointInTurn) {
   const long before = textio::CallCount(textio::Call::Read);
-  Cut("a.log", 2000);
+  Cut("a.log", 6000);
   const long reads = textio::CallCount(textio::Call::Read) - before;
   ASSERT_GE(reads, 4);
   const std::string readFailure = "Error Can't Read \"a.log\",Please Check Disk!\r\n";
@@ -384,7 +384,7 @@ TEST_F(CutterFailureTest, EveryReadAfterTheCutPointInTurn) {
     cutter::CutCount = 0;
     testutil::ConsoleCapture fresh;
     textio::FailNthCall(textio::Call::Read, n, EIO);
-    Cut("a.log", 2000);
+    Cut("a.log", 6000);
     EXPECT_EQ(fresh.Text(), (n == 1 ? "" : cutting) + readFailure);
     ExpectUntouched();
   }
@@ -392,7 +392,7 @@ TEST_F(CutterFailureTest, EveryReadAfterTheCutPointInTurn) {
 
 TEST_F(CutterFailureTest, RenameOverTheFile) {
   textio::FailNthCall(textio::Call::Renameat, 1, EACCES);
-  Cut("a.log", 2000);
+  Cut("a.log", 6000);
   const std::string text = console.Text();
   EXPECT_EQ(text.substr(0, cutting.size()), cutting);
   EXPECT_NE(text.find("\r\nNew File Size - "), std::string::npos);

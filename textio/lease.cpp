@@ -51,11 +51,11 @@ LeaseResult TakeReadLease(const TextStream& stream) {
   return errno == EAGAIN ? LeaseResult::OpenForWriting : LeaseResult::Unavailable;
 }
 
-bool LeaseBroken() {
+bool LeaseBroken() { return gLeaseBroken != 0; }
+
+bool LeaseLost() {
   if (gLeaseBroken != 0) return true;
   const int fd = gLeaseFd;
-  // A lease can also end without our handler running (the descriptor was
-  // closed): ask the kernel.
   return fd >= 0 && SysFcntl(fd, F_GETLEASE, 0) != F_RDLCK;
 }
 

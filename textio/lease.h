@@ -18,9 +18,13 @@ enum class LeaseResult {
 /// Takes a read lease on the file `stream` reads, giving up any earlier one.
 LeaseResult TakeReadLease(const TextStream& stream);
 
-/// True once a writer opened the file since the lease was taken (or the
-/// lease was lost another way). False where no lease could be had.
+/// True once a writer opened the file since the lease was taken. Cheap: it
+/// asks no system call. False where no lease could be had.
 bool LeaseBroken();
+
+/// LeaseBroken, or the kernel no longer holds the lease for some other
+/// reason: the last check before acting on the lease.
+bool LeaseLost();
 
 /// Releases the lease; the stream's close would too.
 void ReleaseLease();

@@ -61,19 +61,26 @@ ssize_t WriteOnce(const TextStream& stream, const char* data, size_t n) {
   return SysWrite(stream.fd, data, n);
 }
 
-// Writes out the buffer, going on after short writes and interruptions.
-bool WriteBuffer(TextStream& stream) {
+// Writes `n` bytes to the file, going on after short writes and
+// interruptions; a failure leaves the stream failed.
+bool WriteAll(TextStream& stream, const char* data, size_t n) {
   size_t done = 0;
-  while (done < stream.len) {
-    const ssize_t n = WriteOnce(stream, stream.buf.get() + done, stream.len - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
+  while (done < n) {
+    const ssize_t w = WriteOnce(stream, data + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
       stream.failed = true;
       return false;
     }
-    done += static_cast<size_t>(n);
+    done += static_cast<size_t>(w);
   }
-  stream.base += static_cast<int64_t>(stream.len);
+  stream.base += static_cast<int64_t>(n);
+  return true;
+}
+
+// Writes out the buffer.
+bool WriteBuffer(TextStream& stream) {
+  if (!WriteAll(stream, stream.buf.get(), stream.len)) return false;
   stream.len = 0;
   return true;
 }
@@ -90,6 +97,13 @@ bool Store(TextStream& stream, const char* data, size_t n) {
     n -= room;
   }
   return !stream.failed;
+}
+
+// Writes bytes in their stored form straight from `data` when there are many
+// of them (after what the buffer holds), through the buffer otherwise.
+bool StoreRun(TextStream& stream, const char* data, size_t n) {
+  if (n < kStreamBufferSize / 4) return Store(stream, data, n);
+  return !stream.failed && WriteBuffer(stream) && WriteAll(stream, data, n);
 }
 
 // Stores delivered text: every LF as CR LF.
@@ -328,24 +342,21 @@ CopyResult CopyRest(TextStream& from, TextStream& to, bool (*stop)()) {
     if (p[k - 1] == '\r' && from.pos + k < from.len && p[k] == '\n') ++k;
     from.pos += k;
     if (IsFinalCtrlZ(from, from.pos - 1)) --k;
-    // Delivered text is raw text with CR LF read as LF; storing it writes
-    // every LF back as CR LF. Both at once: each segment up to an LF loses
-    // a CR right before that LF, then gains CR LF.
-    while (k > 0) {
-      const char* lf = static_cast<const char*>(std::memchr(p, '\n', k));
-      if (lf == nullptr) {
-        if (!Store(to, p, k)) return CopyResult::WriteFailed;
-        break;
-      }
-      size_t before = static_cast<size_t>(lf - p);
-      const size_t used = before + 1;
-      if (before > 0 && p[before - 1] == '\r') --before;
-      if (!Store(to, p, before) || !Store(to, "\r\n", 2)) {
+    // Reading turns CR LF into LF and writing turns every LF into CR LF, so
+    // a copy stores the raw bytes again, with a CR put in front of each bare
+    // LF. The runs between those pass through unchanged, in one write where
+    // they are long.
+    const char* run = p;
+    const char* end = p + k;
+    for (const char* lf = p; (lf = static_cast<const char*>(std::memchr(lf, '\n', end - lf)));
+         ++lf) {
+      if (lf > p && lf[-1] == '\r') continue;
+      if (!StoreRun(to, run, static_cast<size_t>(lf - run)) || !Store(to, "\r", 1)) {
         return CopyResult::WriteFailed;
       }
-      p += used;
-      k -= used;
+      run = lf;
     }
+    if (!StoreRun(to, run, static_cast<size_t>(end - run))) return CopyResult::WriteFailed;
   }
 }
 

@@ -25,7 +25,7 @@ struct StreamCloser {
 using Stream = std::unique_ptr<TextStream, StreamCloser>;
 
 /// Bytes a stream buffers; reads and writes reach the file in blocks of this.
-inline constexpr size_t kStreamBufferSize = 256 * 1024;
+inline constexpr size_t kStreamBufferSize = 1024 * 1024;
 
 /// Opens an existing file for reading. Null on failure, with errno set.
 Stream OpenForReading(std::string_view path);
