@@ -47,8 +47,8 @@ void LogFailure(const std::string& words) { WriteLogLine('*', "%s %s\n", words.c
 
 void MakeLineStamp(char marker, const std::tm& local) {
   std::snprintf(LineStamp, sizeof LineStamp, "%c %02d %s %02d:%02d:%02d Prunet ", marker,
-                local.tm_mday, textio::MonthAbbreviation(local.tm_mon), local.tm_hour,
-                local.tm_min, local.tm_sec);
+                local.tm_mday, textio::MonthAbbreviation(local.tm_mon), local.tm_hour, local.tm_min,
+                local.tm_sec);
 }
 
 void OpenActivityLog() {
@@ -88,9 +88,7 @@ void FinishActivityLog() {
 
 void CloseActivityLog() { LogStream.reset(); }
 
-cutter::CutHooks CutterHooks() {
-  return {LogTempFileFailed, LogCutting, LogNewSize, LogFailure};
-}
+cutter::CutHooks CutterHooks() { return {LogTempFileFailed, LogCutting, LogNewSize, LogFailure}; }
 
 void ResetActivityLog() {
   CloseActivityLog();

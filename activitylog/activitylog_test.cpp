@@ -1,6 +1,7 @@
 #include "activitylog/activitylog.h"
 
 #include <gtest/gtest.h>
+
 #include <regex>
 #include <string>
 
@@ -72,10 +73,12 @@ TEST_F(ActivityLogTest, ARunsBlockOfLines) {
             "\r\n"
             "* <stamp>  Started Prunetail V1.0 \r\n"
             "! <stamp>  Cutting \"a.log\" Maximum Size - 1024 Current Size - 3000\r\n"
-            ": <stamp>  New File Size - " + newSize + " \r\n"
-            "* <stamp>  Error Can't Open \"nodir/t\",To Use As TEMP File,Please Check Disk!\r\n"
-            "- <stamp>  Prunetail Cut One File In This Session\r\n"
-            "* <stamp>  Finished Prunetail V1.0 \r\n");
+            ": <stamp>  New File Size - " +
+                newSize +
+                " \r\n"
+                "* <stamp>  Error Can't Open \"nodir/t\",To Use As TEMP File,Please Check Disk!\r\n"
+                "- <stamp>  Prunetail Cut One File In This Session\r\n"
+                "* <stamp>  Finished Prunetail V1.0 \r\n");
 }
 
 TEST_F(ActivityLogTest, FailedCutsGetAStarLineWithTheConsoleWords) {

@@ -2,8 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <string>
 #include <unistd.h>
+
+#include <string>
 #include <vector>
 
 #include "config/config.h"
@@ -135,25 +136,26 @@ TEST_F(DriverTest, WithoutConfigurationItPromptsAndEnds255) {
   app::RunHooks hooks;
   hooks.Start = [] { gEvents.push_back("start"); };
   EXPECT_EQ(app::RunProgram(hooks), app::kExitNoConfig);
-  EXPECT_EQ(console.Text(), kBanner +
-                                "Could'nt Open \"Prunetal.CFG\",Please Check Its In The Same Folder "
-                                "As \"EXE\" \r\n\r\nPress 'Return' Key!\r\n");
+  EXPECT_EQ(console.Text(),
+            kBanner +
+                "Could'nt Open \"Prunetal.CFG\",Please Check Its In The Same Folder "
+                "As \"EXE\" \r\n\r\nPress 'Return' Key!\r\n");
   EXPECT_TRUE(gEvents.empty());
 }
 
 TEST_F(DriverTest, RunningOutOfMemoryCutsNothing) {
   static int allocations;
   allocations = 0;
-  config::SetEntryAllocator([]() -> config::CutEntry* {
-    return ++allocations < 2 ? new config::CutEntry{} : nullptr;
-  });
+  config::SetEntryAllocator(
+      []() -> config::CutEntry* { return ++allocations < 2 ? new config::CutEntry{} : nullptr; });
   Big("a.log");
   Big("act.log");
   EXPECT_EQ(Run("Log act.log 1\nCut a.log 1\nCut b.log 1\n"), app::kExitNoConfig);
-  EXPECT_EQ(console.Text(), kBanner +
-                                "Error allocating memory.\r\n\r\nRan out of Memory!\r\n"
-                                "Could'nt Open \"Prunetal.CFG\",Please Check Its In The Same Folder "
-                                "As \"EXE\" \r\n\r\nPress 'Return' Key!\r\n");
+  EXPECT_EQ(console.Text(),
+            kBanner +
+                "Error allocating memory.\r\n\r\nRan out of Memory!\r\n"
+                "Could'nt Open \"Prunetal.CFG\",Please Check Its In The Same Folder "
+                "As \"EXE\" \r\n\r\nPress 'Return' Key!\r\n");
   EXPECT_EQ(ReadFile("a.log"), testutil::NumberedLines(300, 10));
   EXPECT_EQ(ReadFile("act.log"), testutil::NumberedLines(300, 10));
   EXPECT_EQ(config::CutList.First, nullptr);

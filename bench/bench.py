@@ -248,7 +248,7 @@ def main():
         size, runs, hole, tail, many = 4 << 20, 1, 64 << 20, 1 << 20, 20
         limit = 2000
     else:
-        size, runs, hole, tail, many = gib, 5, 8 * gib, 1 << 20, 2000
+        size, runs, hole, tail, many = gib, 9, 8 * gib, 1 << 20, 2000
         limit = 512000
     work = tempfile.mkdtemp(prefix="prunetail-bench-", dir=args.dir)
     try:

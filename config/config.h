@@ -27,10 +27,10 @@ struct CutListHead {
 
 // Settings and list, process-wide; ResetConfig() puts back these values.
 inline CutListHead CutList;
-inline std::string LogFileName;  // empty: no activity log
-inline int32_t LogMaxSize = 0;   // KB
-inline int32_t DefaultSize = 50; // KB
-inline int StartFromBlank = 0;   // 1: kept parts start after an empty line
+inline std::string LogFileName;   // empty: no activity log
+inline int32_t LogMaxSize = 0;    // KB
+inline int32_t DefaultSize = 50;  // KB
+inline int StartFromBlank = 0;    // 1: kept parts start after an empty line
 
 // What the last ParseEntry left; bare Log and Cut lines reuse it.
 inline std::string EntryPath;

@@ -1,7 +1,8 @@
 #include "config/config.h"
 
-#include <cerrno>
 #include <gtest/gtest.h>
+
+#include <cerrno>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,32 +53,58 @@ TEST_F(ConfigTest, LinesAreReadLeniently) {
   const std::vector<Case> cases = {
       {"empty file", "", {}},
       {"comments and blank lines", "% one\r\n  ; two\r\n\r\n \t \r\n;Cut a 1\r\n", {}},
-      {"comment mark only first", "Cut a.log 100 ; old\nCut b.log ; old\n",
+      {"comment mark only first",
+       "Cut a.log 100 ; old\nCut b.log ; old\n",
        {{"a.log", 100}, {"b.log", 0}}},
-      {"keywords in any case", "LOG l.log 5\ncut a 1\nCUT b 2\ndefaultsize 7\nSTARTFROMBLANK\n",
-       {{"a", 1}, {"b", 2}}, "l.log", 5, 7, 1},
-      {"keywords by their first letters", "Logging x.log 3\nCutFile a.log 10\nStartFromBlankAlways\n",
-       {{"a.log", 10}}, "x.log", 3, 50, 1},
+      {"keywords in any case",
+       "LOG l.log 5\ncut a 1\nCUT b 2\ndefaultsize 7\nSTARTFROMBLANK\n",
+       {{"a", 1}, {"b", 2}},
+       "l.log",
+       5,
+       7,
+       1},
+      {"keywords by their first letters",
+       "Logging x.log 3\nCutFile a.log 10\nStartFromBlankAlways\n",
+       {{"a.log", 10}},
+       "x.log",
+       3,
+       50,
+       1},
       {"keyword glued to its argument", "Cut:a.log 10\nDefaultSize=20\n", {{"10", 0}}, "", 0, 0},
-      {"sizes", "Cut a 100KB\nCut b KB100\nCut c +5\nCut d -5\nCut e\n",
+      {"sizes",
+       "Cut a 100KB\nCut b KB100\nCut c +5\nCut d -5\nCut e\n",
        {{"a", 100}, {"b", 0}, {"c", 5}, {"d", -5}, {"e", 0}}},
-      {"sizes wrap in 32 bits", "Cut a 4294967297\nCut b 2147483648\nCut c -2147483649\n",
+      {"sizes wrap in 32 bits",
+       "Cut a 4294967297\nCut b 2147483648\nCut c -2147483649\n",
        {{"a", 1}, {"b", INT32_MIN}, {"c", INT32_MAX}}},
-      {"only a space ends a path", "Cut a.log\t100\nCut My Logs\\a.log 100\n",
+      {"only a space ends a path",
+       "Cut a.log\t100\nCut My Logs\\a.log 100\n",
        {{"a.log\t100", 100}, {"My", 0}}},
-      {"runs of blanks", "Cut \t  a.log     12\n\t Cut a.log 13 \n", {{"a.log", 12}, {"a.log", 13}}},
+      {"runs of blanks",
+       "Cut \t  a.log     12\n\t Cut a.log 13 \n",
+       {{"a.log", 12}, {"a.log", 13}}},
       {"bare cut before any parse", "Cut\nCut   \n", {{"", 0}, {"", 0}}},
-      {"bare cut reuses the last parse", "Log l.log 5\nCut\nCut a 3\nCut \t\n",
-       {{"l.log", 5}, {"a", 3}, {"a", 3}}, "l.log", 5},
+      {"bare cut reuses the last parse",
+       "Log l.log 5\nCut\nCut a 3\nCut \t\n",
+       {{"l.log", 5}, {"a", 3}, {"a", 3}},
+       "l.log",
+       5},
       {"bare log reuses the last parse", "Cut a 3\nLog\n", {{"a", 3}}, "a", 3},
       {"log argument is never a keyword", "Log cutter.log 100\n", {}, "cutter.log", 100},
-      {"last setting wins", "Log a 1\nLog b 2\nDefaultSize 1\nDefaultSize 9\nStartFromBlank 0\n",
-       {}, "b", 2, 9, 1},
+      {"last setting wins",
+       "Log a 1\nLog b 2\nDefaultSize 1\nDefaultSize 9\nStartFromBlank 0\n",
+       {},
+       "b",
+       2,
+       9,
+       1},
       {"long lines come in pieces", longComment + "  Cut x.log 7\n", {{"x.log", 7}}},
       {"last line without line end", "Cut a 1\nCut b 2", {{"a", 1}, {"b", 2}}},
-      {"nul ends the line", std::string("Cut a.log\0 100\nCut b 1\n", 22),
+      {"nul ends the line",
+       std::string("Cut a.log\0 100\nCut b 1\n", 22),
        {{"a.log", 0}, {"b", 1}}},
-      {"high codes are word characters", "Cut \xe9.log 1\n\xc3ut x 1\nCut\xa0x 4\n",
+      {"high codes are word characters",
+       "Cut \xe9.log 1\n\xc3ut x 1\nCut\xa0x 4\n",
        {{"\xe9.log", 1}, {"4", 0}}},
       {"same path twice", "Cut a 1\nCut a 2\n", {{"a", 1}, {"a", 2}}},
       {"unknown lines are ignored", "Hello a 1\nLo x 1\nDefault 5\nC\n", {}},
@@ -109,9 +136,8 @@ TEST_F(ConfigTest, MissingFileLeavesEverythingAsItWas) {
 TEST_F(ConfigTest, RunningOutOfMemoryStopsTheReadAndKeepsWhatCameBefore) {
   static int allocations;
   allocations = 0;
-  config::SetEntryAllocator([]() -> config::CutEntry* {
-    return ++allocations < 2 ? new config::CutEntry{} : nullptr;
-  });
+  config::SetEntryAllocator(
+      []() -> config::CutEntry* { return ++allocations < 2 ? new config::CutEntry{} : nullptr; });
   EXPECT_EQ(Read("Log l 1\nCut a 1\nCut b 2\nDefaultSize 3\nCut c 3\n"), 0);
   EXPECT_EQ(ListedEntries(), (Entries{{"a", 1}}));
   EXPECT_EQ(config::LogFileName, "l");

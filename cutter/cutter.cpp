@@ -70,9 +70,7 @@ void ReportWriteFailure(const std::string& tempPath) {
   ReportFailure("Error Can't Write \"" + tempPath + "\",Please Check Disk!");
 }
 
-bool IsEmptyLine(const char* piece, long length) {
-  return length == 1 && piece[0] == '\n';
-}
+bool IsEmptyLine(const char* piece, long length) { return length == 1 && piece[0] == '\n'; }
 
 // Cutting a file by way of itself would empty it: the same name, or another
 // name of the same file (a link, a second spelling of the directory).
@@ -93,8 +91,8 @@ bool LeaseWasBroken() { return textio::LeaseBroken(); }
 std::string CutNotice(std::time_t start) {
   char notice[kNoticeCells];
   std::snprintf(notice, sizeof notice, "On %s This File Was Cut To Size By %s%s, %s\n",
-                DateText(textio::LocalTime(start)).c_str(), config::kProgramName,
-                config::kVersion, config::kCredit);
+                DateText(textio::LocalTime(start)).c_str(), config::kProgramName, config::kVersion,
+                config::kCredit);
   return notice;
 }
 
@@ -114,8 +112,7 @@ long DropPartialLine(textio::TextStream& source, int64_t cutPoint, char* piece) 
 //   1               empty         at the first piece that is not empty
 //   1               not empty     right after the next empty line
 //   1               any           as with 0, when the search hit the end
-bool LocateKeptPart(textio::TextStream& source, int64_t cutPoint, char* piece,
-                    long& carried) {
+bool LocateKeptPart(textio::TextStream& source, int64_t cutPoint, char* piece, long& carried) {
   carried = 0;
   const long partial = DropPartialLine(source, cutPoint, piece);
   if (partial < 0) return false;
@@ -219,8 +216,8 @@ Attempt CutOnce(const std::string& path, const std::string& tempPath, int64_t li
   // never share the temporary file.
   const bool locked = textio::LockDirectory(dir);
   textio::FileInfo now;
-  if (locked && (textio::Examine(dir, name, now) != textio::EntryKind::Regular ||
-                 !(now.id == info.id))) {
+  if (locked &&
+      (textio::Examine(dir, name, now) != textio::EntryKind::Regular || !(now.id == info.id))) {
     return Attempt::StartOver;  // another run replaced it meanwhile
   }
   TempFile temp{tempDir, tempName, nullptr, true};

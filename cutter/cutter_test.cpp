@@ -1,11 +1,12 @@
 #include "cutter/cutter.h"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
 #include <vector>
 
 #include "config/config.h"
@@ -60,8 +61,8 @@ class CutterTest : public ::testing::Test {
     cutter::CutFile(name, cutter::TempName, limitKB);
   }
   std::string CuttingLine(const std::string& name, int64_t limit, int64_t old) {
-    return "Cutting \"" + name + "\" Maximum Size - " + std::to_string(limit) +
-           " Current Size - " + std::to_string(old) + "\r\n";
+    return "Cutting \"" + name + "\" Maximum Size - " + std::to_string(limit) + " Current Size - " +
+           std::to_string(old) + "\r\n";
   }
 
   testutil::TempDir dir;
@@ -162,11 +163,14 @@ TEST_F(CutterTest, KeptPartBeginsWhereTheLinesSay) {
       {"blank: the line after it is empty too", "ab\r\n\r\n\r\nkeep\r\n", 0, 6, 1},
       {"blank: empty partial, two empty lines, text", "x\r\n\r\n\r\ntext\r\n", 1, 7, 1},
       {"blank: empty partial, then text", "ab\r\ntext\r\n", 3, 4, 1},
-      {"blank: only empty lines follow", "x" + [] {
-         std::string s;
-         for (int i = 0; i < 355; ++i) s += "\r\n";
-         return s;
-       }(), 1, 3, 1},
+      {"blank: only empty lines follow",
+       "x" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 355; ++i) s += "\r\n";
+             return s;
+           }(),
+       1, 3, 1},
       {"blank: no empty line before the end", "ab\r\ncd\r\nef\r\n", 0, 4, 1},
       {"blank: the only empty line is the last", "ab\r\ncd\r\n", 0, 4, 1, "\r\n"},
       {"blank: a 1023-character line ends in an empty piece", "ab\r\n" + L + "\r\nnext\r\n", 0,
@@ -293,8 +297,9 @@ TEST_F(CutterTest, HooksSeeTheCutAtTheirPoints) {
                     [](int64_t size) {
                       gHookCalls.push_back("console at new size: " + capture->Text());
                       const auto stored = ReadFile(kTemp);
-                      gHookCalls.push_back("temp holds " + std::to_string(stored ? stored->size() : 0) +
-                                           " of " + std::to_string(size));
+                      gHookCalls.push_back("temp holds " +
+                                           std::to_string(stored ? stored->size() : 0) + " of " +
+                                           std::to_string(size));
                     },
                     nullptr});
   WriteFile("a.log", testutil::NumberedLines(300, 10));
@@ -312,8 +317,7 @@ TEST_F(CutterTest, FilesOver4GiBAreMeasuredInFull) {
   {
     const int fd = open("big.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, lines.data(), lines.size(), sparse),
-              static_cast<ssize_t>(lines.size()));
+    ASSERT_EQ(pwrite(fd, lines.data(), lines.size(), sparse), static_cast<ssize_t>(lines.size()));
     close(fd);
   }
   const int64_t size = sparse + static_cast<int64_t>(lines.size());
@@ -423,8 +427,8 @@ TEST_F(CutterTest, FullDiskLeavesTheFileWhole) {
     close(fd);
   }
   Cut("disk/a.log", 100);
-  EXPECT_EQ(console.Text(), CuttingLine("disk/a.log", 102400, 150000) + "Error Can't Write \"disk/" +
-                                kTemp + "\",Please Check Disk!\r\n");
+  EXPECT_EQ(console.Text(), CuttingLine("disk/a.log", 102400, 150000) +
+                                "Error Can't Write \"disk/" + kTemp + "\",Please Check Disk!\r\n");
   EXPECT_EQ(ReadFile("disk/a.log"), raw);
   EXPECT_EQ(ListDir("disk"), (std::vector<std::string>{"a.log", "fill"}));
   EXPECT_EQ(cutter::CutCount, 0);

@@ -1,16 +1,17 @@
 // How a cut replaces a file on Linux: only regular files, never through a
 // link, owner and mode kept, and never while another process writes it.
 
-#include <cerrno>
-#include <chrono>
 #include <fcntl.h>
-#include <filesystem>
-#include <sys/file.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
 #include <vector>
 
 #include "config/config.h"
@@ -133,7 +134,8 @@ TEST_F(ReplaceTest, AFailedFsyncIsAFailedWrite) {
   WriteFile("a.log", raw);
   textio::FailNthCall(textio::Call::Fsync, 1, EIO);
   Cut("a.log");
-  EXPECT_EQ(console.Text(), kCutting + "Error Can't Write \"" + kTemp + "\",Please Check Disk!\r\n");
+  EXPECT_EQ(console.Text(),
+            kCutting + "Error Can't Write \"" + kTemp + "\",Please Check Disk!\r\n");
   EXPECT_EQ(ReadFile("a.log"), raw);
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"a.log"});
 }

@@ -1,14 +1,15 @@
 // The activity log as a user sees it: the block each run appends, by bytes,
 // with every time stamp checked against the clock.
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <ctime>
-#include <gtest/gtest.h>
 #include <optional>
 #include <regex>
 #include <set>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "tests/testutil.h"
@@ -57,8 +58,9 @@ class ActivityLogRun : public ::testing::Test {
       times.insert(text);
     }
     const std::string log = ReadFile(dir / name).value_or("");
-    static const std::regex stamp("(^|\n)([*!:-])( [0-9][0-9] [A-Z][a-z][a-z] "
-                                  "[0-9][0-9]:[0-9][0-9]:[0-9][0-9] Prunet )");
+    static const std::regex stamp(
+        "(^|\n)([*!:-])( [0-9][0-9] [A-Z][a-z][a-z] "
+        "[0-9][0-9]:[0-9][0-9]:[0-9][0-9] Prunet )");
     std::string result;
     auto last = log.cbegin();
     for (std::sregex_iterator it(log.begin(), log.end(), stamp), end; it != end; ++it) {
@@ -94,12 +96,15 @@ TEST_F(ActivityLogRun, OneCutGivesItsTwoLines) {
   WriteFile(dir / "Prunetal.CFG", "Log act.log 100\nCut a.log 1\n");
   const testutil::Outcome run = Run();
   const std::string size = std::to_string(ReadFile(dir / "a.log")->size());
-  EXPECT_EQ(Log(), "\r\n"
-                   "* <stamp>  Started Prunetail V1.0 \r\n"
-                   "! <stamp>  Cutting \"a.log\" Maximum Size - 1024 Current Size - 3000\r\n"
-                   ": <stamp>  New File Size - " + size + " \r\n"
-                   "- <stamp>  Prunetail Cut One File In This Session\r\n"
-                   "* <stamp>  Finished Prunetail V1.0 \r\n");
+  EXPECT_EQ(Log(),
+            "\r\n"
+            "* <stamp>  Started Prunetail V1.0 \r\n"
+            "! <stamp>  Cutting \"a.log\" Maximum Size - 1024 Current Size - 3000\r\n"
+            ": <stamp>  New File Size - " +
+                size +
+                " \r\n"
+                "- <stamp>  Prunetail Cut One File In This Session\r\n"
+                "* <stamp>  Finished Prunetail V1.0 \r\n");
   EXPECT_NE(run.out.find("\r\nPrunetail Cut One File In This Session\r\n"), std::string::npos);
 }
 
@@ -115,8 +120,9 @@ TEST_F(ActivityLogRun, TheLogsOwnCutIsCountedOnTheConsoleOnly) {
   EXPECT_EQ(run.out.substr(run.out.size() - count.size()), count);
   const std::string log = Log();
   EXPECT_EQ(log.substr(0, 3), "On ");  // cut itself, behind its notice
-  const std::string end = "- <stamp>  Prunetail Cut 2 Files In This Session\r\n"
-                          "* <stamp>  Finished Prunetail V1.0 \r\n";
+  const std::string end =
+      "- <stamp>  Prunetail Cut 2 Files In This Session\r\n"
+      "* <stamp>  Finished Prunetail V1.0 \r\n";
   EXPECT_EQ(log.substr(log.size() - end.size()), end);  // and no line about that cut
   EXPECT_EQ(ListDir(dir.path()),
             (std::vector<std::string>{"Prunetal.CFG", "a.log", "act.log", "b.log"}));
@@ -130,12 +136,13 @@ TEST_F(ActivityLogRun, TemporaryFileThatCannotBeCreated) {
   WriteFile(dir / "Prunetal.CFG", "Log act.log 100\nCut logs\\a.log 1\n");
   const testutil::Outcome run = Run();
   EXPECT_NE(run.out.find("Error Can't Open \"logs\\$$$-!!!.%%%\"\r\n"), std::string::npos);
-  EXPECT_EQ(Log(), "\r\n"
-                   "* <stamp>  Started Prunetail V1.0 \r\n"
-                   "* <stamp>  Error Can't Open \"logs\\$$$-!!!.%%%\",To Use As TEMP File,Please "
-                   "Check Disk!\r\n"
-                   "- <stamp>  Prunetail Did'nt Cut Any Files In This Session\r\n"
-                   "* <stamp>  Finished Prunetail V1.0 \r\n");
+  EXPECT_EQ(Log(),
+            "\r\n"
+            "* <stamp>  Started Prunetail V1.0 \r\n"
+            "* <stamp>  Error Can't Open \"logs\\$$$-!!!.%%%\",To Use As TEMP File,Please "
+            "Check Disk!\r\n"
+            "- <stamp>  Prunetail Did'nt Cut Any Files In This Session\r\n"
+            "* <stamp>  Finished Prunetail V1.0 \r\n");
   EXPECT_EQ(ReadFile(dir / "logs/a.log"), raw);
 }
 

@@ -2,8 +2,9 @@
 // bytes, the files it leaves and its exit status.
 
 #include <gtest/gtest.h>
-#include <string>
 #include <sys/stat.h>
+
+#include <string>
 #include <vector>
 
 #include "tests/testutil.h"

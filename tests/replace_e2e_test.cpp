@@ -1,11 +1,12 @@
 // Replacing logs on Linux, run by run: other users' logs, overlapping runs,
 // the activity log listed as a file to cut, a linked activity log.
 
-#include <filesystem>
 #include <gtest/gtest.h>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "tests/testutil.h"
@@ -28,8 +29,7 @@ TEST(ReplaceRun, AnotherUsersLogIsRefusedNotGivenAway) {
   WriteFile(dir / "Prunetal.CFG", "Cut a.log 1\n");
   const testutil::Outcome run =
       testutil::RunBinary(PRUNETAIL_BINARY, dir.path(), {}, "/dev/null", kNobody);
-  EXPECT_NE(run.out.find("Error Can't Cut \"a.log\",Can't Keep Its Owner!\r\n"),
-            std::string::npos)
+  EXPECT_NE(run.out.find("Error Can't Cut \"a.log\",Can't Keep Its Owner!\r\n"), std::string::npos)
       << run.out;
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(ReadFile(dir / "a.log"), raw);
@@ -56,9 +56,11 @@ TEST(ReplaceRun, OverlappingRunsCutEachFileOnceAndLeaveNoTemporaryFile) {
   EXPECT_EQ(testutil::WaitForRun(first), 0);
   EXPECT_EQ(testutil::WaitForRun(second), 0);
 
-  const std::string both = ReadFile(out / "first").value_or("") + ReadFile(out / "second").value_or("");
+  const std::string both =
+      ReadFile(out / "first").value_or("") + ReadFile(out / "second").value_or("");
   size_t cuts = 0;
-  for (size_t at = both.find("Cutting \""); at != std::string::npos; at = both.find("Cutting \"", at + 1)) {
+  for (size_t at = both.find("Cutting \""); at != std::string::npos;
+       at = both.find("Cutting \"", at + 1)) {
     ++cuts;
   }
   EXPECT_EQ(cuts, 4u) << both;
@@ -96,7 +98,8 @@ TEST(ReplaceRun, ALinkedActivityLogGetsNoLines) {
   WriteFile(dir / "Prunetal.CFG", "Log act.log 100\n");
   const testutil::Outcome run = testutil::RunBinary(PRUNETAIL_BINARY, dir.path());
   EXPECT_EQ(ReadFile(dir / "elsewhere"), "someone's file\n");
-  const std::string end = "Error Can't Open \"act.log\"\r\n\r\nPrunetail Did'nt Cut Any Files In This Session\r\n";
+  const std::string end =
+      "Error Can't Open \"act.log\"\r\n\r\nPrunetail Did'nt Cut Any Files In This Session\r\n";
   EXPECT_EQ(run.out.substr(run.out.size() - end.size()), end);
   EXPECT_EQ(run.status, 0);
 }

@@ -1,19 +1,20 @@
 #include "tests/testutil.h"
 
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <dirent.h>
-#include <cerrno>
 #include <fcntl.h>
 #include <grp.h>
-#include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "textio/console.h"
 
@@ -21,8 +22,8 @@ namespace testutil {
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                      "/prunetail-test-XXXXXX";
+  std::string templ =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/prunetail-test-XXXXXX";
   if (mkdtemp(templ.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
   path_ = templ;
 }

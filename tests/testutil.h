@@ -66,8 +66,8 @@ struct Outcome {
 /// Runs `binary` with `args` in `dir`, with standard input from the file
 /// `input`, as user and group `uid` when it is not -1, and waits for it.
 Outcome RunBinary(const std::string& binary, const std::string& dir,
-                  const std::vector<std::string>& args = {},
-                  const std::string& input = "/dev/null", int uid = -1);
+                  const std::vector<std::string>& args = {}, const std::string& input = "/dev/null",
+                  int uid = -1);
 
 /// Starts the same without waiting; returns the process id. Finish with
 /// WaitForRun.

@@ -11,9 +11,8 @@ std::tm LocalTime(std::time_t t) {
 }
 
 const char* MonthAbbreviation(int month) {
-  static const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr",
-                                          "May", "Jun", "Jul", "Aug",
-                                          "Sep", "Oct", "Nov", "Dec"};
+  static const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   return month >= 0 && month < 12 ? kMonths[month] : "???";
 }
 

@@ -1,10 +1,11 @@
 #include "textio/console.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 
 #include "textio/sys.h"
 #include "textio/textstream.h"

@@ -3,10 +3,11 @@
 // backslash is a directory separator there and becomes "/" here; a drive
 // prefix such as "D:" means nothing on this system and stays in the name.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "textio/textstream.h"
 

@@ -1,14 +1,15 @@
 #include "textio/files.h"
 
-#include <cerrno>
-#include <chrono>
 #include <fcntl.h>
-#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
 
 #include "tests/testutil.h"
 #include "textio/lease.h"
@@ -38,7 +39,7 @@ TEST(SplitPath, DirectoryAndLastName) {
     const char* name;
   };
   const Case cases[] = {
-      {"app.log", ".", "app.log"},         {"logs/app.log", "logs", "app.log"},
+      {"app.log", ".", "app.log"},          {"logs/app.log", "logs", "app.log"},
       {"logs\\app.log", "logs", "app.log"}, {"/app.log", "/", "app.log"},
       {"/var/log/x", "/var/log", "x"},      {"D:app.log", ".", "D:app.log"},
       {"E:\\logs\\a", "E:/logs", "a"},      {"logs/", "logs", ""},
@@ -89,7 +90,7 @@ TEST_F(FilesTest, TemporaryFilesAreCreatedFreshAndPrivately) {
   EXPECT_FALSE(textio::CreateExclusive(d, "tmp"));  // never through a link
   ASSERT_TRUE(textio::RemoveEntry(d, "tmp"));       // removes the link only
   EXPECT_EQ(ReadFile(dir / "victim"), "keep me");
-  EXPECT_TRUE(textio::RemoveEntry(d, "tmp"));       // nothing there: fine
+  EXPECT_TRUE(textio::RemoveEntry(d, "tmp"));  // nothing there: fine
   textio::Stream temp = textio::CreateExclusive(d, "tmp");
   ASSERT_TRUE(temp);
   struct stat st;

@@ -1,8 +1,9 @@
 #include "textio/lease.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
 
 #include "textio/sys.h"
 

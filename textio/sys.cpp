@@ -1,17 +1,16 @@
 #include "textio/sys.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+
 namespace textio {
 namespace {
 
-int RealOpen(const char* path, int flags, mode_t mode) {
-  return ::open(path, flags, mode);
-}
+int RealOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int RealStat(const char* path, struct stat* st) { return ::stat(path, st); }
 int RealOpenat(int dirfd, const char* name, int flags, mode_t mode) {
   return ::openat(dirfd, name, flags, mode);
@@ -19,10 +18,9 @@ int RealOpenat(int dirfd, const char* name, int flags, mode_t mode) {
 int RealFcntl(int fd, int cmd, long arg) { return ::fcntl(fd, cmd, arg); }
 
 constexpr SysCalls kRealCalls = {
-    RealOpen,   ::read,      ::write,      ::close,    ::lseek,   ::fstat,
-    RealStat,   ::ftruncate, ::fsync,      ::rename,   ::unlink,  RealOpenat,
-    ::fstatat,  ::unlinkat,  ::renameat,   ::flock,    ::fchown,  ::fchmod,
-    RealFcntl,
+    RealOpen,    ::read,  ::write,  ::close,  ::lseek,    ::fstat,   RealStat,
+    ::ftruncate, ::fsync, ::rename, ::unlink, RealOpenat, ::fstatat, ::unlinkat,
+    ::renameat,  ::flock, ::fchown, ::fchmod, RealFcntl,
 };
 
 struct PlannedFailure {
@@ -97,15 +95,11 @@ int SysStat(const char* path, struct stat* st) {
 int SysFtruncate(int fd, off_t length) {
   return PlannedToFail(Call::Ftruncate) ? -1 : gTable.ftruncate(fd, length);
 }
-int SysFsync(int fd) {
-  return PlannedToFail(Call::Fsync) ? -1 : gTable.fsync(fd);
-}
+int SysFsync(int fd) { return PlannedToFail(Call::Fsync) ? -1 : gTable.fsync(fd); }
 int SysRename(const char* from, const char* to) {
   return PlannedToFail(Call::Rename) ? -1 : gTable.rename(from, to);
 }
-int SysUnlink(const char* path) {
-  return PlannedToFail(Call::Unlink) ? -1 : gTable.unlink(path);
-}
+int SysUnlink(const char* path) { return PlannedToFail(Call::Unlink) ? -1 : gTable.unlink(path); }
 
 int SysOpenat(int dirfd, const char* name, int flags, mode_t mode) {
   return PlannedToFail(Call::Openat) ? -1 : gTable.openat(dirfd, name, flags, mode);

@@ -1,11 +1,12 @@
 #include "textio/textstream.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "textio/files.h"
@@ -15,6 +16,7 @@ namespace textio {
 
 namespace {
 constexpr char kCtrlZ = 26;
+constexpr size_t kPage = 4096;
 enum class Mode { Read, Write };
 }  // namespace
 
@@ -42,9 +44,8 @@ std::vector<TextStream*> gOpenStreams;
 void Register(TextStream* stream) { gOpenStreams.push_back(stream); }
 
 void Unregister(TextStream* stream) {
-  gOpenStreams.erase(
-      std::remove(gOpenStreams.begin(), gOpenStreams.end(), stream),
-      gOpenStreams.end());
+  gOpenStreams.erase(std::remove(gOpenStreams.begin(), gOpenStreams.end(), stream),
+                     gOpenStreams.end());
 }
 
 Stream Adopt(int fd, Mode mode) {
@@ -128,9 +129,13 @@ bool Fill(TextStream& stream) {
     stream.len = keep;
     stream.pos = 0;
   }
+  // Reads end on a page boundary of the file where they can, so the next
+  // ones start on one.
+  size_t want = stream.capacity - stream.len;
+  const size_t past = static_cast<size_t>(stream.base + static_cast<int64_t>(stream.capacity)) % kPage;
+  if (want > past) want -= past;
   for (;;) {
-    const ssize_t n = SysRead(stream.fd, stream.buf.get() + stream.len,
-                              stream.capacity - stream.len);
+    const ssize_t n = SysRead(stream.fd, stream.buf.get() + stream.len, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) stream.eof = true;
@@ -174,8 +179,7 @@ Stream OpenForReading(std::string_view path) {
 }
 
 Stream OpenForWriting(std::string_view path) {
-  const int fd = SysOpen(HostPath(path).c_str(),
-                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = SysOpen(HostPath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return nullptr;
   return Adopt(fd, Mode::Write);
 }
@@ -201,9 +205,8 @@ Stream OpenForAppending(std::string_view path) {
   }
   off_t size = SysLseek(fd, 0, SEEK_END);
   char last = 0;
-  if (size > 0 && SysLseek(fd, size - 1, SEEK_SET) == size - 1 &&
-      SysRead(fd, &last, 1) == 1 && last == kCtrlZ &&
-      SysFtruncate(fd, size - 1) == 0) {
+  if (size > 0 && SysLseek(fd, size - 1, SEEK_SET) == size - 1 && SysRead(fd, &last, 1) == 1 &&
+      last == kCtrlZ && SysFtruncate(fd, size - 1) == 0) {
     --size;
   }
   stream->base = size > 0 ? size : 0;

@@ -1,10 +1,11 @@
 #include "textio/textstream.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <random>
-#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -87,8 +88,7 @@ TEST_F(TextStreamTest, ReadsPiecesByTheLineEndRules) {
 TEST_F(TextStreamTest, LineOf1023CharactersIsTwoPieces) {
   const std::string line(1023, 'x');
   textio::Stream stream = OpenWith(line + "\r\n" + std::string(1022, 'y') + "\r\n");
-  EXPECT_EQ(Pieces(*stream),
-            (std::vector<std::string>{line, "\n", std::string(1022, 'y') + "\n"}));
+  EXPECT_EQ(Pieces(*stream), (std::vector<std::string>{line, "\n", std::string(1022, 'y') + "\n"}));
 }
 
 TEST_F(TextStreamTest, SeeksAndPositionsCountStoredBytes) {
@@ -102,10 +102,9 @@ TEST_F(TextStreamTest, SeeksAndPositionsCountStoredBytes) {
     int64_t after;
   };
   const std::vector<Landing> landings = {
-      {0, "ab\n", 4},  // the first character of a line
-      {1, "b\n", 4},
-      {2, "\n", 4},    // on the CR: an empty line
-      {3, "\n", 4},    // between the CR and the LF: the same
+      {0, "ab\n", 4},                // the first character of a line
+      {1, "b\n", 4},  {2, "\n", 4},  // on the CR: an empty line
+      {3, "\n", 4},                  // between the CR and the LF: the same
       {5, "d\n", 8},
   };
   for (const Landing& l : landings) {
@@ -131,8 +130,8 @@ TEST_F(TextStreamTest, LargeFilesReadAndCopyLikeThePlainRules) {
   std::mt19937 random(7);
   const char alphabet[] = {'a', 'b', '\r', '\n', '\x1a', '\0', ' '};
   std::vector<std::string> raws;
-  for (size_t boundary : {textio::kStreamBufferSize - 1, textio::kStreamBufferSize,
-                          textio::kStreamBufferSize + 1}) {
+  for (size_t boundary :
+       {textio::kStreamBufferSize - 1, textio::kStreamBufferSize, textio::kStreamBufferSize + 1}) {
     std::string raw(textio::kStreamBufferSize * 2 + 100, 'q');
     raw[boundary - 1] = '\r';
     raw[boundary] = '\n';
@@ -273,9 +272,13 @@ TEST_F(TextStreamTest, AppendingCreatesDropsFinalCtrlZAndWritesAtTheEnd) {
   ASSERT_TRUE(textio::Close(*log));
   EXPECT_EQ(ReadFile(dir / "log"), "old\r\nmine\r\ntheirs\r\nmine again\r\n");
 
-  WriteFile(dir / "inner", "a\x1a" "b");
+  WriteFile(dir / "inner",
+            "a\x1a"
+            "b");
   ASSERT_TRUE(textio::OpenForAppending(dir / "inner"));
-  EXPECT_EQ(ReadFile(dir / "inner"), "a\x1a" "b");
+  EXPECT_EQ(ReadFile(dir / "inner"),
+            "a\x1a"
+            "b");
 }
 
 TEST_F(TextStreamTest, CloseAllStreamsClosesWhatIsStillOpen) {
