@@ -101,7 +101,7 @@ def compare_copies(work, master, limit_kb, runs, bare_lf=False):
     log = os.path.join(work, "app.log")
     write_config(work, "Cut app.log %d\n" % limit_kb)
     shutil.copyfile(master, log)
-    run([PRUNETAIL], work)
+    run([PRUNETAIL], work)  # to learn how much it keeps
     kept = kept_input_bytes(log, bare_lf)
     skip = os.path.getsize(master) - kept
     contenders = {
@@ -113,7 +113,11 @@ def compare_copies(work, master, limit_kb, runs, bare_lf=False):
     times = {name: [] for name in contenders}
     for _ in range(runs):
         for name, cmd in contenders.items():
-            shutil.copyfile(master, log)
+            # The input is a second name of the master copy: every contender replaces only that
+            # name, so no run pays for copying 1 GiB back, nor for freeing the old file, and the
+            # disk is idle when each run starts.
+            os.remove(log)
+            os.link(master, log)
             drop_to_clean_cache(log)
             times[name].append(run(cmd, work)[0])
     return {name: statistics.median(t) for name, t in times.items()}, kept
@@ -248,7 +252,7 @@ def main():
         size, runs, hole, tail, many = 4 << 20, 1, 64 << 20, 1 << 20, 20
         limit = 2000
     else:
-        size, runs, hole, tail, many = gib, 9, 8 * gib, 1 << 20, 2000
+        size, runs, hole, tail, many = gib, 11, 8 * gib, 1 << 20, 2000
         limit = 512000
     work = tempfile.mkdtemp(prefix="prunetail-bench-", dir=args.dir)
     try:

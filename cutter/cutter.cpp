@@ -220,6 +220,9 @@ Attempt CutOnce(const std::string& path, const std::string& tempPath, int64_t li
       (textio::Examine(dir, name, now) != textio::EntryKind::Regular || !(now.id == info.id))) {
     return Attempt::StartOver;  // another run replaced it meanwhile
   }
+  // A file truncated since it was measured would lose what was written into
+  // it since then: measure it again.
+  if (textio::SeekToEnd(*source) < oldSize) return Attempt::StartOver;
   TempFile temp{tempDir, tempName, nullptr, true};
   if (locked && tempDir.fd >= 0 && textio::RemoveEntry(tempDir, tempName)) {
     temp.stream = textio::CreateExclusive(tempDir, tempName);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -322,7 +323,7 @@ TEST_F(CutterTest, FilesOver4GiBAreMeasuredInFull) {
   }
   const int64_t size = sparse + static_cast<int64_t>(lines.size());
   Cut("big.log", 1024);
-  const int64_t cutPoint = size - cutter::KeepSizeFor(size, 1024 * 1024) - sparse;
+  const int64_t cutPoint = size - cutter::KeepSizeFor(size, int64_t{1024} * 1024) - sparse;
   ASSERT_GT(cutPoint, 0);
   const std::string expected =
       NoticeOfToday() + lines.substr(lines.find('\n', static_cast<size_t>(cutPoint)) + 1);
@@ -406,37 +407,53 @@ TEST_F(CutterFailureTest, RenameOverTheFile) {
   ExpectUntouched();
 }
 
-// A real full disk: a small tmpfs, filled up. Needs the right to mount.
-TEST_F(CutterTest, FullDiskLeavesTheFileWhole) {
+// A real full disk: a small tmpfs, filled to many levels of free space, from
+// none to more than the cut needs. At every level the file is either
+// unchanged, with the message naming the temporary file, or correctly cut;
+// never partial, and no temporary file is left. Needs the right to mount.
+TEST_F(CutterTest, FullDiskAtEveryLevelLeavesTheFileWholeOrCut) {
   std::filesystem::create_directory("disk");
-  if (geteuid() != 0 || mount("tmpfs", "disk", "tmpfs", 0, "size=256k") != 0) {
+  if (geteuid() != 0 || mount("tmpfs", "disk", "tmpfs", 0, "size=1m") != 0) {
     GTEST_SKIP() << "mounting a small tmpfs needs root";
   }
   struct Unmount {
     ~Unmount() { umount2("disk", MNT_DETACH); }
   } unmount;
-  const std::string raw = testutil::NumberedLines(1500, 100);  // 150 KB
-  WriteFile("disk/a.log", raw);
-  {
+  const std::string raw = testutil::NumberedLines(3000, 100);  // 300 KB
+  const std::string cut = NoticeOfToday() + raw.substr(raw.find('\n', 300000 - 200000) + 1);
+  const std::string failed = CuttingLine("disk/a.log", 204800, 300000) +
+                             "Error Can't Write \"disk/" + kTemp + "\",Please Check Disk!\r\n";
+  int whole = 0, done = 0;
+  for (off_t left = 0; left <= off_t{240} * 1024; left += off_t{8} * 1024) {
+    SCOPED_TRACE(left);
+    std::filesystem::remove("disk/fill");
+    WriteFile("disk/a.log", raw);
+    struct statvfs fs;
+    ASSERT_EQ(statvfs("disk", &fs), 0);
+    const off_t free = static_cast<off_t>(fs.f_bavail) * static_cast<off_t>(fs.f_frsize);
     const int fd = open("disk/fill", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
-    const std::string block(4096, 'z');
-    while (write(fd, block.data(), block.size()) > 0) {
+    if (free > left) {
+      ASSERT_EQ(posix_fallocate(fd, 0, free - left), 0);
     }
-    ASSERT_EQ(ftruncate(fd, lseek(fd, 0, SEEK_END) - 16384), 0);  // 16 KB left
     close(fd);
+    cutter::CutCount = 0;
+    testutil::ConsoleCapture fresh;
+    Cut("disk/a.log", 200);
+    const std::string now = ReadFile("disk/a.log").value_or("");
+    if (now == raw) {
+      ++whole;
+      EXPECT_EQ(fresh.Text(), failed);
+      EXPECT_EQ(cutter::CutCount, 0);
+    } else {
+      ++done;
+      EXPECT_EQ(now, cut);
+      EXPECT_EQ(cutter::CutCount, 1);
+    }
+    EXPECT_EQ(ListDir("disk"), (std::vector<std::string>{"a.log", "fill"}));
   }
-  Cut("disk/a.log", 100);
-  EXPECT_EQ(console.Text(), CuttingLine("disk/a.log", 102400, 150000) +
-                                "Error Can't Write \"disk/" + kTemp + "\",Please Check Disk!\r\n");
-  EXPECT_EQ(ReadFile("disk/a.log"), raw);
-  EXPECT_EQ(ListDir("disk"), (std::vector<std::string>{"a.log", "fill"}));
-  EXPECT_EQ(cutter::CutCount, 0);
-
-  std::filesystem::remove("disk/fill");
-  Cut("disk/a.log", 100);
-  EXPECT_EQ(cutter::CutCount, 1);
-  EXPECT_EQ(ListDir("disk"), std::vector<std::string>{"a.log"});
+  EXPECT_GT(whole, 10);  // the levels cover both outcomes
+  EXPECT_GT(done, 2);
 }
 
 }  // namespace

@@ -237,6 +237,30 @@ TEST_F(ReplaceTest, StartsOverWhenAnotherRunReplacedTheFile) {
   EXPECT_EQ(cutter::CutCount, 0);
 }
 
+// The file is truncated, and written again, between its measurement and
+// the copy: it is measured again rather than replaced by a cut of what is
+// no longer there.
+off_t SeekThenTruncate(int fd, off_t offset, int whence) {
+  const off_t at = ::lseek(fd, offset, whence);
+  if (whence == SEEK_END && gCallsBeforeWriter-- == 1) {
+    EXPECT_EQ(truncate("a.log", 0), 0);
+    const int out = open("a.log", O_WRONLY | O_APPEND);
+    EXPECT_EQ(write(out, "fresh line\r\n", 12), 12);
+    close(out);
+  }
+  return at;
+}
+
+TEST_F(ReplaceTest, AFileThatShrankIsMeasuredAgain) {
+  WriteFile("a.log", raw);
+  gCallsBeforeWriter = 1;
+  textio::SysTable().lseek = SeekThenTruncate;
+  Cut("a.log");
+  EXPECT_EQ(ReadFile("a.log"), "fresh line\r\n");
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"a.log"});
+  EXPECT_EQ(cutter::CutCount, 0);
+}
+
 // The directory is renamed in the middle of the cut: every step stays in
 // the directory that was opened.
 ssize_t ReadThenMoveTheDirectory(int fd, void* buf, size_t n) {

@@ -9,6 +9,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "textio/files.h"
 #include "textio/sys.h"
 
@@ -132,7 +136,8 @@ bool Fill(TextStream& stream) {
   // Reads end on a page boundary of the file where they can, so the next
   // ones start on one.
   size_t want = stream.capacity - stream.len;
-  const size_t past = static_cast<size_t>(stream.base + static_cast<int64_t>(stream.capacity)) % kPage;
+  const size_t past =
+      static_cast<size_t>(stream.base + static_cast<int64_t>(stream.capacity)) % kPage;
   if (want > past) want -= past;
   for (;;) {
     const ssize_t n = SysRead(stream.fd, stream.buf.get() + stream.len, want);
@@ -158,6 +163,30 @@ bool Lookahead(TextStream& stream) {
 size_t Judgeable(const TextStream& stream) {
   const size_t avail = stream.len - stream.pos;
   return stream.eof ? avail : avail - 1;
+}
+
+// The first LF in [from, end) that no CR comes right before, or null; an LF
+// at `start`, where the block begins, counts as bare (a CR LF pair is never
+// split between blocks). Sixteen bytes at a time where the processor allows:
+// this scan is most of the work of copying a large file.
+const char* FindBareLf(const char* start, const char* from, const char* end) {
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  for (; end - from >= 16; from += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    const unsigned lfs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lf)));
+    if (lfs == 0) continue;
+    const unsigned crs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, cr)));
+    const unsigned crBefore = (crs << 1) | (from > start && from[-1] == '\r' ? 1u : 0u);
+    const unsigned bare = lfs & ~crBefore;
+    if (bare != 0) return from + __builtin_ctz(bare);
+  }
+#endif
+  for (; from < end; ++from) {
+    if (*from == '\n' && !(from > start && from[-1] == '\r')) return from;
+  }
+  return nullptr;
 }
 
 bool IsFinalCtrlZ(const TextStream& stream, size_t at) {
@@ -351,9 +380,7 @@ CopyResult CopyRest(TextStream& from, TextStream& to, bool (*stop)()) {
     // they are long.
     const char* run = p;
     const char* end = p + k;
-    for (const char* lf = p; (lf = static_cast<const char*>(std::memchr(lf, '\n', end - lf)));
-         ++lf) {
-      if (lf > p && lf[-1] == '\r') continue;
+    for (const char* lf = p; (lf = FindBareLf(p, lf, end)) != nullptr; ++lf) {
       if (!StoreRun(to, run, static_cast<size_t>(lf - run)) || !Store(to, "\r", 1)) {
         return CopyResult::WriteFailed;
       }

@@ -1,0 +1,59 @@
+// Arbitrary bytes as Prunetal.CFG: the reader never fails on content, and
+// what it builds keeps its promises.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include "config/config.h"
+#include "textio/console.h"
+#include "textio/textstream.h"
+
+namespace {
+
+bool IsWhiteSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Every path of at most 259 characters, not starting with white space, and
+// the entries' paths found in the file in their order (a bare Cut line
+// repeats the path parsed last, so one place may serve twice).
+void CheckEntries(const std::string& input) {
+  size_t from = 0;
+  for (const config::CutEntry* e = config::CutList.First; e != nullptr; e = e->Next) {
+    const size_t length = strnlen(e->Path, config::kPathCells);
+    if (length >= config::kPathCells) abort();
+    if (length == 0) continue;
+    if (IsWhiteSpace(e->Path[0])) abort();
+    const size_t at = input.find(std::string(e->Path, length), from);
+    if (at == std::string::npos) abort();
+    from = at;
+  }
+  if (config::LogFileName.size() >= config::kPathCells) abort();
+  if (!config::LogFileName.empty() && IsWhiteSpace(config::LogFileName[0])) abort();
+  if (config::StartFromBlank != 0 && config::StartFromBlank != 1) abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // One private directory for the whole run; the console goes nowhere.
+  char dir[] = "/tmp/prunetail-fuzz-XXXXXX";
+  if (mkdtemp(dir) == nullptr || chdir(dir) != 0) abort();
+  textio::SetConsoleDescriptor(open("/dev/null", O_WRONLY));
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  FILE* file = fopen("Prunetal.CFG", "wb");
+  if (file == nullptr || fwrite(data, 1, size, file) != size || fclose(file) != 0) abort();
+  config::ResetConfig();
+  if (config::ReadConfig() != 1) abort();
+  CheckEntries(input);
+  if (textio::OpenStreamCount() != 0) abort();
+  config::ResetConfig();
+  return 0;
+}

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Checks what ships: the install layout, the manual page, the systemd units,
+# the Debian package, and that the tree is formatted and tidy. Run from CI
+# after the default build (clang-tidy reads its compile_commands.json).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "packaging check: $*" >&2; exit 1; }
+
+cmake --workflow --preset package >/dev/null
+
+# cmake --install lays out exactly these files.
+cmake --install build/package --prefix "$work/prefix" >/dev/null
+expected='bin/prunetail
+share/doc/prunetail/examples/Prunetal.CFG
+share/doc/prunetail/examples/prunetail.cron
+share/doc/prunetail/examples/prunetail.service
+share/doc/prunetail/examples/prunetail.timer
+share/man/man1/prunetail.1'
+actual=$(cd "$work/prefix" && find . -type f | sed 's|^\./||' | sort)
+[ "$actual" = "$expected" ] || fail "install layout differs: $(diff <(echo "$expected") <(echo "$actual"))"
+echo "install layout: ok"
+
+# The manual page renders without a warning; groff exits 0 even when it warns,
+# so any output fails.
+page=$work/prefix/share/man/man1/prunetail.1
+warnings=$(groff -man -ww -z "$page" 2>&1)
+[ -z "$warnings" ] || fail "groff: $warnings"
+warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+[ -z "$warnings" ] || fail "man: $warnings"
+echo "manual page: ok"
+
+# The units verify against the staged install, the way the package lays it
+# out, with the system's own units beside them for the targets they name.
+if command -v systemd-analyze >/dev/null; then
+  root=$work/root
+  DESTDIR=$root cmake --install build/package --prefix /usr >/dev/null
+  DESTDIR=$root cmake --install build/package --prefix /usr --component system >/dev/null
+  cp -an /usr/lib/systemd/system/. "$root/usr/lib/systemd/system/" 2>/dev/null || true
+  systemd-analyze verify --man=no --root="$root" prunetail.service prunetail.timer
+  echo "systemd units: ok"
+else
+  echo "systemd units: not verified (no systemd-analyze here)"
+fi
+
+# The package: its contents, its metadata, its conffile, and its binary run
+# once on the demo directory and once on the packaged configuration.
+deb=$(ls build/package/deb/prunetail_*.deb)
+dpkg-deb -c "$deb"
+dpkg-deb -f "$deb" Package Version Depends Maintainer Description
+dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/prunetail/Prunetal.CFG ||
+  fail "the configuration is not a conffile"
+dpkg-deb -x "$deb" "$work/unpacked"
+bin=$work/unpacked/usr/bin/prunetail
+cp -r examples/demo "$work/demo"
+cmake -DWORKDIR="$work/demo" -DPROGRAM="$bin" -P examples/make_demo.cmake
+[ "$(head -c 3 "$work/demo/app.log")" = "On " ] || fail "the unpacked binary did not cut the demo log"
+out=$(cd "$work/unpacked/etc/prunetail" && "$bin" </dev/null)
+case $out in
+  *"Did'nt Cut Any Files In This Session"*) ;;
+  *) fail "the packaged configuration should cut nothing: $out" ;;
+esac
+echo "package: ok"
+
+# Formatted as .clang-format says, and clean for .clang-tidy's checks.
+git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
+echo "format: ok"
+git ls-files '*.cpp' | grep -v '^fuzz/' | xargs -P "$(nproc)" -n 2 clang-tidy -p build/default --quiet 2>/dev/null
+echo "tidy: ok"

@@ -1,0 +1,138 @@
+#!/usr/bin/env python3
+"""Writers append numbered lines to a log while prunetail cuts it again and again; afterwards every
+writer's numbers in the log must form one unbroken run ending at the last number it wrote.
+
+  python3 tests/reliability/writers.py BINARY [--runs 500]
+
+(a) writers that open, append one line and close (as the shell's >> does): one at about 100 lines a
+    second, alone for the first half of the runs, then joined by one writing as fast as it can;
+(b) a writer that keeps the log open: the log must never be replaced while it is.
+Prints the figures and exits 1 on any lost line.
+"""
+
+import argparse
+import multiprocessing
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def append_writer(path, name, pause, stop, last):
+    n = 0
+    while not stop.is_set():
+        n += 1
+        fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+        os.write(fd, b"%s %d %s\r\n" % (name.encode(), n, b"x" * 180))
+        os.close(fd)
+        if pause:
+            time.sleep(pause)
+    last.value = n
+
+
+def open_writer(path, stop, last, ready):
+    fd = os.open(path, os.O_WRONLY | os.O_APPEND)
+    ready.set()
+    n = 0
+    while not stop.is_set():
+        n += 1
+        os.write(fd, b"K %d\r\n" % n)
+        time.sleep(0.001)
+    os.close(fd)
+    last.value = n
+
+
+def gaps(path, name, last):
+    """Lost lines of one writer: holes inside its run in the file, and lines after its last one
+    there. The oldest lines are cut on purpose, so the run may start anywhere."""
+    numbers = [int(m.group(1)) for m in re.finditer(rb"^%s (\d+)(?: x*)?\r$" % name.encode(),
+                                                     open(path, "rb").read(), re.M)]
+    if not numbers:
+        return last
+    holes = sum(b - a - 1 for a, b in zip(numbers, numbers[1:]) if b > a)
+    disorder = sum(1 for a, b in zip(numbers, numbers[1:]) if b <= a)
+    return holes + disorder + (last - numbers[-1])
+
+
+def run_cuts(binary, work, runs, pause=0.05):
+    """Runs prunetail `runs` times, `pause` seconds apart, so the log grows over its limit of
+    1 KB between runs."""
+    replaced = refused = other = 0
+    for _ in range(runs):
+        time.sleep(pause)
+        out = subprocess.run([binary], cwd=work, stdin=subprocess.DEVNULL, capture_output=True,
+                             check=True).stdout
+        if b"Cut One File" in out:
+            replaced += 1
+        elif b"It Is Open For Writing" in out:
+            refused += 1
+        else:
+            other += 1
+    return replaced, refused, other
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("binary")
+    parser.add_argument("--runs", type=int, default=500)
+    parser.add_argument("--dir", default=os.environ.get("TMPDIR", "/tmp"))
+    args = parser.parse_args()
+    binary = os.path.abspath(args.binary)
+    work = tempfile.mkdtemp(prefix="prunetail-writers-", dir=args.dir)
+    ok = True
+    try:
+        log = os.path.join(work, "app.log")
+        with open(os.path.join(work, "Prunetal.CFG"), "w") as cfg:
+            cfg.write("Cut app.log 1\n")
+        with open(log, "wb") as f:
+            f.write(b"".join(b"filler %d\r\n" % i for i in range(3000)))
+
+        # (a) open-append-close writers.
+        stop = multiprocessing.Event()
+        slow_last, fast_last = multiprocessing.Value("l", 0), multiprocessing.Value("l", 0)
+        slow = multiprocessing.Process(target=append_writer, args=(log, "S", 0.01, stop, slow_last))
+        slow.start()
+        alone = run_cuts(binary, work, args.runs // 2)
+        fast = multiprocessing.Process(target=append_writer, args=(log, "F", 0, stop, fast_last))
+        fast.start()
+        together = run_cuts(binary, work, args.runs - args.runs // 2)
+        stop.set()
+        slow.join()
+        fast.join()
+        lost_slow, lost_fast = gaps(log, "S", slow_last.value), gaps(log, "F", fast_last.value)
+        print("writers (a), slow writer alone: %d runs, %d replaced the log, %d refused it as open "
+              "for writing, %d other" % ((args.runs // 2,) + alone))
+        print("writers (a), slow and fast writers: %d runs, %d replaced, %d refused, %d other"
+              % ((args.runs - args.runs // 2,) + together))
+        print("writers (a): slow writer wrote %d lines, lost %d; fast writer wrote %d lines, lost %d"
+              % (slow_last.value, lost_slow, fast_last.value, lost_fast))
+        ok = ok and lost_slow == 0 and lost_fast == 0
+
+        # (b) a writer that keeps the log open.
+        before = os.stat(log).st_ino
+        stop = multiprocessing.Event()
+        ready = multiprocessing.Event()
+        kept_last = multiprocessing.Value("l", 0)
+        keeper = multiprocessing.Process(target=open_writer, args=(log, stop, kept_last, ready))
+        keeper.start()
+        ready.wait()
+        runs_b = max(10, args.runs // 10)
+        held = run_cuts(binary, work, runs_b)
+        stop.set()
+        keeper.join()
+        same = os.stat(log).st_ino == before
+        lost_kept = gaps(log, "K", kept_last.value)
+        print("writers (b), writer keeping the log open: %d runs, %d replaced, %d refused; wrote "
+              "%d lines, lost %d; log %s" % ((runs_b,) + held[:2] + (kept_last.value, lost_kept,
+                                             "never replaced" if same else "REPLACED")))
+        ok = ok and same and lost_kept == 0 and held[0] == 0
+        return 0 if ok else 1
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
