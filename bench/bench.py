@@ -10,6 +10,7 @@ import argparse
 import datetime
 import os
 import platform
+import random
 import re
 import shutil
 import statistics
@@ -111,8 +112,11 @@ def compare_copies(work, master, limit_kb, runs, bare_lf=False):
         "tail": "tail -c %d app.log > t && sync t && mv t app.log" % kept,
     }
     times = {name: [] for name in contenders}
+    order = list(contenders)
     for _ in range(runs):
-        for name, cmd in contenders.items():
+        random.shuffle(order)  # no contender always follows the same one
+        for name in order:
+            cmd = contenders[name]
             # The input is a second name of the master copy: every contender replaces only that
             # name, so no run pays for copying 1 GiB back, nor for freeing the old file, and the
             # disk is idle when each run starts.
@@ -245,6 +249,7 @@ def main():
     parser.add_argument("--dir", default=os.environ.get("BENCH_DIR", "/var/tmp"),
                         help="where to make the data (a real disk, for fsync to mean something)")
     args = parser.parse_args()
+    random.seed(1)
     build()
 
     gib = 1 << 30

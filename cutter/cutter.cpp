@@ -167,6 +167,32 @@ std::string DateText(const std::tm& local) {
 
 namespace {
 
+// How long a writer that opened the old file just as it was replaced may
+// keep it open before its lines are carried over to the new one.
+constexpr int kLateWriterWaitMs = 2000;
+
+// A writer that opened the file just as it was replaced (after the last
+// look at the lease, before the rename) may write into the old file after
+// the copy ended. Once nobody has the old file open for writing (waiting a
+// bounded time), whatever came after the copy's end is appended to the new
+// file, so that no line is lost.
+void CarryOverLateLines(const textio::Directory& dir, const std::string& name,
+                        textio::TextStream& source, const textio::FileId& newFile) {
+  for (int waited = 0; waited < kLateWriterWaitMs; ++waited) {
+    if (textio::TakeReadLease(source) != textio::LeaseResult::OpenForWriting) break;
+    const std::timespec millisecond{0, 1000 * 1000};
+    nanosleep(&millisecond, nullptr);
+  }
+  textio::ReleaseLease();
+  // Forget the end of the file seen before; look again from the same place.
+  if (!textio::SeekTo(source, textio::Position(source))) return;
+  if (textio::Peek(source) != textio::Remaining::Something) return;
+  textio::Stream out = textio::OpenRegularForAppending(dir, name, newFile);
+  if (!out) return;
+  textio::CopyRest(source, *out);
+  textio::Sync(*out);
+}
+
 // Opens the watched file: a regular file, looked at before it is opened and
 // not through a symbolic link at its name. Null when it is anything else.
 textio::Stream OpenWatched(const textio::Directory& dir, const std::string& name,
@@ -275,6 +301,8 @@ Attempt CutOnce(const std::string& path, const std::string& tempPath, int64_t li
   // On the disk before the rename, so a crash leaves the old file or the
   // whole new one at the path.
   const int64_t newSize = textio::Position(*temp.stream);
+  textio::FileId newId;
+  const bool haveNewId = textio::IdOfStream(*temp.stream, newId);
   if (!written || !textio::Sync(*temp.stream) || !textio::Close(*temp.stream)) {
     ReportWriteFailure(tempPath);
     return Attempt::Finished;
@@ -292,6 +320,7 @@ Attempt CutOnce(const std::string& path, const std::string& tempPath, int64_t li
     return Attempt::Finished;
   }
   textio::SyncDirectory(dir);
+  if (textio::LeaseBroken() && haveNewId) CarryOverLateLines(dir, name, *source, newId);
   ++CutCount;
   return Attempt::Finished;
 }

@@ -216,6 +216,26 @@ TEST_F(ReplaceTest, TheLeaseIsCheckedOnceMoreBeforeTheRename) {
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"a.log"});
 }
 
+// A writer opens the file in the last moment before the rename, and writes
+// into the old file after it: its line is carried over to the new file.
+int RenameWhileAWriterArrives(int fromdir, const char* from, int todir, const char* to) {
+  gWriterWaited = AppendFromAnotherProcess("a.log");
+  return ::renameat(fromdir, from, todir, to);
+}
+
+TEST_F(ReplaceTest, AWriterArrivingAtTheRenameLosesNoLine) {
+  WriteFile("a.log", raw);
+  textio::SysTable().renameat = RenameWhileAWriterArrives;
+  Cut("a.log");
+  EXPECT_EQ(cutter::CutCount, 1);
+  const std::string now = ReadFile("a.log").value_or("");
+  const std::string tail = raw.substr(raw.find('\n', 3000 - 888) + 1) + "late line\r\n";
+  EXPECT_EQ(now.substr(now.size() - tail.size()), tail);
+  EXPECT_EQ(now.substr(0, 3), "On ");
+  EXPECT_EQ(console.Text().find("Error"), std::string::npos);
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"a.log"});
+}
+
 // Another run replaces the file while this one waits for the directory
 // lock: this one starts over and finds the work done.
 int FlockAfterAnotherRunCut(int fd, int operation) {

@@ -11,6 +11,7 @@
 
 #include "config/config.h"
 #include "textio/console.h"
+#include "fuzz/work_dir.h"
 #include "textio/textstream.h"
 
 namespace {
@@ -40,8 +41,7 @@ void CheckEntries(const std::string& input) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // One private directory for the whole run; the console goes nowhere.
-  char dir[] = "/tmp/prunetail-fuzz-XXXXXX";
-  if (mkdtemp(dir) == nullptr || chdir(dir) != 0) abort();
+  if (chdir(MakeFuzzDir().c_str()) != 0) abort();
   textio::SetConsoleDescriptor(open("/dev/null", O_WRONLY));
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fuzz/work_dir.h"
 #include "textio/textstream.h"
 
 namespace {
@@ -81,9 +82,7 @@ std::string ReadRaw(const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/prunetail-fuzz-XXXXXX";
-  if (mkdtemp(dir) == nullptr) abort();
-  gDir = dir;
+  gDir = MakeFuzzDir();
   return 0;
 }
 
@@ -100,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (textio::SeekToEnd(*stream) != static_cast<int64_t>(raw.size())) abort();
   if (!textio::SeekTo(*stream, 0)) abort();
   size_t pos = 0;
+  int copies = 0;
   std::vector<char> buf(1100);
   while (op < end) {
     const uint8_t kind = *op++ % 4;
@@ -120,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const bool more = DeliverOne(raw, probe, c);
       const textio::Remaining left = textio::Peek(*stream);
       if (left != (more ? textio::Remaining::Something : textio::Remaining::Nothing)) abort();
-    } else if (kind == 3) {  // copy the rest
+    } else if (kind == 3 && copies++ < 2) {  // copy the rest (files are slow: twice at most)
       std::string rest;
       char c;
       while (DeliverOne(raw, pos, c)) rest += c;

@@ -72,6 +72,27 @@ Stream OpenRegularForReading(const Directory& directory, const std::string& name
   return stream;
 }
 
+Stream OpenRegularForAppending(const Directory& directory, const std::string& name,
+                               const FileId& expected) {
+  const int fd = SysOpenat(directory.fd, name.c_str(),
+                           O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  Stream stream = AdoptDescriptor(fd, true);
+  struct stat st;
+  if (SysFstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !(IdOf(st) == expected)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return stream;
+}
+
+bool IdOfStream(const TextStream& stream, FileId& id) {
+  struct stat st;
+  if (SysFstat(Descriptor(stream), &st) != 0) return false;
+  id = IdOf(st);
+  return true;
+}
+
 bool IdOfEntry(const Directory& directory, const std::string& name, FileId& id) {
   struct stat st;
   if (SysFstatat(directory.fd, name.c_str(), &st, 0) != 0) return false;

@@ -62,6 +62,14 @@ EntryKind Examine(const Directory& directory, const std::string& name, FileInfo&
 Stream OpenRegularForReading(const Directory& directory, const std::string& name,
                              const FileInfo& expected);
 
+/// Opens the regular file `name` for appending, refusing a symbolic link at
+/// the name; null unless the opened file is `expected`.
+Stream OpenRegularForAppending(const Directory& directory, const std::string& name,
+                               const FileId& expected);
+
+/// The file that an open stream reads or writes. False on failure.
+bool IdOfStream(const TextStream& stream, FileId& id);
+
 /// The file `name` names, following links. False when there is none.
 bool IdOfEntry(const Directory& directory, const std::string& name, FileId& id);
 
