@@ -8,24 +8,10 @@
 #include "config/config.h"
 #include "config/fixed_texts.h"
 #include "textio/clock.h"
+#include "textio/console.h"
 
 namespace activitylog {
 namespace {
-
-// Formats `format` with `args` into a string.
-std::string FormatText(const char* format, va_list args) {
-  va_list again;
-  va_copy(again, args);
-  const int n = std::vsnprintf(nullptr, 0, format, args);
-  std::string text;
-  if (n > 0) {
-    text.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(text.data(), text.size(), format, again);
-    text.pop_back();
-  }
-  va_end(again);
-  return text;
-}
 
 void LogTempFileFailed(const std::string& tempPath) {
   WriteLogLine('*', "%s Error Can't Open \"%s\",To Use As TEMP File,Please Check Disk!\n",
@@ -67,7 +53,7 @@ void WriteLogLine(char marker, const char* format, ...) {
   if (slot == nullptr) return;
   va_list args;
   va_start(args, format);
-  const std::string rest = FormatText(slot + 2, args);
+  const std::string rest = textio::FormatText(slot + 2, args);
   va_end(args);
   const std::string line = std::string(format, slot) + LineStamp + rest;
   // A line that cannot be written is lost; later lines are still tried.

@@ -180,7 +180,7 @@ void CarryOverLateLines(const textio::Directory& dir, const std::string& name,
                         textio::TextStream& source, const textio::FileId& newFile) {
   for (int waited = 0; waited < kLateWriterWaitMs; ++waited) {
     if (textio::TakeReadLease(source) != textio::LeaseResult::OpenForWriting) break;
-    const std::timespec millisecond{0, 1000 * 1000};
+    const std::timespec millisecond{0, 1000000L};
     nanosleep(&millisecond, nullptr);
   }
   textio::ReleaseLease();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <vector>
 
@@ -454,6 +455,8 @@ TEST_F(CutterTest, FullDiskAtEveryLevelLeavesTheFileWholeOrCut) {
   }
   EXPECT_GT(whole, 10);  // the levels cover both outcomes
   EXPECT_GT(done, 2);
+  std::printf("full disk: %d levels of free space, %d left the file whole, %d cut it\n",
+              whole + done, whole, done);
 }
 
 }  // namespace

@@ -1,17 +1,18 @@
 // Arbitrary bytes as Prunetal.CFG: the reader never fails on content, and
 // what it builds keeps its promises.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 
 #include "config/config.h"
-#include "textio/console.h"
 #include "fuzz/work_dir.h"
+#include "textio/console.h"
 #include "textio/textstream.h"
 
 namespace {

@@ -4,13 +4,14 @@
 // Input: two bytes of length L, L bytes of file, then operations, each one
 // byte of kind followed by its argument bytes.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "fuzz/work_dir.h"

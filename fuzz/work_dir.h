@@ -2,9 +2,10 @@
 // A private directory for a fuzzer's files: in memory where there is a
 // tmpfs, since every run writes its input as a file.
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 inline std::string MakeFuzzDir() {
   for (const char* base : {"/dev/shm", "/tmp"}) {

@@ -20,22 +20,29 @@ Stream& ConsoleStream() {
 
 }  // namespace
 
+std::string FormatText(const char* format, va_list args) {
+  va_list again;
+  va_copy(again, args);
+  // The analyzer loses track of `args` across va_copy (x86-64's va_list is an array).
+  const int n = std::vsnprintf(nullptr, 0, format, args);  // NOLINT(clang-analyzer-valist.*)
+  std::string text;
+  if (n > 0) {
+    text.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(text.data(), text.size(), format, again);
+    text.pop_back();
+  }
+  va_end(again);
+  return text;
+}
+
 void Print(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int n = std::vsnprintf(nullptr, 0, format, args);
+  const std::string text = FormatText(format, args);
   va_end(args);
-  if (n > 0) {
-    std::string text(static_cast<size_t>(n) + 1, '\0');
-    std::vsnprintf(text.data(), text.size(), format, again);
-    text.pop_back();
-    // Nobody may be reading the console any more; the run goes on anyway.
-    Write(*ConsoleStream(), text);
-    Flush(*ConsoleStream());
-  }
-  va_end(again);
+  // Nobody may be reading the console any more; the run goes on anyway.
+  Write(*ConsoleStream(), text);
+  Flush(*ConsoleStream());
 }
 
 int ReadConsoleChar() {

@@ -2,7 +2,13 @@
 // The console: standard output as a text stream (every LF goes out as
 // CR LF) and one character read from standard input.
 
+#include <cstdarg>
+#include <string>
+
 namespace textio {
+
+/// The text printf would make of `format` and `args`.
+std::string FormatText(const char* format, va_list args);
 
 /// Formats like printf and writes the text to standard output at once, so
 /// that everything printed is out before the program waits or ends.

@@ -5,7 +5,8 @@ writer's numbers in the log must form one unbroken run ending at the last number
   python3 tests/reliability/writers.py BINARY [--runs 500]
 
 (a) writers that open, append one line and close (as the shell's >> does): one at about 100 lines a
-    second, alone for the first half of the runs, then joined by one writing as fast as it can;
+    second alone for the first third of the runs, joined by one at about 1000 lines a second for
+    the second third, and by one writing as fast as it can for the last;
 (b) a writer that keeps the log open: the log must never be replaced while it is.
 Prints the figures and exits 1 on any lost line.
 """
@@ -90,26 +91,28 @@ def main():
         with open(log, "wb") as f:
             f.write(b"".join(b"filler %d\r\n" % i for i in range(3000)))
 
-        # (a) open-append-close writers.
+        # (a) open-append-close writers, joining one after the other.
         stop = multiprocessing.Event()
-        slow_last, fast_last = multiprocessing.Value("l", 0), multiprocessing.Value("l", 0)
-        slow = multiprocessing.Process(target=append_writer, args=(log, "S", 0.01, stop, slow_last))
-        slow.start()
-        alone = run_cuts(binary, work, args.runs // 2)
-        fast = multiprocessing.Process(target=append_writer, args=(log, "F", 0, stop, fast_last))
-        fast.start()
-        together = run_cuts(binary, work, args.runs - args.runs // 2)
+        writers = [("S", 0.01, "slow writer (about 100 lines/s)"),
+                   ("M", 0.001, "medium writer (about 1000 lines/s)"),
+                   ("F", 0, "fast writer (as fast as it can)")]
+        lasts, procs, phase_runs = {}, [], args.runs // len(writers)
+        for name, pause, label in writers:
+            lasts[name] = multiprocessing.Value("l", 0)
+            proc = multiprocessing.Process(target=append_writer,
+                                           args=(log, name, pause, stop, lasts[name]))
+            proc.start()
+            procs.append(proc)
+            replaced, refused, other = run_cuts(binary, work, phase_runs)
+            print("writers (a), up to the %s: %d runs, %d replaced the log, %d refused it as open "
+                  "for writing, %d other" % (label, phase_runs, replaced, refused, other))
         stop.set()
-        slow.join()
-        fast.join()
-        lost_slow, lost_fast = gaps(log, "S", slow_last.value), gaps(log, "F", fast_last.value)
-        print("writers (a), slow writer alone: %d runs, %d replaced the log, %d refused it as open "
-              "for writing, %d other" % ((args.runs // 2,) + alone))
-        print("writers (a), slow and fast writers: %d runs, %d replaced, %d refused, %d other"
-              % ((args.runs - args.runs // 2,) + together))
-        print("writers (a): slow writer wrote %d lines, lost %d; fast writer wrote %d lines, lost %d"
-              % (slow_last.value, lost_slow, fast_last.value, lost_fast))
-        ok = ok and lost_slow == 0 and lost_fast == 0
+        for proc in procs:
+            proc.join()
+        for name, _, label in writers:
+            lost = gaps(log, name, lasts[name].value)
+            print("writers (a): %s wrote %d lines, lost %d" % (label, lasts[name].value, lost))
+            ok = ok and lost == 0
 
         # (b) a writer that keeps the log open.
         before = os.stat(log).st_ino

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# The reliability runs: the fuzzers, the crash test and the concurrent
+# writers. `run.sh` runs the short forms CI runs; `run.sh full` the long
+# ones whose figures docs/RELIABILITY.md reports.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+if [ "${1:-}" = full ]; then
+  fuzz_seconds=600 kills=200 size_mb=200 runs=600
+else
+  fuzz_seconds=30 kills=20 size_mb=20 runs=150
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+cmake --preset release >/dev/null
+cmake --build --preset release >/dev/null
+binary=build/release/prunetail
+python3 tests/reliability/crash_kill.py "$binary" --kills "$kills" --size-mb "$size_mb" --dir "${TMPDIR:-/tmp}"
+python3 tests/reliability/writers.py "$binary" --runs "$runs" --dir "${TMPDIR:-/tmp}"
+
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz >/dev/null
+for target in config textio; do
+  # Fresh copies of the seeds, so a run adds nothing to the repository.
+  mkdir -p "$work/$target"
+  cp fuzz/corpus/"$target"/* "$work/$target/"
+  build/fuzz/${target}_fuzzer -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+    -artifact_prefix="$work/$target-" "$work/$target" 2>"$work/$target.log" ||
+    { tail -n 40 "$work/$target.log"; exit 1; }
+  echo "fuzz $target: $(grep -E '^stat::number_of_executed_units' "$work/$target.log" | awk '{print $2}') runs in ${fuzz_seconds} s, no failure"
+done
