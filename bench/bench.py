@@ -304,8 +304,13 @@ def render(a, kept_a, b, kept_b, c_time, c_read, c_kept, d, e_per_file, e_breakd
     out = ["# Benchmark results", "",
            "Made by `python3 bench/bench.py` on %s." % datetime.date.today().isoformat(),
            "Machine: %s. Data in a temporary directory on the machine's disk; every figure is the "
-           "median of %d runs unless it says otherwise, each run starting from the input restored, "
-           "synced and read once." % (machine(), runs), ""]
+           "median of %d runs unless it says otherwise. In a and b each run gets its input as a "
+           "fresh hard link to one master copy, with the disk synced and the input read once, and "
+           "the contenders take turns in a shuffled order." % (machine(), runs), "",
+           "The disk is virtual: one fsync of the same 477 MB takes from 0.2 to 0.5 s from run to "
+           "run, and fsync is most of every contender's time, so ratios move by about 10% between "
+           "whole runs of the benchmark; the medians of many interleaved runs are what to compare.",
+           ""]
     out += ["## a: %.0f MB log, CR LF lines, limit 512000 KB" % (size / mb), "",
             "Each contender keeps the %d bytes prunetail keeps, and fsyncs what it wrote." % kept_a,
             "", "| contender | seconds | prunetail / contender |", "|---|---|---|"]
