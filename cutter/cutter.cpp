@@ -86,8 +86,6 @@ void ReportOpenForWriting(const std::string& path) {
   ReportFailure("Error Can't Cut \"" + path + "\",It Is Open For Writing!");
 }
 
-bool LeaseWasBroken() { return textio::LeaseBroken(); }
-
 std::string CutNotice(std::time_t start) {
   char notice[kNoticeCells];
   std::snprintf(notice, sizeof notice, "On %s This File Was Cut To Size By %s%s, %s\n",
@@ -136,36 +134,6 @@ bool LocateKeptPart(textio::TextStream& source, int64_t cutPoint, char* piece, l
   }
   return true;
 }
-
-}  // namespace
-
-void SetHooks(const CutHooks& hooks) { gHooks = hooks; }
-
-void MakeTempName(std::string_view path) {
-  const size_t drive = path.size() >= 2 && path[1] == ':' && path[0] != ':' ? 2 : 0;
-  const size_t lastSeparator = path.find_last_of("/\\");
-  const size_t keep =
-      lastSeparator != std::string_view::npos && lastSeparator >= drive ? lastSeparator + 1 : drive;
-  TempName.assign(path.substr(0, keep));
-  TempName.append(kTempFileName);
-}
-
-int64_t KeepSizeFor(int64_t oldSize, int64_t limitBytes) {
-  int64_t keep = oldSize;
-  do {
-    keep = keep / 3 * 2;
-  } while (keep > limitBytes);
-  return keep;
-}
-
-std::string DateText(const std::tm& local) {
-  char date[kDateCells];
-  std::snprintf(date, sizeof date, "%02d %s %04d", local.tm_mday,
-                textio::MonthAbbreviation(local.tm_mon), local.tm_year + 1900);
-  return date;
-}
-
-namespace {
 
 // How long a writer that opened the old file just as it was replaced may
 // keep it open before its lines are carried over to the new one.
@@ -284,7 +252,7 @@ Attempt CutOnce(const std::string& path, const std::string& tempPath, int64_t li
   bool written = textio::Write(*temp.stream, notice) && textio::Write(*temp.stream, "\n") &&
                  textio::Write(*temp.stream, std::string_view(piece, static_cast<size_t>(carried)));
   if (written) {
-    switch (textio::CopyRest(*source, *temp.stream, LeaseWasBroken)) {
+    switch (textio::CopyRest(*source, *temp.stream, textio::LeaseBroken)) {
       case textio::CopyResult::Done:
         break;
       case textio::CopyResult::ReadFailed:
@@ -326,6 +294,32 @@ Attempt CutOnce(const std::string& path, const std::string& tempPath, int64_t li
 }
 
 }  // namespace
+
+void SetHooks(const CutHooks& hooks) { gHooks = hooks; }
+
+void MakeTempName(std::string_view path) {
+  const size_t drive = path.size() >= 2 && path[1] == ':' && path[0] != ':' ? 2 : 0;
+  const size_t lastSeparator = path.find_last_of("/\\");
+  const size_t keep =
+      lastSeparator != std::string_view::npos && lastSeparator >= drive ? lastSeparator + 1 : drive;
+  TempName.assign(path.substr(0, keep));
+  TempName.append(kTempFileName);
+}
+
+int64_t KeepSizeFor(int64_t oldSize, int64_t limitBytes) {
+  int64_t keep = oldSize;
+  do {
+    keep = keep / 3 * 2;
+  } while (keep > limitBytes);
+  return keep;
+}
+
+std::string DateText(const std::tm& local) {
+  char date[kDateCells];
+  std::snprintf(date, sizeof date, "%02d %s %04d", local.tm_mday,
+                textio::MonthAbbreviation(local.tm_mon), local.tm_year + 1900);
+  return date;
+}
 
 void CutFile(const std::string& path, const std::string& tempPath, int32_t limitKB) {
   const std::time_t start = textio::Now();

@@ -42,18 +42,24 @@ void MakeTempName(std::string_view path);
 /// Cuts the file at `path` when it is larger than `limitKB` (0 or less:
 /// DefaultSize) times 1024 bytes, by way of `tempPath`.
 ///
-///   situation                          console                       counted
-///   cannot be opened                   Error Can't Open "path"       no
-///   within its limit / limit <= 0      nothing                       no
-///   path is the temporary file         Error Can't Cut ...TEMP File! no
-///   temporary file cannot be created   Error Can't Open "tempPath"   no
-///   read fails                         Error Can't Read "path",...   no
-///   write, flush or close fails        Error Can't Write "tempPath"  no
-///   replacing the file fails           Error Can't Replace "path"    no
-///   cut                                Cutting ..., New File Size    yes
+///   situation                            console                      counted
+///   cannot be opened, or not a regular   Error Can't Open "path"      no
+///     file (a link, FIFO, device, ...)
+///   within its limit / limit <= 0        nothing                      no
+///   path is the temporary file           Error Can't Cut ... TEMP     no
+///   another process has it open for      Error Can't Cut ... Open     no
+///     writing (now, or during the cut)     For Writing!
+///   temporary file cannot be created     Error Can't Open "tempPath"  no
+///   its owner cannot be kept             Error Can't Cut ... Owner!   no
+///   read fails                           Error Can't Read "path"      no
+///   write, fsync or close fails          Error Can't Write "tempPath" no
+///   replacing the file fails             Error Can't Replace "path"   no
+///   cut                                  Cutting ..., New File Size   yes
 ///
 /// On every path but the last, the file stays byte for byte as it was and
-/// no temporary file is left behind.
+/// no temporary file is left behind. Every step happens in the file's
+/// directory, held open and locked against other runs; a file replaced or
+/// truncated by someone else meanwhile is started over.
 void CutFile(const std::string& path, const std::string& tempPath, int32_t limitKB);
 
 /// The kept size: `oldSize` replaced by (value div 3) * 2 until it is at

@@ -1,7 +1,9 @@
 #pragma once
-// File-system calls by path. Paths come as the configuration wrote them: a
-// backslash is a directory separator there and becomes "/" here; a drive
-// prefix such as "D:" means nothing on this system and stays in the name.
+// File-system calls: a path split into its directory, held open, and names
+// in it, so that a cut does every step in one directory. Paths come as the
+// configuration wrote them: a backslash is a directory separator there and
+// becomes "/" here; a drive prefix such as "D:" means nothing on this system
+// and stays in the name.
 
 #include <sys/types.h>
 
