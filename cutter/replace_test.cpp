@@ -141,6 +141,7 @@ TEST_F(ReplaceTest, AFailedFsyncIsAFailedWrite) {
 }
 
 TEST_F(ReplaceTest, AFileOpenForWritingIsLeftAlone) {
+  SKIP_WITHOUT_LEASES(dir.path());
   WriteFile("a.log", raw);
   int ready[2], release[2];
   ASSERT_EQ(pipe(ready), 0);
@@ -186,6 +187,7 @@ ssize_t ReadThenLetAWriterIn(int fd, void* buf, size_t n) {
 }
 
 TEST_F(ReplaceTest, AWriterArrivingDuringTheCopyStopsTheReplacement) {
+  SKIP_WITHOUT_LEASES(dir.path());
   raw = testutil::NumberedLines(30000, 100);
   WriteFile("a.log", raw);
   gCallsBeforeWriter = 2;  // after the partial line was read: in the copy
@@ -205,6 +207,7 @@ int SyncThenLetAWriterIn(int fd) {
 }
 
 TEST_F(ReplaceTest, TheLeaseIsCheckedOnceMoreBeforeTheRename) {
+  SKIP_WITHOUT_LEASES(dir.path());
   WriteFile("a.log", raw);
   textio::SysTable().fsync = SyncThenLetAWriterIn;
   Cut("a.log");
@@ -224,6 +227,7 @@ int RenameWhileAWriterArrives(int fromdir, const char* from, int todir, const ch
 }
 
 TEST_F(ReplaceTest, AWriterArrivingAtTheRenameLosesNoLine) {
+  SKIP_WITHOUT_LEASES(dir.path());
   WriteFile("a.log", raw);
   textio::SysTable().renameat = RenameWhileAWriterArrives;
   Cut("a.log");

@@ -78,6 +78,7 @@ TEST(ReplaceRun, OverlappingRunsCutEachFileOnceAndLeaveNoTemporaryFile) {
 
 TEST(ReplaceRun, TheActivityLogListedAsAFileIsOpenForWritingUntilItsOwnCut) {
   testutil::TempDir dir;
+  SKIP_WITHOUT_LEASES(dir.path());
   WriteFile(dir / "act.log", testutil::NumberedLines(300, 10));
   WriteFile(dir / "Prunetal.CFG", "Log act.log 1\nCut act.log 1\n");
   const testutil::Outcome run = testutil::RunBinary(PRUNETAIL_BINARY, dir.path());

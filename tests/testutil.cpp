@@ -93,6 +93,16 @@ std::string NumberedLines(int count, int width, const std::string& lineEnd) {
   return text;
 }
 
+bool LeasesWork(const std::string& dir) {
+  const std::string probe = dir + "/lease-probe";
+  WriteFile(probe, "x");
+  const int fd = open(probe.c_str(), O_RDONLY);
+  const bool works = fd >= 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+  if (fd >= 0) close(fd);
+  unlink(probe.c_str());
+  return works;
+}
+
 namespace {
 
 // In the child: standard streams redirected, the user changed, then exec.

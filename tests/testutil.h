@@ -56,6 +56,16 @@ std::vector<std::string> ListDir(const std::string& dir);
 /// number does not fit), every one ending in `lineEnd`.
 std::string NumberedLines(int count, int width, const std::string& lineEnd = "\r\n");
 
+/// Whether the file system under `dir` gives this process read leases (the
+/// check for writers depends on them; some file systems give none).
+bool LeasesWork(const std::string& dir);
+
+/// Skips the test, saying why, where `dir` gives no leases.
+#define SKIP_WITHOUT_LEASES(dir)                                              \
+  if (!testutil::LeasesWork(dir)) {                                           \
+    GTEST_SKIP() << "this file system gives no read leases: no writer check"; \
+  }
+
 /// How a run of a program ended, and what it printed.
 struct Outcome {
   int status = -1;  // the exit status; -1 when it did not exit normally

@@ -153,6 +153,7 @@ TEST_F(FilesTest, AppendingRefusesLinksAndSpecialFilesWithoutBlocking) {
 // A lease is refused while a writer has the file open, and broken, without
 // keeping the writer waiting, when one opens it later.
 TEST_F(FilesTest, ReadLeaseSeesWriters) {
+  SKIP_WITHOUT_LEASES(dir.path());
   WriteFile(dir / "log", "x\r\n");
   textio::FileInfo info;
   ASSERT_EQ(textio::Examine(d, "log", info), textio::EntryKind::Regular);

@@ -12,6 +12,7 @@ Prints the figures and exits 1 on any lost line.
 """
 
 import argparse
+import fcntl
 import multiprocessing
 import os
 import re
@@ -75,6 +76,25 @@ def run_cuts(binary, work, runs, pause=0.05):
     return replaced, refused, other
 
 
+F_SETLEASE = 1024  # from <fcntl.h>; the module does not name it everywhere
+
+
+def leases_work(work):
+    """Whether this file system gives read leases: without them there is no writer check to
+    measure."""
+    probe = os.path.join(work, "probe")
+    open(probe, "w").close()
+    fd = os.open(probe, os.O_RDONLY)
+    try:
+        fcntl.fcntl(fd, F_SETLEASE, fcntl.F_RDLCK)
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
+        os.remove(probe)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("binary")
@@ -85,6 +105,9 @@ def main():
     work = tempfile.mkdtemp(prefix="prunetail-writers-", dir=args.dir)
     ok = True
     try:
+        if not leases_work(work):
+            print("writers: skipped, the file system under %s gives no read leases" % args.dir)
+            return 0
         log = os.path.join(work, "app.log")
         with open(os.path.join(work, "Prunetal.CFG"), "w") as cfg:
             cfg.write("Cut app.log 1\n")
