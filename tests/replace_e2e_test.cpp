@@ -27,8 +27,14 @@ TEST(ReplaceRun, AnotherUsersLogIsRefusedNotGivenAway) {
   WriteFile(dir / "a.log", raw);
   chmod((dir / "a.log").c_str(), 0644);  // root's, readable by all
   WriteFile(dir / "Prunetal.CFG", "Cut a.log 1\n");
+  // A copy of the program where the other user can reach it: the build may
+  // lie under a directory only root may enter.
+  testutil::TempDir bin;
+  chmod(bin.path().c_str(), 0755);
+  std::filesystem::copy_file(PRUNETAIL_BINARY, bin / "prunetail");
+  chmod((bin / "prunetail").c_str(), 0755);
   const testutil::Outcome run =
-      testutil::RunBinary(PRUNETAIL_BINARY, dir.path(), {}, "/dev/null", kNobody);
+      testutil::RunBinary(bin / "prunetail", dir.path(), {}, "/dev/null", kNobody);
   EXPECT_NE(run.out.find("Error Can't Cut \"a.log\",Can't Keep Its Owner!\r\n"), std::string::npos)
       << run.out;
   EXPECT_EQ(run.status, 0);
