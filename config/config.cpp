@@ -34,7 +34,8 @@ bool StartsWithKeyword(const char* text, const char* keyword) {
   return true;
 }
 
-// Strips the line end (at most one character) and cuts the text at a NUL.
+// Strips the line end (at most one character). A NUL in the line ends its
+// text by itself, since the rest of the reader sees C strings.
 void EndLine(char* line, long length) {
   if (length > 0 && (line[length - 1] == '\r' || line[length - 1] == '\n')) {
     line[length - 1] = '\0';

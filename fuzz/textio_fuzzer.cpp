@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fuzz/work_dir.h"
+#include "tests/text_model.h"
 #include "textio/textstream.h"
 
 namespace {
@@ -51,15 +52,6 @@ std::string ModelPiece(const std::string& raw, size_t& pos, size_t cells) {
     if (c == '\n') break;
   }
   return piece;
-}
-
-std::string Stored(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
 }
 
 void WriteRaw(const std::string& path, const std::string& bytes) {
@@ -129,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!copy || textio::CopyRest(*stream, *copy) != textio::CopyResult::Done) abort();
       const int64_t written = textio::Position(*copy);
       if (!textio::Close(*copy)) abort();
-      const std::string stored = Stored(rest);
+      const std::string stored = testutil::Stored(rest);
       if (ReadRaw(gDir + "/copy") != stored) abort();
       if (written != static_cast<int64_t>(stored.size())) abort();
       pos = raw.size();

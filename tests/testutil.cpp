@@ -160,23 +160,4 @@ Outcome RunBinary(const std::string& binary, const std::string& dir,
   return outcome;
 }
 
-std::string Delivered(const std::string& raw) {
-  std::string text;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
-    if (raw[i] == 26 && i + 1 == raw.size()) continue;
-    text += raw[i];
-  }
-  return text;
-}
-
-std::string Stored(const std::string& text) {
-  std::string stored;
-  for (char c : text) {
-    if (c == '\n') stored += '\r';
-    stored += c;
-  }
-  return stored;
-}
-
 }  // namespace testutil

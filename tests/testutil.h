@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/text_model.h"
+
 namespace testutil {
 
 /// A new empty directory, removed with everything in it at the end.
@@ -86,12 +88,5 @@ int StartBinary(const std::string& binary, const std::string& dir, const std::st
 /// Waits for a process StartBinary started; its exit status, -1 when it
 /// did not exit normally.
 int WaitForRun(int pid);
-
-/// What reading `raw` delivers, by the rules written the plain way: CR LF
-/// is LF, a lone CR stays, a Ctrl-Z that is the last byte is not there.
-std::string Delivered(const std::string& raw);
-
-/// The stored form of text: every LF as CR LF.
-std::string Stored(const std::string& text);
 
 }  // namespace testutil

@@ -107,7 +107,7 @@ bool Store(TextStream& stream, const char* data, size_t n) {
 // Writes bytes in their stored form straight from `data` when there are many
 // of them (after what the buffer holds), through the buffer otherwise.
 bool StoreRun(TextStream& stream, const char* data, size_t n) {
-  if (n < kStreamBufferSize / 4) return Store(stream, data, n);
+  if (n < stream.capacity / 4) return Store(stream, data, n);
   return !stream.failed && WriteBuffer(stream) && WriteAll(stream, data, n);
 }
 
@@ -303,14 +303,12 @@ Remaining Peek(TextStream& stream) {
 }
 
 int64_t SeekToEnd(TextStream& stream) {
-  if (stream.mode == Mode::Write && !Flush(stream)) return -1;
+  if (stream.mode != Mode::Read) return -1;
   const off_t end = SysLseek(stream.fd, 0, SEEK_END);
   if (end < 0) return -1;
-  if (stream.mode == Mode::Read) {
-    stream.base = end;
-    stream.pos = stream.len = 0;
-    stream.eof = false;
-  }
+  stream.base = end;
+  stream.pos = stream.len = 0;
+  stream.eof = false;
   return end;
 }
 

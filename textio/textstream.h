@@ -54,7 +54,8 @@ enum class Remaining { Something, Nothing, ReadError };
 /// consuming it.
 Remaining Peek(TextStream& stream);
 
-/// Moves to the end; returns the stored size there, or -1 on failure.
+/// Moves a reading stream to the end; returns the stored size there, or -1
+/// on failure (and for a writing stream).
 int64_t SeekToEnd(TextStream& stream);
 
 /// Moves to `offset` stored bytes from the start; it may land anywhere, also
