@@ -41,7 +41,9 @@ class ActivityLogRun : public ::testing::Test {
     tzset();
   }
   testutil::Outcome Run() {
-    before = std::time(nullptr);
+    // The log holds the lines of every run of the test: the window of
+    // allowed stamps starts with the first run.
+    if (before == 0) before = std::time(nullptr);
     testutil::Outcome outcome = testutil::RunBinary(PRUNETAIL_BINARY, dir.path());
     after = std::time(nullptr);
     return outcome;
