@@ -17,14 +17,14 @@ share/doc/prunetail/examples/Prunetal.CFG
 share/doc/prunetail/examples/prunetail.cron
 share/doc/prunetail/examples/prunetail.service
 share/doc/prunetail/examples/prunetail.timer
-share/man/man1/prunetail.1'
+share/man/man8/prunetail.8'
 actual=$(cd "$work/prefix" && find . -type f | sed 's|^\./||' | sort)
 [ "$actual" = "$expected" ] || fail "install layout differs: $(diff <(echo "$expected") <(echo "$actual"))"
 echo "install layout: ok"
 
 # The manual page renders without a warning; groff exits 0 even when it warns,
 # so any output fails.
-page=$work/prefix/share/man/man1/prunetail.1
+page=$work/prefix/share/man/man8/prunetail.8
 warnings=$(groff -man -ww -z "$page" 2>&1)
 [ -z "$warnings" ] || fail "groff: $warnings"
 warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
