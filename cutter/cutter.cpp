@@ -1,6 +1,9 @@
 #include "cutter/cutter.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 
 #include "config/config.h"
 #include "config/fixed_texts.h"
@@ -20,29 +23,67 @@ constexpr size_t kDateCells = 16;
 
 CutHooks gHooks;
 
-// The temporary file of one cut: kept by renaming it over the watched file,
-// or discarded. One that is neither when the cut returns is discarded, so
-// no failure leaves it behind.
-struct TempFile {
-  const textio::Directory& dir;
-  std::string name;
-  textio::Stream stream;
-  bool settled = false;
+constexpr bool RowsFollowTheOutcomes() {
+  for (size_t i = 0; i < std::size(kOutcomes); ++i) {
+    if (static_cast<size_t>(kOutcomes[i].outcome) != i) return false;
+  }
+  return std::size(kOutcomes) == static_cast<size_t>(Outcome::ReplaceFailed) + 1;
+}
+static_assert(RowsFollowTheOutcomes(), "kOutcomes has one row per outcome, in their order");
 
+// The temporary file of one cut, from its creation on: kept by renaming it
+// over the watched file, or discarded. One that is neither when it goes is
+// discarded, so no failure leaves it behind.
+class TempFile {
+ public:
+  // Creates `name` afresh in `dir`, with the owner, group and mode of `like`.
+  // Null on failure, and `failure` says why.
+  static std::unique_ptr<TempFile> Create(const textio::Directory& dir, const std::string& name,
+                                          const textio::FileInfo& like, CutResult& failure) {
+    // A leftover of an earlier run, or a link planted at the name, goes
+    // first: the file created must be new.
+    textio::Stream stream;
+    if (textio::RemoveEntry(dir, name)) stream = textio::CreateExclusive(dir, name);
+    if (!stream) {
+      failure = {Outcome::CannotCreateTemp, errno};
+      return nullptr;
+    }
+    std::unique_ptr<TempFile> temp(new TempFile(dir, name, std::move(stream)));
+    if (!textio::KeepOwnerAndMode(temp->Out(), like)) {
+      failure = {Outcome::CannotKeepOwner, errno};
+      return nullptr;
+    }
+    return temp;
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
-    if (!settled) Discard();
+    if (!settled_) Discard();
   }
-  void Discard() {
-    stream.reset();
-    textio::RemoveEntry(dir, name);
-    settled = true;
-  }
+  textio::TextStream& Out() { return *stream_; }
+  // Renames it to `target`; on failure it is removed, and errno tells why
+  // the rename failed.
   bool KeepAs(const textio::Directory& targetDir, const std::string& target) {
-    settled = true;
-    if (textio::RenameEntry(dir, name, targetDir, target)) return true;
-    textio::RemoveEntry(dir, name);
+    settled_ = true;
+    if (textio::RenameEntry(dir_, name_, targetDir, target)) return true;
+    const int err = errno;
+    textio::RemoveEntry(dir_, name_);
+    errno = err;
     return false;
   }
+
+ private:
+  TempFile(const textio::Directory& dir, std::string name, textio::Stream created)
+      : dir_(dir), name_(std::move(name)), stream_(std::move(created)) {}
+  void Discard() {
+    stream_.reset();
+    textio::RemoveEntry(dir_, name_);
+    settled_ = true;
+  }
+  const textio::Directory& dir_;
+  std::string name_;
+  textio::Stream stream_;
+  bool settled_ = false;
 };
 
 // Gives up the lease on the watched file when a cut attempt ends.
@@ -54,37 +95,70 @@ struct LeaseRelease {
 // this one waited for the directory's lock.
 constexpr int kMaxAttempts = 100;
 
-enum class Attempt { Finished, StartOver };
+// What every attempt of one cut works from.
+struct Job {
+  const std::string& path;
+  const std::string& tempPath;
+  int64_t limitBytes;
+  std::time_t start;
+  std::string dirName, name, tempDirName, tempName;
+  bool TempBeside() const { return tempDirName == dirName; }
+};
 
-// A failed cut: its console line, and the same words for the hook.
-void ReportFailure(const std::string& words) {
+// What one attempt holds while its steps run. Its members go in the reverse
+// order: the temporary file is discarded while the directory is still held
+// open and locked.
+struct Attempt {
+  textio::Directory dir;
+  textio::Directory separateTempDir;
+  int tempDirError = 0;  // errno of a separate temporary directory's open
+  textio::FileInfo info;
+  textio::Stream source;
+  LeaseRelease leaseRelease;
+  textio::LeaseResult lease = textio::LeaseResult::Unavailable;
+  int64_t oldSize = 0;
+  int64_t cutPoint = 0;
+  std::unique_ptr<TempFile> temp;
+  char piece[kPieceCells] = {};
+  long carried = 0;  // the length of the kept part's first piece in `piece`
+  int64_t newSize = 0;
+  textio::FileId newId;
+  bool haveNewId = false;
+
+  const textio::Directory& TempDir(const Job& job) const {
+    return job.TempBeside() ? dir : separateTempDir;
+  }
+};
+
+// A step's answer: go on with the next one, start the cut over, or the cut
+// has ended.
+struct Step {
+  enum class Next { GoOn, StartOver, End } next = Next::GoOn;
+  CutResult result;
+};
+
+Step GoOn() { return {}; }
+Step StartOver() { return {Step::Next::StartOver, {}}; }
+// The cut ended without a failed call: done, left alone or refused.
+Step Ended(Outcome outcome) { return {Step::Next::End, {outcome, 0}}; }
+// A call failed; errno tells which way.
+Step Failed(Outcome outcome) { return {Step::Next::End, {outcome, errno}}; }
+Step Failed(const CutResult& result) { return {Step::Next::End, result}; }
+
+// Shows how the cut ended, as its row says.
+void Report(const CutResult& result, const Job& job) {
+  const OutcomeRow& row = RowOf(result.outcome);
+  if (row.names == Names::Nobody) return;
+  const std::string& name = row.names == Names::Path ? job.path : job.tempPath;
+  const std::string words = row.before + name + row.after;
   textio::Print("%s\n", words.c_str());
-  if (gHooks.Failure != nullptr) gHooks.Failure(words);
-}
-
-void ReportReadFailure(const std::string& path) {
-  ReportFailure("Error Can't Read \"" + path + "\",Please Check Disk!");
-}
-
-void ReportWriteFailure(const std::string& tempPath) {
-  ReportFailure("Error Can't Write \"" + tempPath + "\",Please Check Disk!");
+  if (row.tells == Tells::Failure && gHooks.Failure != nullptr) gHooks.Failure(words);
+  if (row.tells == Tells::TempFileFailed && gHooks.TempFileFailed != nullptr) {
+    gHooks.TempFileFailed(job.tempPath);
+  }
 }
 
 bool IsEmptyLine(const char* piece, long length) { return length == 1 && piece[0] == '\n'; }
-
-// Cutting a file by way of itself would empty it: the same name, or another
-// name of the same file (a link, a second spelling of the directory).
-bool IsItsOwnTempFile(const std::string& path, const std::string& tempPath,
-                      const textio::Directory& tempDir, const std::string& tempName,
-                      const textio::FileInfo& source) {
-  if (textio::HostPath(path) == textio::HostPath(tempPath)) return true;
-  textio::FileId tempId;
-  return textio::IdOfEntry(tempDir, tempName, tempId) && tempId == source.id;
-}
-
-void ReportOpenForWriting(const std::string& path) {
-  ReportFailure("Error Can't Cut \"" + path + "\",It Is Open For Writing!");
-}
 
 std::string CutNotice(std::time_t start) {
   char notice[kNoticeCells];
@@ -161,139 +235,146 @@ void CarryOverLateLines(const textio::Directory& dir, const std::string& name,
   textio::Sync(*out);
 }
 
-// Opens the watched file: a regular file, looked at before it is opened and
-// not through a symbolic link at its name. Null when it is anything else.
-textio::Stream OpenWatched(const textio::Directory& dir, const std::string& name,
-                           textio::FileInfo& info) {
-  if (dir.fd < 0 || textio::Examine(dir, name, info) != textio::EntryKind::Regular) return nullptr;
-  return textio::OpenRegularForReading(dir, name, info);
+// Cutting a file by way of itself would empty it: the same name, or another
+// name of the same file (a link, a second spelling of the directory).
+bool IsItsOwnTempFile(const Job& job, const Attempt& a) {
+  if (textio::HostPath(job.path) == textio::HostPath(job.tempPath)) return true;
+  textio::FileId tempId;
+  return textio::IdOfEntry(a.TempDir(job), job.tempName, tempId) && tempId == a.info.id;
 }
 
-// One attempt at the cut, every step in the watched file's directory.
-Attempt CutOnce(const std::string& path, const std::string& tempPath, int64_t limitBytes,
-                std::time_t start) {
-  std::string dirName, name, tempDirName, tempName;
-  textio::SplitPath(path, dirName, name);
-  textio::SplitPath(tempPath, tempDirName, tempName);
-  textio::Directory dir;
-  textio::OpenDirectory(dirName, dir);
-  textio::FileInfo info;
-  textio::Stream source = OpenWatched(dir, name, info);
-  if (!source) {
-    textio::Print("Error Can't Open \"%s\"\n", path.c_str());
-    return Attempt::Finished;
+// The watched file is opened as the regular file it was when looked at, not
+// through a symbolic link at its name, and measured.
+Step OpenAndMeasure(const Job& job, Attempt& a) {
+  if (!textio::OpenDirectory(job.dirName, a.dir)) return Failed(Outcome::CannotOpen);
+  switch (textio::Examine(a.dir, job.name, a.info)) {
+    case textio::EntryKind::Regular:
+      break;
+    case textio::EntryKind::NotRegular:
+      return Ended(Outcome::NotRegular);
+    case textio::EntryKind::Missing:
+      return Failed({Outcome::CannotOpen, ENOENT});
+    case textio::EntryKind::Error:
+      return Failed(Outcome::CannotOpen);
   }
-  LeaseRelease leaseRelease;
-  const textio::LeaseResult lease = textio::TakeReadLease(*source);
-  const int64_t oldSize = textio::SeekToEnd(*source);
-  if (oldSize < 0) {
-    ReportReadFailure(path);
-    return Attempt::Finished;
-  }
-  if (oldSize <= limitBytes || limitBytes <= 0) return Attempt::Finished;
+  a.source = textio::OpenRegularForReading(a.dir, job.name, a.info);
+  if (!a.source) return Failed(Outcome::CannotOpen);
+  a.lease = textio::TakeReadLease(*a.source);
+  a.oldSize = textio::SeekToEnd(*a.source);
+  if (a.oldSize < 0) return Failed(Outcome::ReadFailed);
+  if (a.oldSize <= job.limitBytes || job.limitBytes <= 0) return Ended(Outcome::WithinLimit);
+  a.cutPoint = a.oldSize - KeepSizeFor(a.oldSize, job.limitBytes);
+  return GoOn();
+}
 
-  textio::Directory separateTempDir;
-  const bool tempBeside = tempDirName == dirName;
-  if (!tempBeside) textio::OpenDirectory(tempDirName, separateTempDir);
-  const textio::Directory& tempDir = tempBeside ? dir : separateTempDir;
-  if (IsItsOwnTempFile(path, tempPath, tempDir, tempName, info)) {
-    ReportFailure("Error Can't Cut \"" + path + "\",It Is The TEMP File!");
-    return Attempt::Finished;
+// Files over their limit that are still not cut: the temporary file itself,
+// and a file that another process writes.
+Step Refuse(const Job& job, Attempt& a) {
+  if (!job.TempBeside() && !textio::OpenDirectory(job.tempDirName, a.separateTempDir)) {
+    a.tempDirError = errno;
   }
-  if (lease == textio::LeaseResult::OpenForWriting) {
-    ReportOpenForWriting(path);
-    return Attempt::Finished;
-  }
-  const int64_t cutPoint = oldSize - KeepSizeFor(oldSize, limitBytes);
+  if (IsItsOwnTempFile(job, a)) return Ended(Outcome::IsTempFile);
+  if (a.lease == textio::LeaseResult::OpenForWriting) return Ended(Outcome::OpenForWriting);
+  return GoOn();
+}
 
-  // Runs that overlap in one directory take turns from here on, so they
-  // never share the temporary file.
-  const bool locked = textio::LockDirectory(dir);
+// Runs that overlap in one directory take turns from here on, so they never
+// share the temporary file. A file replaced meanwhile by another run, or
+// truncated (what was written into it since would be lost), is started over.
+Step LockAndRecheck(const Job& job, Attempt& a) {
+  if (!textio::LockDirectory(a.dir)) return Failed(Outcome::CannotLock);
   textio::FileInfo now;
-  if (locked &&
-      (textio::Examine(dir, name, now) != textio::EntryKind::Regular || !(now.id == info.id))) {
-    return Attempt::StartOver;  // another run replaced it meanwhile
+  if (textio::Examine(a.dir, job.name, now) != textio::EntryKind::Regular ||
+      !(now.id == a.info.id)) {
+    return StartOver();
   }
-  // A file truncated since it was measured would lose what was written into
-  // it since then: measure it again.
-  if (textio::SeekToEnd(*source) < oldSize) return Attempt::StartOver;
-  TempFile temp{tempDir, tempName, nullptr, true};
-  if (locked && tempDir.fd >= 0 && textio::RemoveEntry(tempDir, tempName)) {
-    temp.stream = textio::CreateExclusive(tempDir, tempName);
-  }
-  if (!temp.stream) {
-    textio::Print("Error Can't Open \"%s\"\n", tempPath.c_str());
-    if (gHooks.TempFileFailed != nullptr) gHooks.TempFileFailed(tempPath);
-    return Attempt::Finished;
-  }
-  temp.settled = false;
-  if (!textio::KeepOwnerAndMode(*temp.stream, info)) {
-    ReportFailure("Error Can't Cut \"" + path + "\",Can't Keep Its Owner!");
-    return Attempt::Finished;
-  }
-  const std::string notice = CutNotice(start);
+  if (textio::SeekToEnd(*a.source) < a.oldSize) return StartOver();
+  return GoOn();
+}
 
-  char piece[kPieceCells];
-  long carried = 0;
-  if (!LocateKeptPart(*source, cutPoint, piece, carried)) {
-    ReportReadFailure(path);
-    return Attempt::Finished;
-  }
-  if (textio::LeaseBroken()) {
-    ReportOpenForWriting(path);
-    return Attempt::Finished;
-  }
+Step CreateTempFile(const Job& job, Attempt& a) {
+  if (a.TempDir(job).fd < 0) return Failed({Outcome::CannotCreateTemp, a.tempDirError});
+  CutResult failure;
+  a.temp = TempFile::Create(a.TempDir(job), job.tempName, a.info, failure);
+  return a.temp ? GoOn() : Failed(failure);
+}
 
-  if (gHooks.Cutting != nullptr) gHooks.Cutting(path, limitBytes, oldSize);
-  textio::Print("Cutting \"%s\" Maximum Size - %lld Current Size - %lld\n", path.c_str(),
-                static_cast<long long>(limitBytes), static_cast<long long>(oldSize));
+// Finds where the kept part begins, and announces the cut.
+Step Locate(const Job& job, Attempt& a) {
+  if (!LocateKeptPart(*a.source, a.cutPoint, a.piece, a.carried)) {
+    return Failed(Outcome::ReadFailed);
+  }
+  if (textio::LeaseBroken()) return Ended(Outcome::OpenForWriting);
+  if (gHooks.Cutting != nullptr) gHooks.Cutting(job.path, job.limitBytes, a.oldSize);
+  textio::Print("Cutting \"%s\" Maximum Size - %lld Current Size - %lld\n", job.path.c_str(),
+                static_cast<long long>(job.limitBytes), static_cast<long long>(a.oldSize));
+  return GoOn();
+}
 
+// The notice, an empty line and the kept part, on the disk before the
+// rename, so that a crash leaves the old file or the whole new one.
+Step WriteTheCut(const Job& job, Attempt& a) {
+  textio::TextStream& out = a.temp->Out();
   // The notice ends with its own line end; one more makes the empty line.
-  bool written = textio::Write(*temp.stream, notice) && textio::Write(*temp.stream, "\n") &&
-                 textio::Write(*temp.stream, std::string_view(piece, static_cast<size_t>(carried)));
-  if (written) {
-    switch (textio::CopyRest(*source, *temp.stream, textio::LeaseBroken)) {
-      case textio::CopyResult::Done:
-        break;
-      case textio::CopyResult::ReadFailed:
-        ReportReadFailure(path);
-        return Attempt::Finished;
-      case textio::CopyResult::Stopped:
-        ReportOpenForWriting(path);
-        return Attempt::Finished;
-      case textio::CopyResult::WriteFailed:
-        written = false;
-        break;
-    }
+  const bool startWritten =
+      textio::Write(out, CutNotice(job.start)) && textio::Write(out, "\n") &&
+      textio::Write(out, std::string_view(a.piece, static_cast<size_t>(a.carried)));
+  if (!startWritten) return Failed(Outcome::WriteFailed);
+  switch (textio::CopyRest(*a.source, out, textio::LeaseBroken)) {
+    case textio::CopyResult::Done:
+      break;
+    case textio::CopyResult::ReadFailed:
+      return Failed(Outcome::ReadFailed);
+    case textio::CopyResult::Stopped:
+      return Ended(Outcome::OpenForWriting);
+    case textio::CopyResult::WriteFailed:
+      return Failed(Outcome::WriteFailed);
   }
-  // On the disk before the rename, so a crash leaves the old file or the
-  // whole new one at the path.
-  const int64_t newSize = textio::Position(*temp.stream);
-  textio::FileId newId;
-  const bool haveNewId = textio::IdOfStream(*temp.stream, newId);
-  if (!written || !textio::Sync(*temp.stream) || !textio::Close(*temp.stream)) {
-    ReportWriteFailure(tempPath);
-    return Attempt::Finished;
-  }
+  a.newSize = textio::Position(out);
+  a.haveNewId = textio::IdOfStream(out, a.newId);
+  if (!textio::Sync(out) || !textio::Close(out)) return Failed(Outcome::WriteFailed);
+  if (gHooks.NewSize != nullptr) gHooks.NewSize(a.newSize);
+  textio::Print("New File Size - %lld\n", static_cast<long long>(a.newSize));
+  return GoOn();
+}
 
-  if (gHooks.NewSize != nullptr) gHooks.NewSize(newSize);
-  textio::Print("New File Size - %lld\n", static_cast<long long>(newSize));
-
-  if (textio::LeaseLost()) {
-    ReportOpenForWriting(path);
-    return Attempt::Finished;
+// The new file takes the old one's name in one step, unless a writer came
+// after all; what a writer arriving at the rename wrote is carried over.
+Step Replace(const Job& job, Attempt& a) {
+  if (textio::LeaseLost()) return Ended(Outcome::OpenForWriting);
+  if (!a.temp->KeepAs(a.dir, job.name)) return Failed(Outcome::ReplaceFailed);
+  textio::SyncDirectory(a.dir);
+  if (textio::LeaseBroken() && a.haveNewId) {
+    CarryOverLateLines(a.dir, job.name, *a.source, a.newId);
   }
-  if (!temp.KeepAs(dir, name)) {
-    ReportFailure("Error Can't Replace \"" + path + "\",Please Check Disk!");
-    return Attempt::Finished;
-  }
-  textio::SyncDirectory(dir);
-  if (textio::LeaseBroken() && haveNewId) CarryOverLateLines(dir, name, *source, newId);
   ++CutCount;
-  return Attempt::Finished;
+  return Ended(Outcome::Cut);
+}
+
+using StepFunction = Step (*)(const Job&, Attempt&);
+constexpr StepFunction kSteps[] = {OpenAndMeasure, Refuse,      LockAndRecheck, CreateTempFile,
+                                   Locate,         WriteTheCut, Replace};
+
+// One attempt at the cut: its steps in turn until one ends it or starts it
+// over. The outcome is shown while the attempt still holds its files.
+Step CutOnce(const Job& job) {
+  Attempt attempt;
+  for (StepFunction step : kSteps) {
+    const Step answer = step(job, attempt);
+    if (answer.next == Step::Next::GoOn) continue;
+    if (answer.next == Step::Next::End) Report(answer.result, job);
+    return answer;
+  }
+  return Ended(Outcome::Cut);  // (Replace always ends it)
 }
 
 }  // namespace
+
+const OutcomeRow& RowOf(Outcome outcome) { return kOutcomes[static_cast<size_t>(outcome)]; }
+
+std::string ReasonOf(const CutResult& result) {
+  return result.error != 0 ? std::strerror(result.error) : RowOf(result.outcome).reason;
+}
 
 void SetHooks(const CutHooks& hooks) { gHooks = hooks; }
 
@@ -321,14 +402,18 @@ std::string DateText(const std::tm& local) {
   return date;
 }
 
-void CutFile(const std::string& path, const std::string& tempPath, int32_t limitKB) {
-  const std::time_t start = textio::Now();
+CutResult CutFile(const std::string& path, const std::string& tempPath, int32_t limitKB) {
   const int32_t limit = limitKB > 0 ? limitKB : config::DefaultSize;
-  const int64_t limitBytes = int64_t{limit} * 1024;
-  for (int attempt = 1; attempt < kMaxAttempts; ++attempt) {
-    if (CutOnce(path, tempPath, limitBytes, start) == Attempt::Finished) return;
+  Job job{path, tempPath, int64_t{limit} * 1024, textio::Now(), {}, {}, {}, {}};
+  textio::SplitPath(path, job.dirName, job.name);
+  textio::SplitPath(tempPath, job.tempDirName, job.tempName);
+  for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+    const Step answer = CutOnce(job);
+    if (answer.next == Step::Next::End) return answer.result;
   }
-  textio::Print("Error Can't Open \"%s\"\n", path.c_str());
+  const CutResult gaveUp{Outcome::KeptBeingReplaced, 0};
+  Report(gaveUp, job);
+  return gaveUp;
 }
 
 void ResetCutter() {

@@ -39,28 +39,101 @@ void SetHooks(const CutHooks& hooks);
 /// no separator) followed by kTempFileName.
 void MakeTempName(std::string_view path);
 
+/// How a cut ended. Every outcome has its row in kOutcomes, in this order.
+enum class Outcome : uint8_t {
+  WithinLimit,
+  Cut,
+  CannotOpen,
+  NotRegular,
+  ReadFailed,
+  IsTempFile,
+  OpenForWriting,
+  CannotLock,
+  KeptBeingReplaced,
+  CannotCreateTemp,
+  CannotKeepOwner,
+  WriteFailed,
+  ReplaceFailed,
+};
+
+/// A cut's outcome and, when a system call failed, its errno (0 when the
+/// cut was refused or did not fail).
+struct CutResult {
+  Outcome outcome = Outcome::WithinLimit;
+  int error = 0;
+};
+
+/// Whose name a failure's console line carries.
+enum class Names : uint8_t { Nobody, Path, TempPath };
+
+/// Which hook a failure calls, right after its console line.
+enum class Tells : uint8_t { Nobody, Failure, TempFileFailed };
+
+/// What an outcome shows. A failure's console line is `before`, the name
+/// that `names` says, `after` and a line end; the hook gets it without the
+/// line end (TempFileFailed: the temporary path). `reason` says in plain
+/// words what happened when no call failed.
+struct OutcomeRow {
+  Outcome outcome;
+  Names names;
+  const char* before;
+  const char* after;
+  Tells tells;
+  const char* reason;
+};
+
+/// Every outcome of CutFile. Only a cut is counted; a cut prints its Cutting
+/// and New File Size lines on its way, the others print at most their own
+/// line. On every outcome but Cut the file stays byte for byte as it was and
+/// no temporary file is left behind.
+inline constexpr OutcomeRow kOutcomes[] = {
+    // within its limit, or a limit of 0 or less: nothing shown
+    {Outcome::WithinLimit, Names::Nobody, "", "", Tells::Nobody, "within its limit"},
+    {Outcome::Cut, Names::Nobody, "", "", Tells::Nobody, "cut"},
+    // its directory or the file cannot be opened
+    {Outcome::CannotOpen, Names::Path, "Error Can't Open \"", "\"", Tells::Nobody,
+     "cannot be opened"},
+    // a link, FIFO, device, directory, ...: never opened
+    {Outcome::NotRegular, Names::Path, "Error Can't Open \"", "\"", Tells::Nobody,
+     "not a regular file"},
+    {Outcome::ReadFailed, Names::Path, "Error Can't Read \"", "\",Please Check Disk!",
+     Tells::Failure, "read failed"},
+    // the path names the temporary file, or another name of it
+    {Outcome::IsTempFile, Names::Path, "Error Can't Cut \"", "\",It Is The TEMP File!",
+     Tells::Failure, "it is the temporary file"},
+    // another process has it open for writing, now or during the cut
+    {Outcome::OpenForWriting, Names::Path, "Error Can't Cut \"", "\",It Is Open For Writing!",
+     Tells::Failure, "another process has it open for writing"},
+    // the directory's lock, which overlapping runs take turns by, fails
+    {Outcome::CannotLock, Names::Path, "Error Can't Cut \"", "\",Can't Lock Its Folder!",
+     Tells::Failure, "its directory cannot be locked"},
+    // other runs replaced it at every attempt
+    {Outcome::KeptBeingReplaced, Names::Path, "Error Can't Open \"", "\"", Tells::Nobody,
+     "other runs kept replacing it"},
+    {Outcome::CannotCreateTemp, Names::TempPath, "Error Can't Open \"", "\"", Tells::TempFileFailed,
+     "the temporary file cannot be created"},
+    {Outcome::CannotKeepOwner, Names::Path, "Error Can't Cut \"", "\",Can't Keep Its Owner!",
+     Tells::Failure, "its owner and mode cannot be kept"},
+    // a write, fsync or close of the temporary file fails
+    {Outcome::WriteFailed, Names::TempPath, "Error Can't Write \"", "\",Please Check Disk!",
+     Tells::Failure, "write failed"},
+    {Outcome::ReplaceFailed, Names::Path, "Error Can't Replace \"", "\",Please Check Disk!",
+     Tells::Failure, "replacing it failed"},
+};
+
+/// The row of `outcome`.
+const OutcomeRow& RowOf(Outcome outcome);
+
+/// Why a cut ended as it did: the failed call's error text, or the row's
+/// reason.
+std::string ReasonOf(const CutResult& result);
+
 /// Cuts the file at `path` when it is larger than `limitKB` (0 or less:
-/// DefaultSize) times 1024 bytes, by way of `tempPath`.
-///
-///   situation                            console                      counted
-///   cannot be opened, or not a regular   Error Can't Open "path"      no
-///     file (a link, FIFO, device, ...)
-///   within its limit / limit <= 0        nothing                      no
-///   path is the temporary file           Error Can't Cut ... TEMP     no
-///   another process has it open for      Error Can't Cut ... Open     no
-///     writing (now, or during the cut)     For Writing!
-///   temporary file cannot be created     Error Can't Open "tempPath"  no
-///   its owner cannot be kept             Error Can't Cut ... Owner!   no
-///   read fails                           Error Can't Read "path"      no
-///   write, fsync or close fails          Error Can't Write "tempPath" no
-///   replacing the file fails             Error Can't Replace "path"   no
-///   cut                                  Cutting ..., New File Size   yes
-///
-/// On every path but the last, the file stays byte for byte as it was and
-/// no temporary file is left behind. Every step happens in the file's
-/// directory, held open and locked against other runs; a file replaced or
-/// truncated by someone else meanwhile is started over.
-void CutFile(const std::string& path, const std::string& tempPath, int32_t limitKB);
+/// DefaultSize) times 1024 bytes, by way of `tempPath`, and shows the
+/// outcome as kOutcomes says. Every step happens in the file's directory,
+/// held open and locked against other runs; a file replaced or truncated by
+/// someone else meanwhile is started over.
+CutResult CutFile(const std::string& path, const std::string& tempPath, int32_t limitKB);
 
 /// The kept size: `oldSize` replaced by (value div 3) * 2 until it is at
 /// most `limitBytes`; `oldSize` must be over `limitBytes`, which is > 0.

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -11,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -55,9 +55,9 @@ class ReplaceTest : public ::testing::Test {
     textio::ResetSys();
     textio::ReleaseLease();
   }
-  void Cut(const std::string& name, int32_t limitKB = 1) {
+  cutter::CutResult Cut(const std::string& name, int32_t limitKB = 1) {
     cutter::MakeTempName(name);
-    cutter::CutFile(name, cutter::TempName, limitKB);
+    return cutter::CutFile(name, cutter::TempName, limitKB);
   }
   std::string raw;
   testutil::TempDir dir;
@@ -179,37 +179,27 @@ TEST_F(ReplaceTest, AFileOpenOnlyForReadingIsCut) {
 
 // A writer that opens the file while the copy runs: the copy is given up,
 // and the writer is not kept waiting for the kernel's lease-break time.
-std::chrono::steady_clock::duration gWriterWaited;
-long gCallsBeforeWriter;
-ssize_t ReadThenLetAWriterIn(int fd, void* buf, size_t n) {
-  if (--gCallsBeforeWriter == 0) gWriterWaited = AppendFromAnotherProcess("a.log");
-  return ::read(fd, buf, n);
-}
-
 TEST_F(ReplaceTest, AWriterArrivingDuringTheCopyStopsTheReplacement) {
   SKIP_WITHOUT_LEASES(dir.path());
   raw = testutil::NumberedLines(30000, 100);
   WriteFile("a.log", raw);
-  gCallsBeforeWriter = 2;  // after the partial line was read: in the copy
-  textio::SysTable().read = ReadThenLetAWriterIn;
+  std::chrono::steady_clock::duration waited{};
+  // After the partial line was read: in the copy.
+  textio::OnNthCall(textio::Call::Read, 2, [&] { waited = AppendFromAnotherProcess("a.log"); });
   Cut("a.log", 2000);
   EXPECT_EQ(console.Text(), "Cutting \"a.log\" Maximum Size - 2048000 Current Size - 3000000\r\n" +
                                 kOpenForWriting);
-  EXPECT_LT(gWriterWaited, std::chrono::seconds(5));
+  EXPECT_LT(waited, std::chrono::seconds(5));
   EXPECT_EQ(ReadFile("a.log"), raw + "late line\r\n");
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"a.log"});
   EXPECT_EQ(cutter::CutCount, 0);
 }
 
-int SyncThenLetAWriterIn(int fd) {
-  gWriterWaited = AppendFromAnotherProcess("a.log");
-  return ::fsync(fd);
-}
-
 TEST_F(ReplaceTest, TheLeaseIsCheckedOnceMoreBeforeTheRename) {
   SKIP_WITHOUT_LEASES(dir.path());
   WriteFile("a.log", raw);
-  textio::SysTable().fsync = SyncThenLetAWriterIn;
+  // The copy's fsync, after its last lease check.
+  textio::OnNthCall(textio::Call::Fsync, 1, [] { AppendFromAnotherProcess("a.log"); });
   Cut("a.log");
   const std::string text = console.Text();
   EXPECT_EQ(text.substr(0, kCutting.size()), kCutting);
@@ -221,15 +211,10 @@ TEST_F(ReplaceTest, TheLeaseIsCheckedOnceMoreBeforeTheRename) {
 
 // A writer opens the file in the last moment before the rename, and writes
 // into the old file after it: its line is carried over to the new file.
-int RenameWhileAWriterArrives(int fromdir, const char* from, int todir, const char* to) {
-  gWriterWaited = AppendFromAnotherProcess("a.log");
-  return ::renameat(fromdir, from, todir, to);
-}
-
 TEST_F(ReplaceTest, AWriterArrivingAtTheRenameLosesNoLine) {
   SKIP_WITHOUT_LEASES(dir.path());
   WriteFile("a.log", raw);
-  textio::SysTable().renameat = RenameWhileAWriterArrives;
+  textio::OnNthCall(textio::Call::Renameat, 1, [] { AppendFromAnotherProcess("a.log"); });
   Cut("a.log");
   EXPECT_EQ(cutter::CutCount, 1);
   const std::string now = ReadFile("a.log").value_or("");
@@ -240,46 +225,69 @@ TEST_F(ReplaceTest, AWriterArrivingAtTheRenameLosesNoLine) {
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"a.log"});
 }
 
-// Another run replaces the file while this one waits for the directory
-// lock: this one starts over and finds the work done.
-int FlockAfterAnotherRunCut(int fd, int operation) {
-  static bool done = false;
-  if (!done && (operation & LOCK_EX) != 0) {
-    done = true;
-    WriteFile("a.log.new", "On some day This File Was Cut\r\n\r\nshort\r\n");
-    std::filesystem::rename("a.log.new", "a.log");
-  }
-  return ::flock(fd, operation);
+// What another run leaves: the file cut and replaced.
+const std::string kCutByAnotherRun = "On some day This File Was Cut\r\n\r\nshort\r\n";
+void AnotherRunReplaces(const std::string& path) {
+  WriteFile(path + ".new", kCutByAnotherRun);
+  std::filesystem::rename(path + ".new", path);
 }
 
+// Another run replaces the file while this one waits for the directory
+// lock: this one starts over and finds the work done.
 TEST_F(ReplaceTest, StartsOverWhenAnotherRunReplacedTheFile) {
   WriteFile("a.log", raw);
-  textio::SysTable().flock = FlockAfterAnotherRunCut;
+  textio::OnNthCall(textio::Call::Flock, 1, [] { AnotherRunReplaces("a.log"); });
   Cut("a.log");
   EXPECT_EQ(console.Text(), "");
-  EXPECT_EQ(ReadFile("a.log"), "On some day This File Was Cut\r\n\r\nshort\r\n");
+  EXPECT_EQ(ReadFile("a.log"), kCutByAnotherRun);
+  EXPECT_EQ(cutter::CutCount, 0);
+}
+
+// A file replaced again at every attempt is given up after a bounded number
+// of them, and left as the last replacement made it.
+TEST_F(ReplaceTest, GivesUpOnAFileReplacedAtEveryAttempt) {
+  constexpr long kAttempts = 100;
+  for (long n = 1; n <= kAttempts + 1; ++n) {
+    textio::OnNthCall(textio::Call::Flock, n, [this] {
+      WriteFile("a.log.new", raw);
+      std::filesystem::rename("a.log.new", "a.log");
+    });
+  }
+  WriteFile("a.log", raw);
+  Cut("a.log");
+  EXPECT_EQ(console.Text(), "Error Can't Open \"a.log\"\r\n");
+  EXPECT_EQ(textio::CallCount(textio::Call::Flock), kAttempts);
+  EXPECT_EQ(ReadFile("a.log"), raw);
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"a.log"});
+  EXPECT_EQ(cutter::CutCount, 0);
+}
+
+// The directory's lock fails: nothing is cut, and the message says so.
+TEST_F(ReplaceTest, AFailedLockIsReportedAsSuch) {
+  WriteFile("a.log", raw);
+  textio::FailNthCall(textio::Call::Flock, 1, ENOLCK);
+  const cutter::CutResult result = Cut("a.log");
+  EXPECT_EQ(result.outcome, cutter::Outcome::CannotLock);
+  EXPECT_EQ(cutter::ReasonOf(result), std::strerror(ENOLCK));
+  EXPECT_EQ(console.Text(), "Error Can't Cut \"a.log\",Can't Lock Its Folder!\r\n");
+  EXPECT_EQ(ReadFile("a.log"), raw);
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"a.log"});
   EXPECT_EQ(cutter::CutCount, 0);
 }
 
 // The file is truncated, and written again, between its measurement and
 // the copy: it is measured again rather than replaced by a cut of what is
 // no longer there.
-off_t SeekThenTruncate(int fd, off_t offset, int whence) {
-  const off_t at = ::lseek(fd, offset, whence);
-  if (whence == SEEK_END && gCallsBeforeWriter-- == 1) {
+TEST_F(ReplaceTest, AFileThatShrankIsMeasuredAgain) {
+  WriteFile("a.log", raw);
+  textio::OnNthCall(textio::Call::Lseek, 2, [] {  // the second measurement
     EXPECT_EQ(truncate("a.log", 0), 0);
     const int out = open("a.log", O_WRONLY | O_APPEND);
     EXPECT_EQ(write(out, "fresh line\r\n", 12), 12);
     close(out);
-  }
-  return at;
-}
-
-TEST_F(ReplaceTest, AFileThatShrankIsMeasuredAgain) {
-  WriteFile("a.log", raw);
-  gCallsBeforeWriter = 1;
-  textio::SysTable().lseek = SeekThenTruncate;
+  });
   Cut("a.log");
+  EXPECT_EQ(console.Text(), "");  // started over, and now within its limit
   EXPECT_EQ(ReadFile("a.log"), "fresh line\r\n");
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"a.log"});
   EXPECT_EQ(cutter::CutCount, 0);
@@ -287,19 +295,13 @@ TEST_F(ReplaceTest, AFileThatShrankIsMeasuredAgain) {
 
 // The directory is renamed in the middle of the cut: every step stays in
 // the directory that was opened.
-ssize_t ReadThenMoveTheDirectory(int fd, void* buf, size_t n) {
-  if (--gCallsBeforeWriter == 0) {
-    std::filesystem::rename("logs", "moved");
-    std::filesystem::create_directory("logs");
-  }
-  return ::read(fd, buf, n);
-}
-
 TEST_F(ReplaceTest, AMovedDirectoryCannotRedirectTheCut) {
   std::filesystem::create_directory("logs");
   WriteFile("logs/a.log", raw);
-  gCallsBeforeWriter = 1;
-  textio::SysTable().read = ReadThenMoveTheDirectory;
+  textio::OnNthCall(textio::Call::Read, 1, [] {
+    std::filesystem::rename("logs", "moved");
+    std::filesystem::create_directory("logs");
+  });
   Cut("logs/a.log");
   EXPECT_EQ(cutter::CutCount, 1);
   EXPECT_TRUE(ListDir("logs").empty());

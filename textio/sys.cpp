@@ -5,54 +5,85 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <cstdio>  // renameat
+#include <utility>
+#include <vector>
 
 namespace textio {
 namespace {
 
 int RealOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
-int RealStat(const char* path, struct stat* st) { return ::stat(path, st); }
 int RealOpenat(int dirfd, const char* name, int flags, mode_t mode) {
   return ::openat(dirfd, name, flags, mode);
 }
 int RealFcntl(int fd, int cmd, long arg) { return ::fcntl(fd, cmd, arg); }
 
+// By name, so that two entries of the same type cannot be swapped unseen.
 constexpr SysCalls kRealCalls = {
-    RealOpen,    ::read,  ::write,  ::close,  ::lseek,    ::fstat,   RealStat,
-    ::ftruncate, ::fsync, ::rename, ::unlink, RealOpenat, ::fstatat, ::unlinkat,
-    ::renameat,  ::flock, ::fchown, ::fchmod, RealFcntl,
+    .open = RealOpen,
+    .read = ::read,
+    .write = ::write,
+    .close = ::close,
+    .lseek = ::lseek,
+    .fstat = ::fstat,
+    .ftruncate = ::ftruncate,
+    .fsync = ::fsync,
+    .openat = RealOpenat,
+    .fstatat = ::fstatat,
+    .unlinkat = ::unlinkat,
+    .renameat = ::renameat,
+    .flock = ::flock,
+    .fchown = ::fchown,
+    .fchmod = ::fchmod,
+    .fcntl = RealFcntl,
 };
 
-struct PlannedFailure {
-  long nth = 0;  // 0: none planned
+// What a test planned for one kind of call, counted from the first call
+// after ResetSys().
+struct Plan {
+  long failAt = 0;  // 0: no failure planned
   int err = 0;
-  bool sticky = false;
+  std::vector<std::pair<long, std::function<void()>>> events;  // (call number, event)
 };
+
+constexpr int kKinds = static_cast<int>(Call::kCount);
 
 SysCalls gTable = kRealCalls;
-long gCounts[static_cast<int>(Call::kCount)] = {};
-PlannedFailure gPlans[static_cast<int>(Call::kCount)] = {};
+long gCounts[kKinds] = {};
+Plan gPlans[kKinds];
 
-// Counts the call and tells whether the plan makes it fail; sets errno then.
+// Counts the call, runs the events planned for it, and tells whether the
+// plan makes it fail; sets errno then.
 bool PlannedToFail(Call call) {
   const int i = static_cast<int>(call);
   const long count = ++gCounts[i];
-  const PlannedFailure& plan = gPlans[i];
-  if (plan.nth == 0) return false;
-  if (count == plan.nth || (plan.sticky && count > plan.nth)) {
-    errno = plan.err;
-    return true;
+  Plan& plan = gPlans[i];
+  // By index, and each event taken out before it runs: an event may plan
+  // further ones.
+  for (size_t k = 0; k < plan.events.size(); ++k) {
+    if (plan.events[k].first != count) continue;
+    const std::function<void()> run = std::move(plan.events[k].second);
+    plan.events[k].first = 0;
+    run();
   }
-  return false;
+  if (plan.failAt == 0 || count != plan.failAt) return false;
+  errno = plan.err;
+  return true;
 }
 
 }  // namespace
 
 SysCalls& SysTable() { return gTable; }
 
-void FailNthCall(Call call, long nth, int err, bool sticky) {
+void FailNthCall(Call call, long nth, int err) {
   const int i = static_cast<int>(call);
-  gPlans[i] = {gCounts[i] + nth, err, sticky};
+  gPlans[i].failAt = gCounts[i] + nth;
+  gPlans[i].err = err;
+}
+
+void OnNthCall(Call call, long nth, std::function<void()> event) {
+  const int i = static_cast<int>(call);
+  gPlans[i].events.emplace_back(gCounts[i] + nth, std::move(event));
 }
 
 long CallCount(Call call) { return gCounts[static_cast<int>(call)]; }
@@ -60,7 +91,7 @@ long CallCount(Call call) { return gCounts[static_cast<int>(call)]; }
 void ResetSys() {
   gTable = kRealCalls;
   for (auto& c : gCounts) c = 0;
-  for (auto& p : gPlans) p = {};
+  for (Plan& p : gPlans) p = {};
 }
 
 int SysOpen(const char* path, int flags, mode_t mode) {
@@ -89,17 +120,10 @@ off_t SysLseek(int fd, off_t offset, int whence) {
 int SysFstat(int fd, struct stat* st) {
   return PlannedToFail(Call::Fstat) ? -1 : gTable.fstat(fd, st);
 }
-int SysStat(const char* path, struct stat* st) {
-  return PlannedToFail(Call::Stat) ? -1 : gTable.stat(path, st);
-}
 int SysFtruncate(int fd, off_t length) {
   return PlannedToFail(Call::Ftruncate) ? -1 : gTable.ftruncate(fd, length);
 }
 int SysFsync(int fd) { return PlannedToFail(Call::Fsync) ? -1 : gTable.fsync(fd); }
-int SysRename(const char* from, const char* to) {
-  return PlannedToFail(Call::Rename) ? -1 : gTable.rename(from, to);
-}
-int SysUnlink(const char* path) { return PlannedToFail(Call::Unlink) ? -1 : gTable.unlink(path); }
 
 int SysOpenat(int dirfd, const char* name, int flags, mode_t mode) {
   return PlannedToFail(Call::Openat) ? -1 : gTable.openat(dirfd, name, flags, mode);

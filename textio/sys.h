@@ -1,10 +1,13 @@
 #pragma once
 // Every system call the program makes on files goes through one table, so a
-// test can replace a call or make the Nth call of a kind fail with a chosen
-// errno, and then check that nothing on disk was lost.
+// test can make the Nth call of a kind fail with a chosen errno, or run an
+// event (another process writing, a rename, a truncation) just before it, and
+// then check that nothing on disk was lost.
 
 #include <sys/stat.h>
 #include <sys/types.h>
+
+#include <functional>
 
 namespace textio {
 
@@ -16,11 +19,8 @@ enum class Call {
   Close,
   Lseek,
   Fstat,
-  Stat,
   Ftruncate,
   Fsync,
-  Rename,
-  Unlink,
   Openat,
   Fstatat,
   Unlinkat,
@@ -40,11 +40,8 @@ struct SysCalls {
   int (*close)(int fd);
   off_t (*lseek)(int fd, off_t offset, int whence);
   int (*fstat)(int fd, struct stat* st);
-  int (*stat)(const char* path, struct stat* st);
   int (*ftruncate)(int fd, off_t length);
   int (*fsync)(int fd);
-  int (*rename)(const char* from, const char* to);
-  int (*unlink)(const char* path);
   int (*openat)(int dirfd, const char* name, int flags, mode_t mode);
   int (*fstatat)(int dirfd, const char* name, struct stat* st, int flags);
   int (*unlinkat)(int dirfd, const char* name, int flags);
@@ -59,15 +56,21 @@ struct SysCalls {
 SysCalls& SysTable();
 
 /// Makes the `nth` call of kind `call` from now on (1 = the next one) fail
-/// with `err` instead of reaching the table. With `sticky`, every later call
-/// of that kind fails too, as on a disk that stays full.
-void FailNthCall(Call call, long nth, int err, bool sticky = false);
+/// with `err` instead of reaching the table.
+void FailNthCall(Call call, long nth, int err);
+
+/// Runs `event` just before the `nth` call of kind `call` from now on
+/// (1 = the next one) goes on; the call then happens as planned. Several
+/// events may wait on one kind. The event's own calls should bypass this
+/// table (plain libc), or they count too.
+void OnNthCall(Call call, long nth, std::function<void()> event);
 
 /// How many calls of `call` were made (failed ones included) since the last
 /// ResetSys().
 long CallCount(Call call);
 
-/// Puts the real calls back, clears every planned failure and the counts.
+/// Puts the real calls back, clears every planned failure and event, and the
+/// counts.
 void ResetSys();
 
 // The calls as the rest of textio makes them: the planned failure, if any,
@@ -78,11 +81,8 @@ ssize_t SysWrite(int fd, const void* buf, size_t count);
 int SysClose(int fd);
 off_t SysLseek(int fd, off_t offset, int whence);
 int SysFstat(int fd, struct stat* st);
-int SysStat(const char* path, struct stat* st);
 int SysFtruncate(int fd, off_t length);
 int SysFsync(int fd);
-int SysRename(const char* from, const char* to);
-int SysUnlink(const char* path);
 int SysOpenat(int dirfd, const char* name, int flags, mode_t mode = 0);
 int SysFstatat(int dirfd, const char* name, struct stat* st, int flags);
 int SysUnlinkat(int dirfd, const char* name, int flags);
