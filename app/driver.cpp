@@ -1,9 +1,11 @@
 #include "app/driver.h"
 
 #include <string>
+#include <vector>
 
 #include "activitylog/activitylog.h"
 #include "config/config.h"
+#include "config/cutpaths.h"
 #include "config/fixed_texts.h"
 #include "cutter/cutter.h"
 #include "textio/console.h"
@@ -22,6 +24,14 @@ void CutOne(const std::string& path, int32_t limitKB) {
   cutter::MakeTempName(path);
   const std::string tempPath = cutter::TempName;
   cutter::CutFile(path, tempPath, limitKB);
+}
+
+// A pattern is expanded only when its entry's turn comes, so it sees the
+// files as the entries before it left them.
+void CutListed(const config::CutEntry& entry) {
+  std::vector<std::string> paths;
+  config::ExpandCutPath(entry.Path, cutter::kTempFileName, paths);
+  for (const std::string& path : paths) CutOne(path, entry.MaxSizeKB);
 }
 
 void PrintClosingCount() {
@@ -52,7 +62,7 @@ int RunProgram(const RunHooks& hooks) {
   if (hooks.Start != nullptr) hooks.Start();
   for (const config::CutEntry* entry = config::CutList.First; entry != nullptr;
        entry = entry->Next) {
-    CutOne(entry->Path, entry->MaxSizeKB);
+    CutListed(*entry);
   }
   config::FreeEntries();
   if (hooks.Finish != nullptr) hooks.Finish();

@@ -132,6 +132,25 @@ TEST_F(DriverTest, HooksComeAtTheirPointsOfTheRun) {
   held.reset();
 }
 
+TEST_F(DriverTest, APatternIsExpandedOnceWhenItsTurnComes) {
+  Big("a.log");
+  app::RunHooks hooks;
+  // Made after the configuration was read: the pattern still finds it.
+  hooks.Start = [] { WriteFile("b.log", testutil::NumberedLines(300, 10)); };
+  // Made while the pattern's matches are cut: left for the next run.
+  cutter::CutHooks cutHooks;
+  cutHooks.Cutting = [](const std::string&, int64_t, int64_t) {
+    WriteFile("c.log", testutil::NumberedLines(300, 10));
+  };
+  cutter::SetHooks(cutHooks);
+  EXPECT_EQ(Run("Cut *.log 1\n", hooks), 0);
+  const std::string text = console.Text();
+  EXPECT_NE(text.find("Cutting \"a.log\""), std::string::npos);
+  EXPECT_NE(text.find("Cutting \"b.log\""), std::string::npos);
+  EXPECT_EQ(text.find("c.log"), std::string::npos);
+  EXPECT_EQ(ReadFile("c.log"), testutil::NumberedLines(300, 10));
+}
+
 TEST_F(DriverTest, WithoutConfigurationItPromptsAndEnds255) {
   app::RunHooks hooks;
   hooks.Start = [] { gEvents.push_back("start"); };

@@ -45,10 +45,11 @@ bool OpenDirectory(const std::string& dir, Directory& directory) {
   return directory.fd >= 0;
 }
 
-EntryKind Examine(const Directory& directory, const std::string& name, FileInfo& info) {
+namespace {
+EntryKind ExamineAt(int dirFd, const std::string& name, FileInfo& info) {
   struct stat st;
   if (name.empty()) return EntryKind::Missing;
-  if (SysFstatat(directory.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (SysFstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT || errno == ENOTDIR ? EntryKind::Missing : EntryKind::Error;
   }
   info.id = IdOf(st);
@@ -56,6 +57,15 @@ EntryKind Examine(const Directory& directory, const std::string& name, FileInfo&
   info.owner = st.st_uid;
   info.group = st.st_gid;
   return S_ISREG(st.st_mode) ? EntryKind::Regular : EntryKind::NotRegular;
+}
+}  // namespace
+
+EntryKind Examine(const Directory& directory, const std::string& name, FileInfo& info) {
+  return ExamineAt(directory.fd, name, info);
+}
+
+EntryKind ExaminePath(std::string_view path, FileInfo& info) {
+  return ExamineAt(AT_FDCWD, HostPath(path), info);
 }
 
 Stream OpenRegularForReading(const Directory& directory, const std::string& name,

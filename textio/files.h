@@ -58,6 +58,10 @@ enum class EntryKind { Regular, Missing, NotRegular, Error };
 /// link at the name itself.
 EntryKind Examine(const Directory& directory, const std::string& name, FileInfo& info);
 
+/// The same for a whole path, counted from the current directory when
+/// relative: only a link at the last name is not followed.
+EntryKind ExaminePath(std::string_view path, FileInfo& info);
+
 /// Opens the regular file `name` for reading, refusing a symbolic link at
 /// the name and never blocking; null unless the opened file is still the
 /// regular file `expected` describes.

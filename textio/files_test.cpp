@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/testutil.h"
 #include "textio/lease.h"
@@ -58,13 +61,23 @@ TEST_F(FilesTest, ExamineTellsRegularFilesFromEverythingElse) {
   std::filesystem::create_symlink(dir / "file", dir / "link");
   std::filesystem::create_directory(dir / "sub");
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const std::vector<std::pair<std::string, textio::EntryKind>> cases = {
+      {"file", textio::EntryKind::Regular},    {"link", textio::EntryKind::NotRegular},
+      {"sub", textio::EntryKind::NotRegular},  {"fifo", textio::EntryKind::NotRegular},
+      {"missing", textio::EntryKind::Missing},
+  };
   textio::FileInfo info;
-  EXPECT_EQ(textio::Examine(d, "file", info), textio::EntryKind::Regular);
-  EXPECT_EQ(textio::Examine(d, "link", info), textio::EntryKind::NotRegular);
-  EXPECT_EQ(textio::Examine(d, "sub", info), textio::EntryKind::NotRegular);
-  EXPECT_EQ(textio::Examine(d, "fifo", info), textio::EntryKind::NotRegular);
-  EXPECT_EQ(textio::Examine(d, "missing", info), textio::EntryKind::Missing);
+  for (const auto& [name, kind] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(textio::Examine(d, name, info), kind);
+    // By whole path too, with a backslash as the configuration may write it.
+    EXPECT_EQ(textio::ExaminePath(dir.path() + "\\" + name, info), kind);
+  }
   EXPECT_EQ(textio::Examine(d, "", info), textio::EntryKind::Missing);
+  textio::FileInfo byPath;
+  ASSERT_EQ(textio::ExaminePath(dir / "file", byPath), textio::EntryKind::Regular);
+  ASSERT_EQ(textio::Examine(d, "file", info), textio::EntryKind::Regular);
+  EXPECT_EQ(byPath.id, info.id);
 }
 
 TEST_F(FilesTest, OpensOnlyTheRegularFileItLookedAt) {

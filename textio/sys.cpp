@@ -36,6 +36,7 @@ constexpr SysCalls kRealCalls = {
     .fchown = ::fchown,
     .fchmod = ::fchmod,
     .fcntl = RealFcntl,
+    .glob = ::glob,
 };
 
 // What a test planned for one kind of call, counted from the first call
@@ -148,6 +149,9 @@ int SysFchmod(int fd, mode_t mode) {
 }
 int SysFcntl(int fd, int cmd, long arg) {
   return PlannedToFail(Call::Fcntl) ? -1 : gTable.fcntl(fd, cmd, arg);
+}
+int SysGlob(const char* pattern, int flags, glob_t* found) {
+  return PlannedToFail(Call::Glob) ? GLOB_ABORTED : gTable.glob(pattern, flags, nullptr, found);
 }
 
 }  // namespace textio

@@ -4,6 +4,7 @@
 // event (another process writing, a rename, a truncation) just before it, and
 // then check that nothing on disk was lost.
 
+#include <glob.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -29,6 +30,7 @@ enum class Call {
   Fchown,
   Fchmod,
   Fcntl,
+  Glob,
   kCount
 };
 
@@ -50,6 +52,8 @@ struct SysCalls {
   int (*fchown)(int fd, uid_t owner, gid_t group);
   int (*fchmod)(int fd, mode_t mode);
   int (*fcntl)(int fd, int cmd, long arg);
+  int (*glob)(const char* pattern, int flags, int (*onError)(const char* path, int err),
+              glob_t* found);
 };
 
 /// The table in use; a test may overwrite single entries.
@@ -91,5 +95,8 @@ int SysFlock(int fd, int operation);
 int SysFchown(int fd, uid_t owner, gid_t group);
 int SysFchmod(int fd, mode_t mode);
 int SysFcntl(int fd, int cmd, long arg);
+// A planned failure of glob returns GLOB_ABORTED, as an unreadable directory
+// does when glob is told to stop at one.
+int SysGlob(const char* pattern, int flags, glob_t* found);
 
 }  // namespace textio

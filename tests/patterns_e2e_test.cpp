@@ -1,0 +1,81 @@
+// Cut lines with patterns, run through the built program: which files each
+// one stands for, in which order, and how the console names them.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/testutil.h"
+
+namespace {
+
+using testutil::ReadFile;
+using testutil::WriteFile;
+
+const std::string kBanner =
+    "                              Prunetail  V1.0\r\n"
+    "                      Copyright (C) 2026 The Prunetail Authors\r\n\r\n";
+
+// 3000 bytes: over a limit of 1 KB.
+const std::string kBig = testutil::NumberedLines(300, 10);
+
+std::string Cut(const std::string& shown, const testutil::TempDir& dir, const std::string& path) {
+  return "Cutting \"" + shown + "\" Maximum Size - 1024 Current Size - 3000\r\nNew File Size - " +
+         std::to_string(ReadFile(dir / path).value_or("").size()) + "\r\n";
+}
+
+TEST(Patterns, EachMatchIsCutAsIfListedOnItsOwn) {
+  testutil::TempDir dir;
+  std::filesystem::create_directories(dir / "logs/old.log");  // a directory
+  ASSERT_EQ(mkfifo((dir / "logs/pipe.log").c_str(), 0600), 0);
+  for (const char* name : {"logs/b.log", "logs/a.log", "logs/$$$-!!!.%%%", "logs/act.log",
+                           "star*.log", "starry.log"}) {
+    WriteFile(dir / name, kBig);
+  }
+  WriteFile(dir / "logs/c.log", "within its limit\n");
+  WriteFile(dir / "Prunetal.CFG",
+            "Log logs\\act.log 100\n"
+            "Cut logs\\*.log 1\n"
+            "Cut none*.log 1\n"
+            "Cut star*.log 1\n"
+            "Cut logs/[ab].log 1\n");
+  const testutil::Outcome run = testutil::RunBinary(PRUNETAIL_BINARY, dir.path());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, kBanner + Cut("logs\\a.log", dir, "logs/a.log") +
+                         Cut("logs\\b.log", dir, "logs/b.log") +
+                         "Error Can't Open \"none*.log\"\r\n" + Cut("star*.log", dir, "star*.log") +
+                         "\r\nPrunetail Cut 3 Files In This Session\r\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(ReadFile(dir / "starry.log"), kBig);  // the name that exists is taken literally
+  // The stale temporary file went the way every cut's does.
+  EXPECT_EQ(
+      testutil::ListDir(dir / "logs"),
+      (std::vector<std::string>{"a.log", "act.log", "b.log", "c.log", "old.log", "pipe.log"}));
+  const std::string log = ReadFile(dir / "logs/act.log").value_or("");
+  EXPECT_EQ(log.substr(0, kBig.size()), kBig);
+  EXPECT_NE(log.find("Cutting \"logs\\b.log\" Maximum Size - 1024 Current Size - 3000\r\n"),
+            std::string::npos);
+}
+
+TEST(Patterns, StartFromBlankAppliesToEveryMatch) {
+  testutil::TempDir dir;
+  // An empty line 400 bytes from the end: the kept part begins after it.
+  const std::string tail = testutil::NumberedLines(40, 10);
+  const std::string text = testutil::NumberedLines(260, 10) + "\r\n" + tail;
+  WriteFile(dir / "one.txt", text);
+  WriteFile(dir / "two.txt", text);
+  WriteFile(dir / "Prunetal.CFG", "StartFromBlank\nCut *.txt 1\n");
+  const testutil::Outcome run = testutil::RunBinary(PRUNETAIL_BINARY, dir.path());
+  for (const char* name : {"one.txt", "two.txt"}) {
+    SCOPED_TRACE(name);
+    const std::string cut = ReadFile(dir / name).value_or("");
+    // The notice line, its empty line, and the lines after the empty one.
+    EXPECT_EQ(cut.substr(cut.find("\r\n")), "\r\n\r\n" + tail);
+  }
+  EXPECT_NE(run.out.find("\r\nPrunetail Cut 2 Files In This Session\r\n"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+#include "textio/pattern.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/testutil.h"
+#include "textio/sys.h"
+
+namespace {
+
+using Paths = std::vector<std::string>;
+using textio::PatternResult;
+
+TEST(HoldsWildcard, StarQuestionMarkAndBracketMakeAPattern) {
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {"app.log", false}, {"logs\\app.log", false}, {"{a,b}.log", false},
+      {"~/a.log", false}, {"a]b.log", false},       {"*.log", true},
+      {"app?.log", true}, {"app[12].log", true},    {"l*s/a.log", true},
+  };
+  for (const auto& [path, wild] : cases) {
+    EXPECT_EQ(textio::HoldsWildcard(path), wild) << path;
+  }
+}
+
+class PatternTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"logs/b.log", "logs/a.log", "logs/B.log", "logs/.hidden.log",
+                             "logs/{a,b}x.log", "logs/sub/c.log", "~/t.log"}) {
+      std::filesystem::create_directories(std::filesystem::path(dir / name).parent_path());
+      testutil::WriteFile(dir / name, "x\n");
+    }
+  }
+  void TearDown() override { textio::ResetSys(); }
+  testutil::TempDir dir;
+  testutil::ScopedChdir inDir{dir.path()};
+};
+
+TEST_F(PatternTest, ExpandsAsTheShellWouldAndSortsByBytes) {
+  struct Case {
+    std::string pattern;
+    PatternResult result;
+    Paths paths;
+  };
+  const std::vector<Case> cases = {
+      {"logs/*.log",
+       PatternResult::Matched,
+       {"logs/B.log", "logs/a.log", "logs/b.log", "logs/{a,b}x.log"}},
+      {"logs/?.log", PatternResult::Matched, {"logs/B.log", "logs/a.log", "logs/b.log"}},
+      {"logs/[a-z].log", PatternResult::Matched, {"logs/a.log", "logs/b.log"}},
+      // The directories are given back as written, backslashes and all.
+      {"logs\\[!a-z].log", PatternResult::Matched, {"logs\\B.log"}},
+      {".\\logs\\s*", PatternResult::Matched, {".\\logs\\sub"}},
+      {dir.path() + "/logs/[ab].log",
+       PatternResult::Matched,
+       {dir / "logs/a.log", dir / "logs/b.log"}},
+      // Wildcards in a directory: the path as matched from there on.
+      {".\\l?gs\\*\\c.log", PatternResult::Matched, {".\\logs/sub/c.log"}},
+      // A leading dot only when written; no braces, no "~".
+      {"logs/.*", PatternResult::Matched, {"logs/.", "logs/..", "logs/.hidden.log"}},
+      {"logs/{a,b}*", PatternResult::Matched, {"logs/{a,b}x.log"}},
+      {"~/*", PatternResult::Matched, {"~/t.log"}},
+      {"logs/*.txt", PatternResult::NoMatch, {}},
+      {"nodir/*", PatternResult::NoMatch, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    Paths paths{"left over"};
+    EXPECT_EQ(textio::ExpandPattern(c.pattern, paths), c.result);
+    EXPECT_EQ(paths, c.paths);
+  }
+}
+
+TEST_F(PatternTest, AFailedExpansionMatchesNothing) {
+  textio::FailNthCall(textio::Call::Glob, 1, EIO);
+  Paths paths{"left over"};
+  EXPECT_EQ(textio::ExpandPattern("logs/*.log", paths), PatternResult::Failed);
+  EXPECT_TRUE(paths.empty());
+}
+
+}  // namespace
