@@ -21,6 +21,14 @@ namespace {
 FileId IdOf(const struct stat& st) {
   return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
+
+// A descriptor opened here for a moment, closed when it goes.
+struct OwnedDescriptor {
+  int fd;
+  ~OwnedDescriptor() {
+    if (fd >= 0) SysClose(fd);
+  }
+};
 }  // namespace
 
 void SplitPath(std::string_view path, std::string& dir, std::string& name) {
@@ -133,7 +141,9 @@ Stream CreateExclusive(const Directory& directory, const std::string& name) {
   const int fd = SysOpenat(directory.fd, name.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
-  return AdoptDescriptor(fd, true);
+  Stream stream = AdoptDescriptor(fd, true);
+  StartWritebackAsWritten(*stream);
+  return stream;
 }
 
 bool KeepOwnerAndMode(const TextStream& stream, const FileInfo& like) {
@@ -148,5 +158,20 @@ bool RenameEntry(const Directory& fromDir, const std::string& from, const Direct
 }
 
 bool SyncDirectory(const Directory& directory) { return SysFsync(directory.fd) == 0; }
+
+bool DropCachedPages(const Directory& directory, const std::string& name, const FileId& expected,
+                     int64_t keepLast) {
+  const OwnedDescriptor file{
+      SysOpenat(directory.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  struct stat st;
+  if (file.fd < 0 || SysFstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      !(IdOf(st) == expected)) {
+    return false;
+  }
+  // Whole pages only: the page that holds the first kept byte stays.
+  const int64_t page = 4096;
+  const int64_t drop = (static_cast<int64_t>(st.st_size) - keepLast) / page * page;
+  return drop <= 0 || SysFadvise(file.fd, 0, drop, POSIX_FADV_DONTNEED) == 0;
+}
 
 }  // namespace textio

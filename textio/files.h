@@ -89,7 +89,8 @@ void UnlockDirectory(Directory& directory);
 bool RemoveEntry(const Directory& directory, const std::string& name);
 
 /// Creates `name`, which must not exist (not even as a link), for writing,
-/// readable and writable by its owner only. Null on failure.
+/// readable and writable by its owner only, with writeback as it goes
+/// (StartWritebackAsWritten). Null on failure.
 Stream CreateExclusive(const Directory& directory, const std::string& name);
 
 /// Gives the file of `stream` the owner, group and permission bits of
@@ -102,5 +103,12 @@ bool RenameEntry(const Directory& fromDir, const std::string& from, const Direct
 
 /// Puts the directory's entries (a rename, say) on the disk.
 bool SyncDirectory(const Directory& directory);
+
+/// Asks the system to drop from its page cache what it holds of the file
+/// `name`, when that is still the regular file `expected`, except the pages
+/// of its last `keepLast` bytes. For data already on the disk that nobody is
+/// likely to read soon; nothing is lost when it fails, it only says so.
+bool DropCachedPages(const Directory& directory, const std::string& name, const FileId& expected,
+                     int64_t keepLast);
 
 }  // namespace textio

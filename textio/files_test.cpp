@@ -163,6 +163,84 @@ TEST_F(FilesTest, AppendingRefusesLinksAndSpecialFilesWithoutBlocking) {
   EXPECT_EQ(ReadFile(dir / "target"), "target");
 }
 
+// What the system was asked, call by call: offset, length, flags or advice.
+struct RangeCall {
+  off_t offset, length;
+  long how;
+  friend bool operator==(const RangeCall&, const RangeCall&) = default;
+};
+std::vector<RangeCall> gRangeCalls;
+
+// The temporary file of a cut: writeback starts behind the writes, over
+// every whole page written, so the final fsync has little left to do.
+TEST_F(FilesTest, ANewFileIsWrittenBackAsItIsWritten) {
+  gRangeCalls.clear();
+  textio::SysTable().sync_file_range = [](int fd, off_t offset, off_t count, unsigned flags) {
+    gRangeCalls.push_back({offset, count, static_cast<long>(flags)});
+    return ::sync_file_range(fd, offset, count, flags);
+  };
+  textio::Stream temp = textio::CreateExclusive(d, "tmp");
+  ASSERT_TRUE(temp);
+  const std::string text = std::string(3 * textio::kWritebackStep + 100, 'x');
+  ASSERT_TRUE(textio::Write(*temp, "notice\n"));
+  ASSERT_TRUE(textio::Write(*temp, text));
+  ASSERT_TRUE(textio::Close(*temp));
+  EXPECT_EQ(ReadFile(dir / "tmp"), "notice\r\n" + text);
+
+  ASSERT_EQ(gRangeCalls.size(), 3u);
+  off_t next = 0;
+  for (const RangeCall& call : gRangeCalls) {
+    EXPECT_EQ(call.offset, next);
+    EXPECT_EQ(call.how, SYNC_FILE_RANGE_WRITE);  // starts writeback, waits for nothing
+    next = call.offset + call.length;
+    EXPECT_EQ(next % 4096, 0);
+  }
+  EXPECT_GE(next, 3 * textio::kWritebackStep);
+}
+
+TEST_F(FilesTest, AFailedWritebackIsAFailedWrite) {
+  const std::string text = std::string(textio::kWritebackStep + 100, 'x');
+  {
+    textio::Stream temp = textio::CreateExclusive(d, "tmp");
+    textio::FailNthCall(textio::Call::SyncFileRange, 1, EIO);
+    EXPECT_FALSE(textio::Write(*temp, text));
+    EXPECT_FALSE(textio::Write(*temp, "more"));
+    EXPECT_FALSE(textio::Close(*temp));
+  }
+  WriteFile(dir / "source", text);
+  textio::Stream source = textio::OpenForReading(dir / "source");
+  ASSERT_TRUE(textio::RemoveEntry(d, "tmp"));
+  textio::Stream copy = textio::CreateExclusive(d, "tmp");
+  textio::FailNthCall(textio::Call::SyncFileRange, 1, EIO);
+  EXPECT_EQ(textio::CopyRest(*source, *copy), textio::CopyResult::WriteFailed);
+  EXPECT_FALSE(textio::Close(*copy));
+}
+
+TEST_F(FilesTest, DropsTheCachedPagesOfAllButTheLastBytes) {
+  gRangeCalls.clear();
+  textio::SysTable().fadvise = [](int, off_t offset, off_t length, int advice) {
+    gRangeCalls.push_back({offset, length, advice});
+    return 0;
+  };
+  WriteFile(dir / "small", std::string(5000, 'x'));
+  WriteFile(dir / "large", std::string(50000, 'x'));
+  textio::FileId small, large;
+  ASSERT_TRUE(textio::IdOfEntry(d, "small", small));
+  ASSERT_TRUE(textio::IdOfEntry(d, "large", large));
+  EXPECT_TRUE(textio::DropCachedPages(d, "small", small, 8192));  // nothing to drop
+  EXPECT_TRUE(gRangeCalls.empty());
+  EXPECT_TRUE(textio::DropCachedPages(d, "large", large, 8192));
+  // 41808 bytes before the kept ones: the ten whole pages among them.
+  EXPECT_EQ(gRangeCalls, (std::vector<RangeCall>{{0, 40960, POSIX_FADV_DONTNEED}}));
+  gRangeCalls.clear();
+  EXPECT_FALSE(textio::DropCachedPages(d, "large", small, 8192));  // another file by now
+  EXPECT_FALSE(textio::DropCachedPages(d, "missing", large, 8192));
+  EXPECT_TRUE(gRangeCalls.empty());
+  textio::FailNthCall(textio::Call::Fadvise, 1, EINVAL);
+  EXPECT_FALSE(textio::DropCachedPages(d, "large", large, 8192));
+  EXPECT_EQ(ReadFile(dir / "large"), std::string(50000, 'x'));
+}
+
 // A lease is refused while a writer has the file open, and broken, without
 // keeping the writer waiting, when one opens it later.
 TEST_F(FilesTest, ReadLeaseSeesWriters) {

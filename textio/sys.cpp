@@ -17,6 +17,12 @@ int RealOpenat(int dirfd, const char* name, int flags, mode_t mode) {
   return ::openat(dirfd, name, flags, mode);
 }
 int RealFcntl(int fd, int cmd, long arg) { return ::fcntl(fd, cmd, arg); }
+int RealFadvise(int fd, off_t offset, off_t len, int advice) {
+  const int err = ::posix_fadvise(fd, offset, len, advice);
+  if (err == 0) return 0;
+  errno = err;
+  return -1;
+}
 
 // By name, so that two entries of the same type cannot be swapped unseen.
 constexpr SysCalls kRealCalls = {
@@ -37,6 +43,8 @@ constexpr SysCalls kRealCalls = {
     .fchmod = ::fchmod,
     .fcntl = RealFcntl,
     .glob = ::glob,
+    .sync_file_range = ::sync_file_range,
+    .fadvise = RealFadvise,
 };
 
 // What a test planned for one kind of call, counted from the first call
@@ -152,6 +160,12 @@ int SysFcntl(int fd, int cmd, long arg) {
 }
 int SysGlob(const char* pattern, int flags, glob_t* found) {
   return PlannedToFail(Call::Glob) ? GLOB_ABORTED : gTable.glob(pattern, flags, nullptr, found);
+}
+int SysSyncFileRange(int fd, off_t offset, off_t count, unsigned int flags) {
+  return PlannedToFail(Call::SyncFileRange) ? -1 : gTable.sync_file_range(fd, offset, count, flags);
+}
+int SysFadvise(int fd, off_t offset, off_t len, int advice) {
+  return PlannedToFail(Call::Fadvise) ? -1 : gTable.fadvise(fd, offset, len, advice);
 }
 
 }  // namespace textio

@@ -31,6 +31,8 @@ enum class Call {
   Fchmod,
   Fcntl,
   Glob,
+  SyncFileRange,
+  Fadvise,
   kCount
 };
 
@@ -54,6 +56,10 @@ struct SysCalls {
   int (*fcntl)(int fd, int cmd, long arg);
   int (*glob)(const char* pattern, int flags, int (*onError)(const char* path, int err),
               glob_t* found);
+  int (*sync_file_range)(int fd, off_t offset, off_t count, unsigned int flags);
+  // -1 with errno set on failure, like the others (posix_fadvise itself
+  // returns the error number).
+  int (*fadvise)(int fd, off_t offset, off_t len, int advice);
 };
 
 /// The table in use; a test may overwrite single entries.
@@ -98,5 +104,7 @@ int SysFcntl(int fd, int cmd, long arg);
 // A planned failure of glob returns GLOB_ABORTED, as an unreadable directory
 // does when glob is told to stop at one.
 int SysGlob(const char* pattern, int flags, glob_t* found);
+int SysSyncFileRange(int fd, off_t offset, off_t count, unsigned int flags);
+int SysFadvise(int fd, off_t offset, off_t len, int advice);
 
 }  // namespace textio

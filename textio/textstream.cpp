@@ -22,6 +22,7 @@ namespace {
 constexpr char kCtrlZ = 26;
 constexpr size_t kPage = 4096;
 enum class Mode { Read, Write };
+int64_t PageStart(int64_t offset) { return offset - offset % static_cast<int64_t>(kPage); }
 }  // namespace
 
 struct TextStream {
@@ -39,6 +40,10 @@ struct TextStream {
   int64_t base = 0;
   bool eof = false;     // a read returned 0 since the last seek
   bool failed = false;  // a write failed: the stream writes nothing more
+  // Writing with writeback as it goes: every this many bytes (0: never)...
+  int64_t writebackStep = 0;
+  // ...from here on, the stored bytes not yet handed to the disk.
+  int64_t writebackFrom = 0;
 };
 
 namespace {
@@ -54,6 +59,7 @@ void Unregister(TextStream* stream) {
 
 Stream Adopt(int fd, Mode mode) {
   Stream stream(new TextStream);
+  stream->capacity = mode == Mode::Write ? kWriteBufferSize : kStreamBufferSize;
   stream->buf.reset(new char[stream->capacity]);
   stream->fd = fd;
   stream->mode = mode;
@@ -64,6 +70,24 @@ Stream Adopt(int fd, Mode mode) {
 ssize_t WriteOnce(const TextStream& stream, const char* data, size_t n) {
   if (!stream.owned) return SysTable().write(stream.fd, data, n);
   return SysWrite(stream.fd, data, n);
+}
+
+// Asks the system to start writing to the disk the whole pages written since
+// the last time, and returns at once unless the disk is far behind. A
+// failure leaves the stream failed.
+bool StartWriteback(TextStream& stream) {
+  const int64_t to = PageStart(stream.base);
+  for (;;) {
+    if (SysSyncFileRange(stream.fd, stream.writebackFrom, to - stream.writebackFrom,
+                         SYNC_FILE_RANGE_WRITE) == 0) {
+      stream.writebackFrom = to;
+      return true;
+    }
+    if (errno != EINTR) {
+      stream.failed = true;
+      return false;
+    }
+  }
 }
 
 // Writes `n` bytes to the file, going on after short writes and
@@ -80,6 +104,9 @@ bool WriteAll(TextStream& stream, const char* data, size_t n) {
     done += static_cast<size_t>(w);
   }
   stream.base += static_cast<int64_t>(n);
+  if (stream.writebackStep > 0 && stream.base - stream.writebackFrom >= stream.writebackStep) {
+    return StartWriteback(stream);
+  }
   return true;
 }
 
@@ -359,6 +386,11 @@ bool Sync(TextStream& stream) {
     if (SysFsync(stream.fd) == 0) return true;
     if (errno != EINTR) return false;
   }
+}
+
+void StartWritebackAsWritten(TextStream& stream) {
+  stream.writebackStep = kWritebackStep;
+  stream.writebackFrom = PageStart(stream.base);
 }
 
 CopyResult CopyRest(TextStream& from, TextStream& to, bool (*stop)()) {

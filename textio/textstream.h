@@ -24,8 +24,18 @@ struct StreamCloser {
 /// Owns one stream; null when the open failed.
 using Stream = std::unique_ptr<TextStream, StreamCloser>;
 
-/// Bytes a stream buffers; reads and writes reach the file in blocks of this.
+/// Bytes a reading stream buffers; reads reach the file in blocks of this.
 inline constexpr size_t kStreamBufferSize = 1024 * 1024;
+
+/// Bytes a writing stream buffers. Text that passes through unchanged is
+/// written straight from where it is (a copy's read block), so this buffer
+/// only gathers short pieces; small, it stays in the processor's cache.
+inline constexpr size_t kWriteBufferSize = 64 * 1024;
+
+/// How many bytes a stream with writeback as it goes (see
+/// StartWritebackAsWritten) writes before asking the system to start putting
+/// them on the disk.
+inline constexpr int64_t kWritebackStep = 8 * 1024 * 1024;
 
 /// Opens an existing file for reading. Null on failure, with errno set.
 Stream OpenForReading(std::string_view path);
@@ -85,6 +95,13 @@ int Descriptor(const TextStream& stream);
 
 /// Flushes and then asks the system to put the file's data on the disk.
 bool Sync(TextStream& stream);
+
+/// From now on, after every kWritebackStep bytes written to the file, asks
+/// the system to start writing them to the disk without waiting for it, so
+/// that the disk works while the stream writes on and a later Sync has
+/// little left to wait for. A failure of that request fails the stream as a
+/// failed write does. For a writing stream on a regular file.
+void StartWritebackAsWritten(TextStream& stream);
 
 enum class CopyResult { Done, ReadFailed, WriteFailed, Stopped };
 
