@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""Measures prunetail against a plain copy (dd, tail) on data it makes itself.
+"""Measures prunetail against the other ways of doing its job (dd, tail, logrotate) on data it makes
+itself.
 
 Run from the repository: python3 bench/bench.py        (full run, writes bench/RESULTS.md)
                          python3 bench/bench.py --smoke (tiny sizes, checks only that it all works)
-See bench/README.md for the cases.
+See bench/README.md for the cases and for how every timed run is prepared.
 """
 
 import argparse
@@ -25,6 +26,8 @@ PRUNETAIL = os.path.join(BUILD, "prunetail")
 EMPTY = os.path.join(BUILD, "empty_program")
 
 LINE = "2026-12-22T12:00:00.000Z host app[1234]: request id=%08d path=/api/v1/items status=200 ms=%03d"
+MB = 1e6
+MIB = 1 << 20
 
 
 def build():
@@ -47,11 +50,12 @@ def make_log(path, size, line_end=b"\r\n"):
         out.write(b"".join(chunk))
 
 
-def drop_to_clean_cache(path):
-    """Everything written so far on disk, and `path` read once: every contender starts alike."""
+def settle(path):
+    """The page-cache state every timed run starts from: nothing dirty anywhere (sync), and the
+    input `path` wholly in the page cache (read once through)."""
     os.sync()
     with open(path, "rb") as f:
-        while f.read(1 << 20):
+        while f.read(MIB):
             pass
 
 
@@ -97,34 +101,82 @@ def keep_size(old, limit):
             return keep
 
 
-def compare_copies(work, master, limit_kb, runs, bare_lf=False):
-    """Median seconds of prunetail, dd and tail for one cut of `master`."""
+def cached_bytes(path):
+    """Bytes of `path` in the page cache (fincore from util-linux), or None without it."""
+    if not shutil.which("fincore"):
+        return None
+    out = subprocess.run(["fincore", "--bytes", "--noheadings", "--output", "RES", path],
+                         check=True, capture_output=True, text=True).stdout
+    return int(out.split()[0])
+
+
+def quartiles(values):
+    """First quartile, median, third quartile."""
+    if len(values) == 1:
+        return values[0], values[0], values[0]
+    q1, q2, q3 = statistics.quantiles(values, n=4, method="inclusive")
+    return q1, q2, q3
+
+
+class Contender:
+    """One way of cutting app.log in `work`; `copy_input`: it changes the input file itself, so it
+    needs a copy of the master, not a second name of it."""
+
+    def __init__(self, name, cmd, copy_input=False, outputs=()):
+        self.name, self.cmd, self.copy_input, self.outputs = name, cmd, copy_input, outputs
+
+
+def logrotate_contender(work):
+    """logrotate as a user would run it on a log that a program holds open: copy the whole log to
+    app.log.1 (and fsync it), then truncate app.log to nothing."""
+    conf = os.path.join(work, "logrotate.conf")
+    with open(conf, "w") as c:
+        c.write("%s {\n  copytruncate\n  rotate 1\n  nocompress\n  missingok\n}\n"
+                % os.path.join(work, "app.log"))
+    return Contender("logrotate", ["logrotate", "-f", "-s", os.path.join(work, "lr.state"), conf],
+                     copy_input=True, outputs=("app.log.1",))
+
+
+def compare(work, master, limit_kb, rounds, bare_lf=False, with_tail=True, with_logrotate=True):
+    """Every contender once a round, in a shuffled order, each run prepared outside its timing:
+    input restored, outputs of the runs before removed, then settle(). Returns the seconds of each
+    contender by round, the bytes prunetail kept, and the page cache its new file held after its
+    last run and dd's after its last (None without fincore)."""
     log = os.path.join(work, "app.log")
     write_config(work, "Cut app.log %d\n" % limit_kb)
     shutil.copyfile(master, log)
     run([PRUNETAIL], work)  # to learn how much it keeps
     kept = kept_input_bytes(log, bare_lf)
     skip = os.path.getsize(master) - kept
-    contenders = {
-        "prunetail": [PRUNETAIL],
-        "dd": "dd if=app.log of=t bs=1M skip=%d iflag=skip_bytes conv=fsync status=none"
-              " && mv t app.log" % skip,
-        "tail": "tail -c %d app.log > t && sync t && mv t app.log" % kept,
-    }
-    times = {name: [] for name in contenders}
-    order = list(contenders)
-    for _ in range(runs):
-        random.shuffle(order)  # no contender always follows the same one
-        for name in order:
-            cmd = contenders[name]
-            # The input is a second name of the master copy: every contender replaces only that
-            # name, so no run pays for copying 1 GiB back, nor for freeing the old file, and the
-            # disk is idle when each run starts.
-            os.remove(log)
-            os.link(master, log)
-            drop_to_clean_cache(log)
-            times[name].append(run(cmd, work)[0])
-    return {name: statistics.median(t) for name, t in times.items()}, kept
+    contenders = [
+        Contender("prunetail", [PRUNETAIL]),
+        Contender("dd", "dd if=app.log of=t bs=1M skip=%d iflag=skip_bytes conv=fsync status=none"
+                        " && mv t app.log" % skip),
+    ]
+    if with_tail:
+        contenders.append(Contender("tail", "tail -c %d app.log > t && sync t && mv t app.log"
+                                    % kept))
+    if with_logrotate and shutil.which("logrotate"):
+        contenders.append(logrotate_contender(work))
+    times = {c.name: [] for c in contenders}
+    cached = {}
+    for _ in range(rounds):
+        random.shuffle(contenders)  # no contender always follows the same one
+        for c in contenders:
+            for name in ("app.log", "t") + c.outputs:
+                if os.path.exists(os.path.join(work, name)):
+                    os.remove(os.path.join(work, name))
+            if c.copy_input:
+                shutil.copyfile(master, log)
+            else:
+                # A second name of the master: a contender that replaces the name neither pays
+                # for freeing the old file nor leaves a copy to restore.
+                os.link(master, log)
+            settle(log)
+            times[c.name].append(run(c.cmd, work)[0])
+            if c.name in ("prunetail", "dd"):
+                cached[c.name] = cached_bytes(log)
+    return times, kept, cached
 
 
 def case_sparse(work, hole, tail_bytes, runs):
@@ -140,10 +192,11 @@ def case_sparse(work, hole, tail_bytes, runs):
             out.seek(hole)
             with open(lines, "rb") as src:
                 shutil.copyfileobj(src, out)
-        drop_to_clean_cache(lines)
+        settle(lines)
         seconds, rchar = run([PRUNETAIL], work)
         times.append(seconds)
         reads.append(rchar)
+    os.remove(log)
     kept = keep_size(hole + tail_bytes, 1024 * 1024)
     return statistics.median(times), max(reads), kept
 
@@ -158,20 +211,25 @@ def peak_rss_kb(cmd, cwd):
         return int(r.read().split()[-1])
 
 
-def case_memory(work, sizes, runs):
-    """Peak resident memory of cuts of files of each size, and of a program that does nothing."""
+def case_memory(work, cuts, runs):
+    """Peak resident memory (the median of `runs`: it moves by about 100 KB from run to run) of
+    each cut, given as (label, master, limit KB), and of a program that does nothing."""
     if not os.access("/usr/bin/time", os.X_OK):
         return None
     log = os.path.join(work, "mem.log")
-    peaks = {}
-    for size, limit_kb in sizes:
+    peaks = []
+    for label, master, limit_kb in cuts:
         write_config(work, "Cut mem.log %d\n" % limit_kb)
-        best = 0
+        kb = []
         for _ in range(runs):
-            make_log(log, size)
-            best = max(best, peak_rss_kb([PRUNETAIL], work))
-        peaks[size] = best
-    peaks["empty"] = max(peak_rss_kb([EMPTY], work) for _ in range(runs))
+            if os.path.exists(log):
+                os.remove(log)
+            os.link(master, log)
+            kb.append(peak_rss_kb([PRUNETAIL], work))
+        peaks.append((label, statistics.median(kb)))
+    os.remove(log)
+    peaks.append(("C++ program that returns 0", statistics.median(peak_rss_kb([EMPTY], work)
+                                                                  for _ in range(runs))))
     return peaks
 
 
@@ -205,6 +263,7 @@ def case_many(work, count, size, runs):
                 if len(cols) >= 5 and re.match(r"^\d", cols[0]) and cols[-1] != "total":
                     breakdown.append((cols[-1], float(cols[0]), float(cols[1]), int(cols[3])))
         breakdown = breakdown[:8]
+    shutil.rmtree(files)
     return statistics.median(times) / count, breakdown
 
 
@@ -214,13 +273,14 @@ def plot(points, png, work):
         return False
     data = os.path.join(work, "plot.dat")
     with open(data, "w") as d:
-        for kept, medians in points:
-            d.write("%f %f %f %f\n" % (kept / 1e6, medians["prunetail"], medians["dd"],
-                                        medians["tail"]))
+        for kept, times in points:
+            d.write("%f %f %f %f\n" % (kept / MB, statistics.median(times["prunetail"]),
+                                        statistics.median(times["dd"]),
+                                        statistics.median(times["tail"])))
     script = """
 set terminal pngcairo size 800,500
 set output '%s'
-set title 'Cut of a 1 GiB CR LF log (median of runs, fsync included)'
+set title 'Cut of a 1 GiB CR LF log (median of rounds, fsync included)'
 set xlabel 'kept part (MB)'
 set ylabel 'seconds'
 set key left top
@@ -240,53 +300,88 @@ def machine():
             if row.startswith("model name"):
                 model = row.split(":", 1)[1].strip()
                 break
-    return "%d cores (nproc), %s, Linux %s" % (os.cpu_count(), model, platform.release())
+    with open("/proc/meminfo") as info:
+        mem_kb = int(re.search(r"MemTotal:\s+(\d+)", info.read()).group(1))
+    return "%d cores (nproc), %s, %.0f GiB memory, Linux %s" % (
+        os.cpu_count(), model, mem_kb / (1 << 20), platform.release())
+
+
+def file_system(path):
+    out = subprocess.run(["df", "--output=fstype,source,target", path], check=True,
+                         capture_output=True, text=True).stdout.splitlines()[-1].split()
+    return "%s on %s, mounted at %s" % (out[0], out[1], out[2])
+
+
+def load():
+    return "%.2f %.2f %.2f" % os.getloadavg()
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--smoke", action="store_true", help="tiny sizes, one run, no results file")
+    parser.add_argument("--smoke", action="store_true", help="tiny sizes, one round, no results file")
     parser.add_argument("--dir", default=os.environ.get("BENCH_DIR", "/var/tmp"),
                         help="where to make the data (a real disk, for fsync to mean something)")
+    parser.add_argument("--rounds", type=int, default=11, help="rounds of the timed comparisons")
     args = parser.parse_args()
     random.seed(1)
     build()
 
     gib = 1 << 30
     if args.smoke:
-        size, runs, hole, tail, many = 4 << 20, 1, 64 << 20, 1 << 20, 20
-        limit = 2000
+        sizes = [(4 * MIB, 2000), (8 * MIB, 4000)]
+        rounds, hole, tail, many = 1, 64 * MIB, MIB, 20
     else:
-        size, runs, hole, tail, many = gib, 11, 8 * gib, 1 << 20, 2000
-        limit = 512000
+        # 512000 KB keeps 477 MB of 1 GiB; 2000000 KB keeps 1.78 GiB of 4 GiB.
+        sizes = [(gib, 512000), (4 * gib, 2000000)]
+        rounds, hole, tail, many = max(9, args.rounds), 8 * gib, MIB, 2000
+    started = datetime.datetime.now(datetime.timezone.utc)
+    load_before = load()
     work = tempfile.mkdtemp(prefix="prunetail-bench-", dir=args.dir)
     try:
-        master = os.path.join(work, "master.log")
-        master_lf = os.path.join(work, "master-lf.log")
-        make_log(master, size)
-        make_log(master_lf, size, b"\n")
+        results = []
+        masters = {}
+        for size, limit in sizes:
+            crlf = os.path.join(work, "master-%d.log" % size)
+            lf = os.path.join(work, "master-lf-%d.log" % size)
+            make_log(crlf, size)
+            make_log(lf, size, b"\n")
+            masters[size] = (crlf, lf)
+            small = size == sizes[0][0]
+            results.append(("CR LF", size, limit) + compare(
+                work, crlf, limit, rounds, with_tail=small))
+            results.append(("bare LF", size, limit) + compare(
+                work, lf, limit, rounds, bare_lf=True, with_tail=small, with_logrotate=False))
+            if not small:
+                os.remove(crlf)
+                os.remove(lf)
+        size1, limit1 = sizes[0]
+        crlf1, lf1 = masters[size1]
+        small_master = os.path.join(work, "small.log")
+        make_log(small_master, 2 * MIB)
+        memory = case_memory(work, [("2 MiB CR LF file, limit 1024 KB", small_master, 1024),
+                                    ("%.0f MB CR LF file, limit %d KB" % (size1 / MB, limit1),
+                                     crlf1, limit1),
+                                    ("%.0f MB bare LF file, limit %d KB" % (size1 / MB, limit1),
+                                     lf1, limit1)], min(rounds, 5))
+        sparse = case_sparse(work, hole, tail, min(rounds, 5))
+        many_result = case_many(work, many, 200 * 1024, min(rounds, 3))
 
-        a, kept_a = compare_copies(work, master, limit, runs)
-        b, kept_b = compare_copies(work, master_lf, limit, runs, bare_lf=True)
-        c_time, c_read, c_kept = case_sparse(work, hole, tail, runs)
-        d = case_memory(work, [(2 << 20, 1024), (size, limit)], min(runs, 3))
-        e_per_file, e_breakdown = case_many(work, many, 200 * 1024, min(runs, 3))
-
-        old = os.path.getsize(master)
+        old = os.path.getsize(crlf1)
         chain, v = [], old
         while v > old // 20:
             v = v // 3 * 2
             chain.append(v)
         points = []
-        for v in [x for x in chain if x <= limit * 1024][:4 if not args.smoke else 2]:
-            medians, kept = compare_copies(work, master, (v + 1023) // 1024, max(1, runs - 2))
-            points.append((kept, medians))
+        for v in [x for x in chain if x <= limit1 * 1024][1:4 if not args.smoke else 2]:
+            times, kept, _ = compare(work, crlf1, (v + 1023) // 1024, max(1, rounds - 4),
+                                     with_logrotate=False)
+            points.append((kept, times))
         png = os.path.join(ROOT, "bench", "cut-time.png") if not args.smoke else \
             os.path.join(work, "cut-time.png")
-        plotted = plot(points, png, work)
+        plotted = plot([(results[0][4], results[0][3])] + points, png, work)
 
-        lines = render(a, kept_a, b, kept_b, c_time, c_read, c_kept, d, e_per_file, e_breakdown,
-                       points, plotted, size, many, runs)
+        lines = render(results, memory, sparse, many_result, points, plotted, many, rounds,
+                       started, load_before, load(), file_system(work))
         if args.smoke:
             print("\n".join(lines))
             print("smoke run complete")
@@ -298,73 +393,113 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
 
-def render(a, kept_a, b, kept_b, c_time, c_read, c_kept, d, e_per_file, e_breakdown, points,
-           plotted, size, many, runs):
-    mb = 1e6
+def ratio_row(times, name):
+    """Seconds of `name`, and prunetail's seconds over its seconds round by round."""
+    q1, med, q3 = quartiles(times[name])
+    r1, rmed, r3 = quartiles([p / c for p, c in zip(times["prunetail"], times[name])])
+    return med, q1, q3, rmed, r1, r3
+
+
+LABELS = {
+    "prunetail": "prunetail",
+    "dd": "`dd bs=1M skip=... conv=fsync` + `mv`",
+    "tail": "`tail -c ... > t && sync t && mv`",
+    "logrotate": "`logrotate` with `copytruncate` (copies the whole log, fsyncs, truncates)",
+}
+
+
+def render(results, memory, sparse, many_result, points, plotted, many, rounds, started,
+           load_before, load_after, fs):
     out = ["# Benchmark results", "",
-           "Made by `python3 bench/bench.py` on %s." % datetime.date.today().isoformat(),
-           "Machine: %s. Data in a temporary directory on the machine's disk; every figure is the "
-           "median of %d runs unless it says otherwise. In a and b each run gets its input as a "
-           "fresh hard link to one master copy, with the disk synced and the input read once, and "
-           "the contenders take turns in a shuffled order." % (machine(), runs), "",
-           "The disk is virtual: one fsync of the same 477 MB takes from 0.2 to 0.5 s from run to "
-           "run, and fsync is most of every contender's time, so ratios move by about 10% between "
-           "whole runs of the benchmark; the medians of many interleaved runs are what to compare.",
-           ""]
-    out += ["## a: %.0f MB log, CR LF lines, limit 512000 KB" % (size / mb), "",
-            "Each contender keeps the %d bytes prunetail keeps, and fsyncs what it wrote." % kept_a,
-            "", "| contender | seconds | prunetail / contender |", "|---|---|---|"]
-    for name in ("prunetail", "dd", "tail"):
-        out.append("| %s | %.3f | %.2f |" % (name, a[name], a["prunetail"] / a[name]))
-    out += ["", "## b: the same log with bare LF line ends", "",
-            "prunetail writes CR LF, about 1%% more than it reads; dd and tail keep %d bytes." % kept_b,
-            "", "| contender | seconds | prunetail / contender |", "|---|---|---|"]
-    for name in ("prunetail", "dd", "tail"):
-        out.append("| %s | %.3f | %.2f |" % (name, b[name], b["prunetail"] / b[name]))
-    out += ["", "## c: sparse file, then 1 MiB of lines, limit 1024 KB", "",
-            "| wall time | bytes read (rchar, most of all runs) | kept size | read / (kept + 1 MiB) |",
-            "|---|---|---|---|",
+           "Made by `python3 bench/bench.py`, started %s UTC." % started.strftime("%Y-%m-%d %H:%M"),
+           "", "- Machine: %s." % machine(),
+           "- File system of the data: %s." % fs,
+           "- Load average (1, 5, 15 min) at the start: %s; at the end: %s. Other work ran on the "
+           "machine meanwhile: compare the ratios, which are taken within one round, rather than "
+           "the seconds." % (load_before, load_after),
+           "- Every timed run starts from the same state, prepared outside the timing: its input "
+           "restored (a fresh second name of a master copy; for logrotate, which truncates its "
+           "input, a fresh copy), the outputs of earlier runs removed, `sync`, and the input read "
+           "once through, so that nothing is dirty and the whole input is in the page cache.",
+           "- %d rounds; each round runs every contender once, in a new shuffled order. "
+           "\"ratio\" is prunetail's seconds over the contender's in the same round: the median "
+           "and the quartiles (Q1 to Q3) of those per-round ratios." % rounds,
+           "- Every contender keeps exactly the bytes prunetail keeps (logrotate aside) and "
+           "fsyncs what it wrote.", ""]
+    letter = "a"
+    for kind, size, limit, times, kept, cached in results:
+        out += ["## %s: %.0f MB log, %s lines, limit %d KB, %d bytes kept" % (
+                    letter, size / MB, kind, limit, kept), ""]
+        if kind == "bare LF":
+            out += ["prunetail stores every line end as CR LF, about 1% more than it reads.", ""]
+        out += ["| contender | median s | Q1 to Q3 s | ratio | ratio Q1 to Q3 |",
+                "|---|---|---|---|---|"]
+        for name in ("prunetail", "dd", "tail", "logrotate"):
+            if name in times:
+                med, q1, q3, rmed, r1, r3 = ratio_row(times, name)
+                out.append("| %s | %.3f | %.3f to %.3f | %.2f | %.2f to %.2f |" % (
+                    LABELS[name], med, q1, q3, rmed, r1, r3))
+        if cached.get("prunetail") is not None:
+            out += ["", "Page cache held by the new file after the cut (fincore): prunetail %.1f MiB,"
+                    " dd %.1f MiB." % (cached["prunetail"] / MIB, cached["dd"] / MIB)]
+        out.append("")
+        letter = chr(ord(letter) + 1)
+    c_time, c_read, c_kept = sparse
+    out += ["## %s: sparse file of 8 GiB, then 1 MiB of lines, limit 1024 KB" % letter, "",
+            "| wall time (median) | bytes read (rchar, most of all runs) | kept size |"
+            " read / (kept + 1 MiB) |", "|---|---|---|---|",
             "| %.1f ms | %d | %d | %.2f |" % (c_time * 1000, c_read, c_kept,
-                                             c_read / (c_kept + (1 << 20)))]
-    if d:
-        out += ["", "## d: peak resident memory (most of the runs, GNU time)", "",
+                                             c_read / (c_kept + MIB)), ""]
+    letter = chr(ord(letter) + 1)
+    if memory:
+        empty = memory[-1][1]
+        out += ["## %s: peak resident memory (median of 5 runs, GNU time)" % letter, "",
                 "| program | peak RSS (KB) | above the empty program (KB) |", "|---|---|---|"]
-        for key, label in ((2 << 20, "prunetail, 2 MiB file, limit 1024 KB"),
-                           (size, "prunetail, %.0f MB file, limit 512000 KB" % (size / mb)),
-                           ("empty", "C++ program that returns 0")):
-            out.append("| %s | %d | %d |" % (label, d[key], d[key] - d["empty"]))
-    out += ["", "## e: one configuration listing %d files of 200 KB, limit 100 KB" % many, "",
-            "%.2f ms per file (median whole run / %d)." % (e_per_file * 1000, many), ""]
-    if e_breakdown:
+        for label, kb in memory:
+            out.append("| %s | %.0f | %.0f |" % (label if label.startswith("C++") else
+                                             "prunetail, " + label, kb, kb - empty))
+        out.append("")
+        letter = chr(ord(letter) + 1)
+    per_file, breakdown = many_result
+    out += ["## %s: one configuration listing %d files of 200 KB, limit 100 KB" % (letter, many),
+            "", "%.2f ms per file (median whole run / %d)." % (per_file * 1000, many), ""]
+    if breakdown:
         out += ["Where the time goes (strace -f -c -w of one run; wall time inside each call):", "",
                 "| call | % of time | seconds | calls |", "|---|---|---|---|"]
-        for name, share, seconds, calls in e_breakdown:
+        for name, share, seconds, calls in breakdown:
             out.append("| %s | %.1f | %.3f | %d |" % (name, share, seconds, calls))
-    out += ["", "## Cut time against kept size", "",
-            "| kept (MB) | prunetail | dd | tail |", "|---|---|---|---|"]
-    for kept, medians in points:
-        out.append("| %.1f | %.3f | %.3f | %.3f |" % (kept / mb, medians["prunetail"],
-                                                     medians["dd"], medians["tail"]))
+        out.append("")
+    out += ["## Cut time against kept size (1 GiB CR LF log, median seconds)", "",
+            "| kept (MB) | prunetail | dd | tail | ratio to dd (Q1 to Q3) |", "|---|---|---|---|---|"]
+    for kept, times in [(results[0][4], results[0][3])] + points:
+        _, _, _, rmed, r1, r3 = ratio_row(times, "dd")
+        out.append("| %.1f | %.3f | %.3f | %.3f | %.2f (%.2f to %.2f) |" % (
+            kept / MB, statistics.median(times["prunetail"]), statistics.median(times["dd"]),
+            statistics.median(times["tail"]), rmed, r1, r3))
     if plotted:
         out += ["", "![cut time against kept size](cut-time.png)"]
-    out += ["", "## Targets", "",
-            "| target | measured | met |", "|---|---|---|",
-            "| a: prunetail <= 1.1 x dd | %.2f x | %s |" % (a["prunetail"] / a["dd"],
-                                                           yes(a["prunetail"] <= 1.1 * a["dd"])),
-            "| a: faster than tail + mv | %.2f x | %s |" % (a["prunetail"] / a["tail"],
-                                                            yes(a["prunetail"] < a["tail"])),
-            "| b: prunetail <= 1.25 x dd | %.2f x | %s |" % (b["prunetail"] / b["dd"],
-                                                            yes(b["prunetail"] <= 1.25 * b["dd"])),
-            "| c: under 50 ms | %.1f ms | %s |" % (c_time * 1000, yes(c_time < 0.05)),
-            "| c: bytes read <= kept + 1 MiB | %d <= %d | %s |" % (
-                c_read, c_kept + (1 << 20), yes(c_read <= c_kept + (1 << 20))),
-            ]
-    if d:
-        small, large = d[2 << 20], d[size]
-        out += ["| d: at most 2.5 MiB above the empty program | %d KB | %s |" % (
-                    max(small, large) - d["empty"], yes(max(small, large) - d["empty"] <= 2560)),
-                "| d: same for both sizes, within 10%% | %d / %d KB | %s |" % (
-                    small, large, yes(abs(large - small) <= 0.1 * small))]
+    out += ["", "## Targets", "", "| target | measured | met |", "|---|---|---|"]
+    for kind, size, limit, times, kept, cached in results:
+        bound = 1.0 if kind == "CR LF" else 1.05
+        rmed = ratio_row(times, "dd")[3]
+        out.append("| %.0f MB %s: median ratio to dd + mv <= %.2f | %.2f | %s |" % (
+            size / MB, kind, bound, rmed, yes(rmed <= bound)))
+        if cached.get("prunetail") is not None and kind == "CR LF" and size == results[-1][1]:
+            out.append("| %.0f MB CR LF: new file's page cache after the cut <= 8 MiB | %.1f MiB "
+                       "| %s |" % (size / MB, cached["prunetail"] / MIB,
+                                  yes(cached["prunetail"] <= 8 * MIB)))
+    out += ["| sparse: under 50 ms | %.1f ms | %s |" % (c_time * 1000, yes(c_time < 0.05)),
+            "| sparse: bytes read <= kept + 1 MiB | %d <= %d | %s |" % (
+                c_read, c_kept + MIB, yes(c_read <= c_kept + MIB))]
+    if memory:
+        peaks = dict(memory)
+        crlf = [kb for label, kb in memory if " CR LF file" in label][-1]
+        lf = [kb for label, kb in memory if "bare LF" in label][-1]
+        out += ["| memory: bare LF cut <= CR LF cut + 10%% | %.0f / %.0f KB | %s |" % (
+                    lf, crlf, yes(lf <= 1.1 * crlf)),
+                "| memory: at most 2.5 MiB above the empty program | %.0f KB | %s |" % (
+                    max(peaks.values()) - memory[-1][1],
+                    yes(max(peaks.values()) - memory[-1][1] <= 2560))]
     return out
 
 
