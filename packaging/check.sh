@@ -39,6 +39,11 @@ if command -v systemd-analyze >/dev/null; then
   DESTDIR=$root cmake --install build/package --prefix /usr --component system >/dev/null
   cp -an /usr/lib/systemd/system/. "$root/usr/lib/systemd/system/" 2>/dev/null || true
   systemd-analyze verify --man=no --root="$root" prunetail.service prunetail.timer
+  # The service's exposure stays below 3.0 on systemd's scale of 10 (the
+  # threshold counts tenths and fails above it).
+  security=$(systemd-analyze security --offline=yes --root="$root" --threshold=29 --no-pager \
+    prunetail.service 2>&1) || fail "prunetail.service exposure 3.0 or more: $security"
+  echo "$security" | grep 'Overall exposure'
   echo "systemd units: ok"
 else
   echo "systemd units: not verified (no systemd-analyze here)"
@@ -62,6 +67,9 @@ case $out in
   *) fail "the packaged configuration should cut nothing: $out" ;;
 esac
 echo "package: ok"
+
+# The unpacked binary under the service's capability bounding set.
+bash packaging/check_capabilities.sh "$bin" "$work/unpacked/usr/lib/systemd/system/prunetail.service"
 
 # Formatted as .clang-format says, and clean for .clang-tidy's checks.
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
