@@ -1,5 +1,6 @@
 #include "textio/sys.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@ int RealFadvise(int fd, off_t offset, off_t len, int advice) {
   errno = err;
   return -1;
 }
+ssize_t RealGetdents(int fd, void* buf, size_t count) { return ::getdents64(fd, buf, count); }
 
 // By name, so that two entries of the same type cannot be swapped unseen.
 constexpr SysCalls kRealCalls = {
@@ -45,6 +47,14 @@ constexpr SysCalls kRealCalls = {
     .glob = ::glob,
     .sync_file_range = ::sync_file_range,
     .fadvise = RealFadvise,
+    .fallocate = ::fallocate,
+    .pwrite = ::pwrite,
+    .fdatasync = ::fdatasync,
+    .fstatfs = ::fstatfs,
+    .procOpen = RealOpenat,
+    .procList = RealGetdents,
+    .procStat = ::fstatat,
+    .procRead = ::read,
 };
 
 // What a test planned for one kind of call, counted from the first call
@@ -166,6 +176,29 @@ int SysSyncFileRange(int fd, off_t offset, off_t count, unsigned int flags) {
 }
 int SysFadvise(int fd, off_t offset, off_t len, int advice) {
   return PlannedToFail(Call::Fadvise) ? -1 : gTable.fadvise(fd, offset, len, advice);
+}
+
+int SysFallocate(int fd, int mode, off_t offset, off_t length) {
+  return PlannedToFail(Call::Fallocate) ? -1 : gTable.fallocate(fd, mode, offset, length);
+}
+ssize_t SysPwrite(int fd, const void* buf, size_t count, off_t offset) {
+  return PlannedToFail(Call::Pwrite) ? -1 : gTable.pwrite(fd, buf, count, offset);
+}
+int SysFdatasync(int fd) { return PlannedToFail(Call::Fdatasync) ? -1 : gTable.fdatasync(fd); }
+int SysFstatfs(int fd, struct statfs* st) {
+  return PlannedToFail(Call::Fstatfs) ? -1 : gTable.fstatfs(fd, st);
+}
+int SysProcOpen(int dirfd, const char* name, int flags) {
+  return PlannedToFail(Call::ProcOpen) ? -1 : gTable.procOpen(dirfd, name, flags, 0);
+}
+ssize_t SysProcList(int fd, void* buf, size_t count) {
+  return PlannedToFail(Call::ProcList) ? -1 : gTable.procList(fd, buf, count);
+}
+int SysProcStat(int dirfd, const char* name, struct stat* st, int flags) {
+  return PlannedToFail(Call::ProcStat) ? -1 : gTable.procStat(dirfd, name, st, flags);
+}
+ssize_t SysProcRead(int fd, void* buf, size_t count) {
+  return PlannedToFail(Call::ProcRead) ? -1 : gTable.procRead(fd, buf, count);
 }
 
 }  // namespace textio

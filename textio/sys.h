@@ -6,6 +6,7 @@
 
 #include <glob.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -33,6 +34,16 @@ enum class Call {
   Glob,
   SyncFileRange,
   Fadvise,
+  Fallocate,
+  Pwrite,
+  Fdatasync,
+  Fstatfs,
+  // Looking at other processes through /proc: opening a directory or file
+  // there, listing a directory, following a descriptor's link, reading.
+  ProcOpen,
+  ProcList,
+  ProcStat,
+  ProcRead,
   kCount
 };
 
@@ -60,6 +71,14 @@ struct SysCalls {
   // -1 with errno set on failure, like the others (posix_fadvise itself
   // returns the error number).
   int (*fadvise)(int fd, off_t offset, off_t len, int advice);
+  int (*fallocate)(int fd, int mode, off_t offset, off_t length);
+  ssize_t (*pwrite)(int fd, const void* buf, size_t count, off_t offset);
+  int (*fdatasync)(int fd);
+  int (*fstatfs)(int fd, struct statfs* st);
+  int (*procOpen)(int dirfd, const char* name, int flags, mode_t mode);
+  ssize_t (*procList)(int fd, void* buf, size_t count);  // getdents64
+  int (*procStat)(int dirfd, const char* name, struct stat* st, int flags);
+  ssize_t (*procRead)(int fd, void* buf, size_t count);
 };
 
 /// The table in use; a test may overwrite single entries.
@@ -106,5 +125,13 @@ int SysFcntl(int fd, int cmd, long arg);
 int SysGlob(const char* pattern, int flags, glob_t* found);
 int SysSyncFileRange(int fd, off_t offset, off_t count, unsigned int flags);
 int SysFadvise(int fd, off_t offset, off_t len, int advice);
+int SysFallocate(int fd, int mode, off_t offset, off_t length);
+ssize_t SysPwrite(int fd, const void* buf, size_t count, off_t offset);
+int SysFdatasync(int fd);
+int SysFstatfs(int fd, struct statfs* st);
+int SysProcOpen(int dirfd, const char* name, int flags);
+ssize_t SysProcList(int fd, void* buf, size_t count);
+int SysProcStat(int dirfd, const char* name, struct stat* st, int flags);
+ssize_t SysProcRead(int fd, void* buf, size_t count);
 
 }  // namespace textio

@@ -1,0 +1,176 @@
+#include "tests/writers.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "textio/holders.h"
+
+namespace testutil {
+namespace {
+
+void Reap(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+bool ReadByte(int fd, char& c) {
+  for (;;) {
+    const ssize_t n = read(fd, &c, 1);
+    if (n >= 0 || errno != EINTR) return n == 1;
+  }
+}
+
+}  // namespace
+
+Holder::Holder(const std::string& path, int flags, bool mapShared) {
+  int ready[2], release[2];
+  if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0) return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    close(ready[0]);
+    close(release[1]);
+    const int fd = open(path.c_str(), flags);
+    bool ok = fd >= 0;
+    if (ok && mapShared) {
+      struct stat st;
+      const int prot = (flags & O_ACCMODE) == O_RDONLY ? PROT_READ : PROT_READ | PROT_WRITE;
+      ok = fstat(fd, &st) == 0 &&
+           mmap(nullptr, static_cast<size_t>(st.st_size), prot, MAP_SHARED, fd, 0) != MAP_FAILED;
+      close(fd);
+    }
+    const char c = ok ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    char ignored;
+    ReadByte(release[0], ignored);  // until the parent closes its end
+    _exit(0);
+  }
+  close(ready[1]);
+  close(release[0]);
+  release_ = release[1];
+  char c = 'n';
+  ready_ = pid_ > 0 && ReadByte(ready[0], c) && c == 'y';
+  close(ready[0]);
+}
+
+Holder::~Holder() {
+  if (release_ >= 0) close(release_);
+  if (pid_ > 0) Reap(pid_);
+}
+
+Appender::Appender(const std::string& path, const std::string& tag, int width) {
+  int stop[2], result[2], started[2];
+  if (pipe2(stop, O_CLOEXEC) != 0 || pipe2(result, O_CLOEXEC) != 0 ||
+      pipe2(started, O_CLOEXEC) != 0) {
+    return;
+  }
+  pid_ = fork();
+  if (pid_ == 0) {
+    close(stop[1]);
+    close(result[0]);
+    close(started[0]);
+    fcntl(stop[0], F_SETFL, O_NONBLOCK);
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+    char line[256];
+    long n = 0;
+    for (bool going = fd >= 0; going;) {
+      const int len = std::snprintf(line, sizeof line, "%s %ld ", tag.c_str(), n + 1);
+      int end = len;
+      while (end < width - 2 && end < static_cast<int>(sizeof line) - 2) line[end++] = 'x';
+      line[end++] = '\r';
+      line[end++] = '\n';
+      if (write(fd, line, static_cast<size_t>(end)) != end) break;
+      if (++n == 1) {
+        const char c = 's';
+        if (write(started[1], &c, 1) != 1) break;
+        close(started[1]);
+      }
+      char c;
+      if (n % 64 == 0) going = read(stop[0], &c, 1) < 0 && errno == EAGAIN;
+    }
+    if (write(result[1], &n, sizeof n) != static_cast<ssize_t>(sizeof n)) _exit(1);
+    _exit(0);
+  }
+  close(stop[0]);
+  close(result[1]);
+  close(started[1]);
+  stop_ = stop[1];
+  result_ = result[0];
+  started_ = started[0];
+}
+
+void Appender::AwaitFirstLine() {
+  char c;
+  if (started_ >= 0) ReadByte(started_, c);
+}
+
+long Appender::Stop() {
+  if (last_ >= 0) return last_;
+  last_ = 0;
+  if (stop_ >= 0) close(stop_);
+  stop_ = -1;
+  long n = 0;
+  if (result_ >= 0 && read(result_, &n, sizeof n) == static_cast<ssize_t>(sizeof n)) last_ = n;
+  if (pid_ > 0) Reap(pid_);
+  pid_ = -1;
+  return last_;
+}
+
+Appender::~Appender() {
+  Stop();
+  for (int fd : {result_, started_}) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+AppendedLines CheckAppendedLines(const std::string& body, bool allowPartialEnd) {
+  AppendedLines found;
+  if (body.find('\0') != std::string::npos) {
+    found.error = "a NUL byte at " + std::to_string(body.find('\0'));
+    return found;
+  }
+  for (size_t at = 0; at < body.size();) {
+    const size_t end = body.find("\r\n", at);
+    if (end == std::string::npos) {
+      if (!allowPartialEnd) found.error = "an unfinished last line at " + std::to_string(at);
+      return found;
+    }
+    const std::string line = body.substr(at, end - at);
+    char tag[64];
+    long number = 0;
+    int used = 0;
+    if (std::sscanf(line.c_str(), "%63s %ld %n", tag, &number, &used) != 2 ||
+        line.find_first_not_of('x', static_cast<size_t>(used)) != std::string::npos) {
+      found.error = "not a writer's line at " + std::to_string(at) + ": " + line.substr(0, 80);
+      return found;
+    }
+    auto last = found.last.find(tag);
+    if (last == found.last.end()) {
+      found.first[tag] = number;
+    } else if (number != last->second + 1) {
+      found.error = std::string(tag) + " " + std::to_string(number) + " after " +
+                    std::to_string(last->second);
+      return found;
+    }
+    found.last[tag] = number;
+    ++found.lines;
+    at = end + 2;
+  }
+  return found;
+}
+
+}  // namespace testutil
+
+namespace testutil {
+
+bool SeesEveryProcess() { return textio::CountWriters(textio::FileId{}).complete; }
+
+}  // namespace testutil

@@ -1,0 +1,80 @@
+#pragma once
+// Other processes that hold a log open, for the tests of how a cut treats
+// them: one that only keeps a descriptor (or a mapping), and one that
+// appends numbered lines as fast as it can.
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+
+namespace testutil {
+
+/// A child process that opens `path` with `flags` and keeps it open until
+/// this object goes. With `mapShared`, it maps the file shared (writable
+/// when the flags allow) and closes the descriptor, keeping only the mapping.
+class Holder {
+ public:
+  Holder(const std::string& path, int flags, bool mapShared = false);
+  ~Holder();
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+  pid_t pid() const { return pid_; }
+  /// Whether the child opened (and mapped) the file.
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool ready_ = false;
+};
+
+/// A child process that opens `path` with O_APPEND and writes lines
+/// "<tag> <number> xxx...\r\n" (numbers from 1, `width` bytes a line), one
+/// write each, without pause, until Stop.
+class Appender {
+ public:
+  Appender(const std::string& path, const std::string& tag, int width = 40);
+  ~Appender();
+  Appender(const Appender&) = delete;
+  Appender& operator=(const Appender&) = delete;
+  /// Ends the writer; the last number it wrote (0 when it wrote none or
+  /// failed).
+  long Stop();
+  /// Blocks until the writer has written at least one line.
+  void AwaitFirstLine();
+
+ private:
+  pid_t pid_ = -1;
+  int stop_ = -1;
+  int result_ = -1;
+  int started_ = -1;
+  long last_ = -1;
+};
+
+/// The numbered lines of Appenders in `body`, checked: every line is one of
+/// theirs and complete (an unfinished last line is allowed when
+/// `allowPartialEnd`), no NUL byte, and each tag's numbers run on without a
+/// gap or a repeat. `error` says what was wrong; empty when all was well.
+struct AppendedLines {
+  std::map<std::string, long> first, last;
+  long lines = 0;
+  std::string error;
+};
+AppendedLines CheckAppendedLines(const std::string& body, bool allowPartialEnd);
+
+}  // namespace testutil
+
+namespace testutil {
+
+/// Whether this process can look at every process's descriptors (root, in
+/// the first pid namespace): what finding a file's writers needs.
+bool SeesEveryProcess();
+
+}  // namespace testutil
+
+/// Skips the test, saying why, where the writers of a file cannot be known.
+#define SKIP_UNLESS_EVERY_PROCESS_SEEN()                                                       \
+  if (!testutil::SeesEveryProcess()) {                                                         \
+    GTEST_SKIP() << "this process cannot look at every process: a file's writers are unknown"; \
+  }

@@ -1,0 +1,260 @@
+#include "textio/holders.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/testutil.h"
+#include "tests/writers.h"
+#include "textio/sys.h"
+
+namespace {
+
+using testutil::WriteFile;
+
+TEST(FlagsFromFdinfo, ReadsTheOctalFlagsLine) {
+  struct Case {
+    const char* text;
+    bool found;
+    int flags;
+  };
+  const Case cases[] = {
+      {"pos:\t0\nflags:\t0102001\nmnt_id:\t27\nino:\t12\n", true, 0102001},
+      {"flags:\t02\n", true, 02},
+      {"pos:\t7\nflags: 0100000", true, 0100000},  // no line end after it
+      {"pos:\t0\nmnt_id:\t27\n", false, 0},
+      {"pos:\t0\nflags:\t\n", false, 0},
+      {"pos:\t0\nxflags:\t01\n", false, 0},
+      {"pos:\t0\nflags:\t9\n", false, 0},  // not octal
+      {"", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    int flags = -1;
+    EXPECT_EQ(textio::FlagsFromFdinfo(c.text, flags), c.found);
+    if (c.found) {
+      EXPECT_EQ(flags, c.flags);
+    }
+  }
+}
+
+TEST(MapsLineSharesFile, OnlySharedMappingsOfThatDeviceAndInode) {
+  const textio::FileId file{static_cast<uint64_t>(makedev(0xfd, 0x1)), 1234};
+  const textio::FileId wide{static_cast<uint64_t>(makedev(0x103, 0x10a)), 77};
+  struct Case {
+    const char* line;
+    const textio::FileId* id;
+    bool shares;
+  };
+  const Case cases[] = {
+      {"7f0000000000-7f0000001000 rw-s 00000000 fd:01 1234    /var/log/a.log", &file, true},
+      {"7f0000000000-7f0000001000 r--s 00001000 fd:01 1234    /var/log/a.log", &file, true},
+      {"7f0000000000-7f0000001000 rw-p 00000000 fd:01 1234    /var/log/a.log", &file, false},
+      {"7f0000000000-7f0000001000 rw-s 00000000 fd:01 12345   /var/log/b.log", &file, false},
+      {"7f0000000000-7f0000001000 rw-s 00000000 fd:02 1234    /other", &file, false},
+      {"7f0000000000-7f0000001000 rw-s 00000000 fe:01 1234    /other", &file, false},
+      {"00400000-00452000 rw-s 00000000 103:10a 77 /wide/numbers", &wide, true},
+      {"00400000-00452000 rw-s 00000000 103:10a 77", &wide, true},  // no path
+      {"7ffd5d7f0000-7ffd5d811000 rw-p 00000000 00:00 0 [stack]", &file, false},
+      {"garbage", &file, false},
+      {"", &file, false},
+      {"7f0000000000-7f0000001000 rw-s 00000000 fd01 1234 /x", &file, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(textio::MapsLineSharesFile(c.line, *c.id), c.shares);
+  }
+}
+
+class CountWritersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(path, std::string(8192, 'x'));
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  }
+  void TearDown() override { textio::ResetSys(); }
+  testutil::TempDir dir;
+  std::string path = dir / "log";
+  textio::FileId id;
+};
+
+TEST_F(CountWritersTest, EveryKindOfHolder) {
+  SKIP_UNLESS_EVERY_PROCESS_SEEN();
+  struct Case {
+    const char* what;
+    int flags;
+    bool map;
+    int appending, notAppending;
+  };
+  const Case cases[] = {
+      {"reader", O_RDONLY, false, 0, 0},
+      {"appender", O_WRONLY | O_APPEND, false, 1, 0},
+      {"appender reading too", O_RDWR | O_APPEND, false, 1, 0},
+      {"writer", O_WRONLY, false, 0, 1},
+      {"reading writer", O_RDWR, false, 0, 1},
+      {"writable shared mapping alone", O_RDWR, true, 0, 1},
+      {"read-only shared mapping alone", O_RDONLY, true, 0, 1},
+      {"path descriptor", O_PATH, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::Holder holder(path, c.flags, c.map);
+    ASSERT_TRUE(holder.ready());
+    const textio::WriterCensus census = textio::CountWriters(id);
+    EXPECT_TRUE(census.complete);
+    EXPECT_EQ(census.appending, c.appending);
+    EXPECT_EQ(census.notAppending, c.notAppending);
+  }
+  EXPECT_EQ(textio::CountWriters(id).appending + textio::CountWriters(id).notAppending, 0);
+}
+
+TEST_F(CountWritersTest, SeveralProcessesAndThisOne) {
+  SKIP_UNLESS_EVERY_PROCESS_SEEN();
+  testutil::Holder a(path, O_WRONLY | O_APPEND), b(path, O_WRONLY | O_APPEND), c(path, O_WRONLY);
+  ASSERT_TRUE(a.ready() && b.ready() && c.ready());
+  const int own = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int mine = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  textio::WriterCensus census = textio::CountWriters(id);
+  EXPECT_EQ(census.appending, 3);
+  EXPECT_EQ(census.notAppending, 2);
+  census = textio::CountWriters(id, mine);  // the caller's own handle left out
+  EXPECT_EQ(census.appending, 3);
+  EXPECT_EQ(census.notAppending, 1);
+  close(own);
+  close(mine);
+}
+
+// /proc as a process that cannot see everything would find it: a call
+// fails with `err` for every name that begins with `prefix`, "P" standing
+// for the holder's pid, and "#" for every descriptor's link.
+struct ProcFault {
+  textio::Call call;
+  const char* prefix;
+  int err;
+};
+ProcFault gFault;
+std::string gHolderPid;
+
+bool Hits(int dirfd, const char* name, textio::Call call) {
+  if (gFault.call != call) return false;
+  std::string prefix = gFault.prefix;
+  if (prefix == "#") return dirfd != AT_FDCWD && std::string(name).find('/') == std::string::npos;
+  if (!prefix.empty() && prefix[0] == 'P') prefix.replace(0, 1, gHolderPid);
+  return std::string(name).rfind(prefix, 0) == 0;
+}
+
+int FaultyOpen(int dirfd, const char* name, int flags, mode_t mode) {
+  if (Hits(dirfd, name, textio::Call::ProcOpen)) {
+    errno = gFault.err;
+    return -1;
+  }
+  return ::openat(dirfd, name, flags, mode);
+}
+
+int FaultyStat(int dirfd, const char* name, struct stat* st, int flags) {
+  if (Hits(dirfd, name, textio::Call::ProcStat)) {
+    errno = gFault.err;
+    return -1;
+  }
+  return ::fstatat(dirfd, name, st, flags);
+}
+
+TEST_F(CountWritersTest, WhatCannotBeSeenMakesTheCensusIncomplete) {
+  SKIP_UNLESS_EVERY_PROCESS_SEEN();
+  testutil::Holder holder(path, O_WRONLY | O_APPEND);
+  ASSERT_TRUE(holder.ready());
+  gHolderPid = std::to_string(holder.pid());
+  struct Case {
+    ProcFault fault;
+    bool complete;
+    int appending;
+  };
+  using textio::Call;
+  const Case cases[] = {
+      {{Call::ProcOpen, "P/fd", EACCES}, false, 0},       // its descriptors hidden
+      {{Call::ProcOpen, "P/fd", ENOENT}, true, 0},        // it ended meanwhile
+      {{Call::ProcOpen, "P/fdinfo/", EACCES}, false, 0},  // its flags hidden
+      {{Call::ProcOpen, "P/fdinfo/", ENOENT}, true, 0},   // closed meanwhile
+      {{Call::ProcOpen, "P/maps", EACCES}, false, 1},     // its mappings hidden
+      {{Call::ProcOpen, "P/maps", ESRCH}, true, 1},       // it ended meanwhile
+      {{Call::ProcOpen, "1/fd", EACCES}, false, 1},       // the first process hidden
+      {{Call::ProcOpen, "/proc", ENOENT}, false, 0},      // no /proc at all
+      {{Call::ProcStat, "#", EACCES}, false, 0},          // where descriptors lead hidden
+      {{Call::ProcStat, "#", ENOENT}, true, 0},           // all closed meanwhile
+      {{Call::ProcOpen, "none", EACCES}, true, 1},        // nothing hit: the plain census
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fault.prefix) + " " + std::strerror(c.fault.err));
+    gFault = c.fault;
+    textio::SysTable().procOpen = FaultyOpen;
+    textio::SysTable().procStat = FaultyStat;
+    const textio::WriterCensus census = textio::CountWriters(id);
+    EXPECT_EQ(census.complete, c.complete);
+    EXPECT_EQ(census.appending, c.appending);
+  }
+}
+
+TEST_F(CountWritersTest, AFailedListingOrReadMakesItIncomplete) {
+  SKIP_UNLESS_EVERY_PROCESS_SEEN();
+  for (textio::Call call : {textio::Call::ProcList, textio::Call::ProcRead}) {
+    textio::FailNthCall(call, 1, EIO);
+    EXPECT_FALSE(textio::CountWriters(id).complete);
+    textio::ResetSys();
+  }
+  EXPECT_TRUE(textio::CountWriters(id).complete);
+}
+
+// A maps file of the holder's process is replaced by `gMaps`.
+std::string gMapsFile;
+int OpenFakeMaps(int dirfd, const char* name, int flags, mode_t mode) {
+  if (std::string(name) == gHolderPid + "/maps") return ::open(gMapsFile.c_str(), flags, mode);
+  return ::openat(dirfd, name, flags, mode);
+}
+
+TEST_F(CountWritersTest, MapsLinesOfAnyLength) {
+  SKIP_UNLESS_EVERY_PROCESS_SEEN();
+  testutil::Holder holder(path, O_RDONLY);
+  ASSERT_TRUE(holder.ready());
+  gHolderPid = std::to_string(holder.pid());
+  gMapsFile = dir / "maps";
+  char match[128];
+  std::snprintf(match, sizeof match, "7f00-7f01 rw-s 00000000 %x:%02x %llu /log",
+                major(static_cast<dev_t>(id.device)), minor(static_cast<dev_t>(id.device)),
+                static_cast<unsigned long long>(id.inode));
+  const std::string other = "7f00-7f01 r-xp 00000000 00:00 0 /lib";
+  const std::string huge = other + std::string(40000, 'p');  // longer than any buffer
+  struct Case {
+    const char* what;
+    std::string maps;
+    int shared;
+  };
+  const Case cases[] = {
+      {"none", other + "\n" + other + "\n", 0},
+      {"one", other + "\n" + match + "\n", 1},
+      {"last line without its end", other + "\n" + match, 1},
+      {"behind a huge line", huge + "\n" + match + "\n", 1},
+      {"a huge line that matches", std::string(match) + std::string(40000, ' ') + "\n", 1},
+      {"a huge line's rest is not judged", huge + std::string(" ") + match + "\n", 0},
+      {"twice", std::string(match) + "\n" + other + "\n" + match + "\n", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(gMapsFile, c.maps);
+    textio::SysTable().procOpen = OpenFakeMaps;
+    const textio::WriterCensus census = textio::CountWriters(id);
+    EXPECT_TRUE(census.complete);
+    EXPECT_EQ(census.notAppending, c.shared);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+#include "textio/inplace.h"
+
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+
+#include <cerrno>
+
+#include "textio/sys.h"
+
+namespace textio {
+namespace {
+
+// The file systems whose collapse is atomic with respect to appends, and
+// whose /proc entries name a file by the device and inode its stat gives.
+constexpr long kExt4Magic = 0xEF53;
+constexpr long kXfsMagic = 0x58465342;
+
+}  // namespace
+
+InPlaceFile::~InPlaceFile() {
+  if (fd >= 0) SysClose(fd);
+}
+
+bool OpenInPlace(const Directory& directory, const std::string& name, const FileId& expected,
+                 InPlaceFile& file) {
+  file.fd = SysOpenat(directory.fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (file.fd < 0) return false;
+  struct stat st;
+  if (SysFstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_dev) != expected.device ||
+      static_cast<uint64_t>(st.st_ino) != expected.inode) {
+    errno = EINVAL;
+    return false;
+  }
+  return true;
+}
+
+int64_t SizeOf(const InPlaceFile& file) {
+  struct stat st;
+  return SysFstat(file.fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+int64_t CollapseUnit(const InPlaceFile& file) {
+  struct statfs fs;
+  if (SysFstatfs(file.fd, &fs) != 0) return 0;
+  if (fs.f_type != kExt4Magic && fs.f_type != kXfsMagic) return 0;
+  return fs.f_bsize > 0 ? static_cast<int64_t>(fs.f_bsize) : 0;
+}
+
+bool CollapseFront(const InPlaceFile& file, int64_t length) {
+  for (;;) {
+    if (SysFallocate(file.fd, FALLOC_FL_COLLAPSE_RANGE, 0, static_cast<off_t>(length)) == 0) {
+      return true;
+    }
+    if (errno != EINTR) return false;
+  }
+}
+
+bool WriteAt(const InPlaceFile& file, std::string_view bytes, int64_t offset) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = SysPwrite(file.fd, bytes.data() + done, bytes.size() - done,
+                                static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool SyncData(const InPlaceFile& file) { return SysFdatasync(file.fd) == 0; }
+
+}  // namespace textio

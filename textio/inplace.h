@@ -1,0 +1,48 @@
+#pragma once
+// Changing a file where it lies, for a file that another program keeps open
+// and appends to: whole blocks taken off its front, bytes written at chosen
+// offsets. Nothing here goes through a stream's buffer.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "textio/files.h"
+
+namespace textio {
+
+/// A regular file opened for reading and writing without O_APPEND, so that
+/// a write lands at the offset asked for. Closed when it goes.
+struct InPlaceFile {
+  int fd = -1;
+  InPlaceFile() = default;
+  InPlaceFile(const InPlaceFile&) = delete;
+  InPlaceFile& operator=(const InPlaceFile&) = delete;
+  ~InPlaceFile();
+};
+
+/// Opens the regular file `name` of `directory` so, refusing a symbolic link
+/// at the name and never blocking. False unless it opened and is `expected`.
+bool OpenInPlace(const Directory& directory, const std::string& name, const FileId& expected,
+                 InPlaceFile& file);
+
+/// The file's size now, or -1 on failure.
+int64_t SizeOf(const InPlaceFile& file);
+
+/// The unit in which the file system takes blocks off a file's front, or 0
+/// when it is not one known to do so with appends going on (ext4, xfs).
+int64_t CollapseUnit(const InPlaceFile& file);
+
+/// Takes the first `length` bytes (a multiple of CollapseUnit, less than the
+/// size) off the file in one step: what followed them now starts the file,
+/// and a writer appending meanwhile goes on at the new end. False on
+/// failure, with errno set; the file is then unchanged.
+bool CollapseFront(const InPlaceFile& file, int64_t length);
+
+/// Writes all of `bytes` at `offset`, going on after short writes.
+bool WriteAt(const InPlaceFile& file, std::string_view bytes, int64_t offset);
+
+/// Puts the file's data, and what is needed to read it back, on the disk.
+bool SyncData(const InPlaceFile& file);
+
+}  // namespace textio

@@ -1,0 +1,135 @@
+#include "textio/inplace.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "tests/testutil.h"
+#include "textio/sys.h"
+
+namespace {
+
+using testutil::ReadFile;
+using testutil::WriteFile;
+
+class InPlaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(textio::OpenDirectory(dir.path(), d));
+    for (char c : {'a', 'b', 'c'}) bytes += std::string(4096, c);
+    bytes += "tail\r\n";
+    WriteFile(dir / "log", bytes);
+    struct stat st;
+    ASSERT_EQ(stat((dir / "log").c_str(), &st), 0);
+    id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  }
+  void TearDown() override { textio::ResetSys(); }
+  // Opens the log; skips the test where its file system does not collapse.
+  bool Open(textio::InPlaceFile& file) {
+    if (!textio::OpenInPlace(d, "log", id, file)) return false;
+    unit = textio::CollapseUnit(file);
+    return true;
+  }
+  testutil::TempDir dir;
+  textio::Directory d;
+  std::string bytes;
+  textio::FileId id;
+  int64_t unit = 0;
+};
+
+#define SKIP_WITHOUT_COLLAPSE()                                                    \
+  if (unit != 4096) {                                                              \
+    GTEST_SKIP() << "the test directory's file system does not collapse in 4 KiB"; \
+  }
+
+TEST_F(InPlaceTest, CollapsedBlocksLeaveTheRestAtTheFront) {
+  textio::InPlaceFile file;
+  ASSERT_TRUE(Open(file));
+  SKIP_WITHOUT_COLLAPSE();
+  const int appender = open((dir / "log").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_TRUE(textio::CollapseFront(file, 8192));
+  EXPECT_EQ(textio::SizeOf(file), static_cast<int64_t>(bytes.size()) - 8192);
+  ASSERT_EQ(write(appender, "more\r\n", 6), 6);  // lands at the new end
+  close(appender);
+  EXPECT_EQ(ReadFile(dir / "log"), std::string(4096, 'c') + "tail\r\nmore\r\n");
+  ASSERT_TRUE(textio::WriteAt(file, "NOTE", 0));
+  ASSERT_TRUE(textio::SyncData(file));
+  EXPECT_EQ(ReadFile(dir / "log"), "NOTE" + std::string(4092, 'c') + "tail\r\nmore\r\n");
+}
+
+TEST_F(InPlaceTest, ARefusedCollapseChangesNothing) {
+  textio::InPlaceFile file;
+  ASSERT_TRUE(Open(file));
+  SKIP_WITHOUT_COLLAPSE();
+  struct Case {
+    int64_t length;
+    int err;  // 0: what the kernel says
+  };
+  const Case cases[] = {
+      {100, 0},                                        // not whole blocks
+      {static_cast<int64_t>(bytes.size()) + 4090, 0},  // up to or past the end
+      {4096, EOPNOTSUPP},                              // a file system without it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    if (c.err != 0) textio::FailNthCall(textio::Call::Fallocate, 1, c.err);
+    EXPECT_FALSE(textio::CollapseFront(file, c.length));
+    EXPECT_EQ(ReadFile(dir / "log"), bytes);
+  }
+}
+
+TEST_F(InPlaceTest, OnlyExt4AndXfsCollapse) {
+  textio::InPlaceFile file;
+  ASSERT_TRUE(Open(file));
+  SKIP_WITHOUT_COLLAPSE();
+  textio::InPlaceFile shm;
+  const std::string base = "/dev/shm";
+  if (!std::filesystem::is_directory(base)) GTEST_SKIP() << "no /dev/shm";
+  char name[] = "/dev/shm/prunetail-XXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  shm.fd = fd;
+  EXPECT_EQ(textio::CollapseUnit(shm), 0);  // tmpfs
+  unlink(name);
+  textio::FailNthCall(textio::Call::Fstatfs, 1, EIO);
+  EXPECT_EQ(textio::CollapseUnit(file), 0);
+}
+
+TEST_F(InPlaceTest, OpensOnlyTheFileItWasTold) {
+  textio::InPlaceFile file;
+  EXPECT_FALSE(textio::OpenInPlace(d, "log", textio::FileId{id.device, id.inode + 1}, file));
+  std::filesystem::create_symlink("log", dir / "link");
+  textio::InPlaceFile link;
+  EXPECT_FALSE(textio::OpenInPlace(d, "link", id, link));
+  textio::InPlaceFile good;
+  ASSERT_TRUE(textio::OpenInPlace(d, "log", id, good));
+  EXPECT_EQ(fcntl(good.fd, F_GETFL) & (O_ACCMODE | O_APPEND), O_RDWR);
+}
+
+// Writes that stop short are taken up where they stopped; failures of the
+// write and of the sync are reported.
+ssize_t OneByteAtATime(int fd, const void* buf, size_t, off_t offset) {
+  return ::pwrite(fd, buf, 1, offset);
+}
+
+TEST_F(InPlaceTest, WritesAtAnOffsetAndReportsFailures) {
+  textio::InPlaceFile file;
+  ASSERT_TRUE(Open(file));
+  textio::SysTable().pwrite = OneByteAtATime;
+  ASSERT_TRUE(textio::WriteAt(file, "XYZ", 4095));
+  EXPECT_EQ(ReadFile(dir / "log")->substr(4094, 5), "aXYZb");
+  textio::ResetSys();
+  textio::FailNthCall(textio::Call::Pwrite, 1, EIO);
+  EXPECT_FALSE(textio::WriteAt(file, "Q", 0));
+  textio::FailNthCall(textio::Call::Fdatasync, 1, EIO);
+  EXPECT_FALSE(textio::SyncData(file));
+  EXPECT_TRUE(textio::SyncData(file));
+  EXPECT_EQ(ReadFile(dir / "log")->substr(0, 1), "a");
+}
+
+}  // namespace
