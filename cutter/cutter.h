@@ -76,9 +76,9 @@ enum class Tells : uint8_t { Nobody, Failure, TempFileFailed };
 struct OutcomeRow {
   Outcome outcome;
   Names names;
+  Tells tells;
   const char* before;
   const char* after;
-  Tells tells;
   const char* reason;
 };
 
@@ -87,38 +87,39 @@ struct OutcomeRow {
 /// line. On every outcome but Cut the file stays byte for byte as it was and
 /// no temporary file is left behind.
 inline constexpr OutcomeRow kOutcomes[] = {
+    // outcome, whose name, hook, words before and after the name, reason
     // within its limit, or a limit of 0 or less: nothing shown
-    {Outcome::WithinLimit, Names::Nobody, "", "", Tells::Nobody, "within its limit"},
-    {Outcome::Cut, Names::Nobody, "", "", Tells::Nobody, "cut"},
+    {Outcome::WithinLimit, Names::Nobody, Tells::Nobody, "", "", "within its limit"},
+    {Outcome::Cut, Names::Nobody, Tells::Nobody, "", "", "cut"},
     // its directory or the file cannot be opened
-    {Outcome::CannotOpen, Names::Path, "Error Can't Open \"", "\"", Tells::Nobody,
+    {Outcome::CannotOpen, Names::Path, Tells::Nobody, "Error Can't Open \"", "\"",
      "cannot be opened"},
     // a link, FIFO, device, directory, ...: never opened
-    {Outcome::NotRegular, Names::Path, "Error Can't Open \"", "\"", Tells::Nobody,
+    {Outcome::NotRegular, Names::Path, Tells::Nobody, "Error Can't Open \"", "\"",
      "not a regular file"},
-    {Outcome::ReadFailed, Names::Path, "Error Can't Read \"", "\",Please Check Disk!",
-     Tells::Failure, "read failed"},
+    {Outcome::ReadFailed, Names::Path, Tells::Failure, "Error Can't Read \"",
+     "\",Please Check Disk!", "read failed"},
     // the path names the temporary file, or another name of it
-    {Outcome::IsTempFile, Names::Path, "Error Can't Cut \"", "\",It Is The TEMP File!",
-     Tells::Failure, "it is the temporary file"},
+    {Outcome::IsTempFile, Names::Path, Tells::Failure, "Error Can't Cut \"",
+     "\",It Is The TEMP File!", "it is the temporary file"},
     // another process has it open for writing, now or during the cut
-    {Outcome::OpenForWriting, Names::Path, "Error Can't Cut \"", "\",It Is Open For Writing!",
-     Tells::Failure, "another process has it open for writing"},
+    {Outcome::OpenForWriting, Names::Path, Tells::Failure, "Error Can't Cut \"",
+     "\",It Is Open For Writing!", "another process has it open for writing"},
     // the directory's lock, which overlapping runs take turns by, fails
-    {Outcome::CannotLock, Names::Path, "Error Can't Cut \"", "\",Can't Lock Its Folder!",
-     Tells::Failure, "its directory cannot be locked"},
+    {Outcome::CannotLock, Names::Path, Tells::Failure, "Error Can't Cut \"",
+     "\",Can't Lock Its Folder!", "its directory cannot be locked"},
     // other runs replaced it at every attempt
-    {Outcome::KeptBeingReplaced, Names::Path, "Error Can't Open \"", "\"", Tells::Nobody,
+    {Outcome::KeptBeingReplaced, Names::Path, Tells::Nobody, "Error Can't Open \"", "\"",
      "other runs kept replacing it"},
-    {Outcome::CannotCreateTemp, Names::TempPath, "Error Can't Open \"", "\"", Tells::TempFileFailed,
+    {Outcome::CannotCreateTemp, Names::TempPath, Tells::TempFileFailed, "Error Can't Open \"", "\"",
      "the temporary file cannot be created"},
-    {Outcome::CannotKeepOwner, Names::Path, "Error Can't Cut \"", "\",Can't Keep Its Owner!",
-     Tells::Failure, "its owner and mode cannot be kept"},
+    {Outcome::CannotKeepOwner, Names::Path, Tells::Failure, "Error Can't Cut \"",
+     "\",Can't Keep Its Owner!", "its owner and mode cannot be kept"},
     // a write, fsync or close of the temporary file fails
-    {Outcome::WriteFailed, Names::TempPath, "Error Can't Write \"", "\",Please Check Disk!",
-     Tells::Failure, "write failed"},
-    {Outcome::ReplaceFailed, Names::Path, "Error Can't Replace \"", "\",Please Check Disk!",
-     Tells::Failure, "replacing it failed"},
+    {Outcome::WriteFailed, Names::TempPath, Tells::Failure, "Error Can't Write \"",
+     "\",Please Check Disk!", "write failed"},
+    {Outcome::ReplaceFailed, Names::Path, Tells::Failure, "Error Can't Replace \"",
+     "\",Please Check Disk!", "replacing it failed"},
 };
 
 /// The row of `outcome`.

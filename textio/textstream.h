@@ -25,17 +25,17 @@ struct StreamCloser {
 using Stream = std::unique_ptr<TextStream, StreamCloser>;
 
 /// Bytes a reading stream buffers; reads reach the file in blocks of this.
-inline constexpr size_t kStreamBufferSize = 1024 * 1024;
+inline constexpr size_t kStreamBufferSize = size_t{1024} * 1024;
 
 /// Bytes a writing stream buffers. Text that passes through unchanged is
 /// written straight from where it is (a copy's read block), so this buffer
 /// only gathers short pieces; small, it stays in the processor's cache.
-inline constexpr size_t kWriteBufferSize = 64 * 1024;
+inline constexpr size_t kWriteBufferSize = size_t{64} * 1024;
 
 /// How many bytes a stream with writeback as it goes (see
 /// StartWritebackAsWritten) writes before asking the system to start putting
 /// them on the disk.
-inline constexpr int64_t kWritebackStep = 8 * 1024 * 1024;
+inline constexpr int64_t kWritebackStep = int64_t{8} * 1024 * 1024;
 
 /// Opens an existing file for reading. Null on failure, with errno set.
 Stream OpenForReading(std::string_view path);
