@@ -1,18 +1,48 @@
 #include "app/driver.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "activitylog/activitylog.h"
+#include "app/options.h"
 #include "config/config.h"
 #include "config/cutpaths.h"
 #include "config/fixed_texts.h"
 #include "cutter/cutter.h"
 #include "textio/console.h"
+#include "textio/files.h"
 #include "textio/textstream.h"
 
 namespace app {
 namespace {
+
+// The record's own hooks, which the counting ones below hand on to.
+cutter::CutHooks gRecordHooks;
+// Files of this run found over their limit and left uncut.
+int gLeftUncut = 0;
+
+void CountTempFileFailed(const std::string& tempPath) {
+  ++gLeftUncut;
+  if (gRecordHooks.TempFileFailed != nullptr) gRecordHooks.TempFileFailed(tempPath);
+}
+
+void CountFailure(const std::string& message) {
+  ++gLeftUncut;
+  if (gRecordHooks.Failure != nullptr) gRecordHooks.Failure(message);
+}
+
+// The cutter reports every file it leaves uncut through one of these two.
+void InstallCutterHooks(const cutter::CutHooks& record) {
+  gRecordHooks = record;
+  cutter::CutHooks counting = record;
+  counting.TempFileFailed = CountTempFileFailed;
+  counting.Failure = CountFailure;
+  cutter::SetHooks(counting);
+}
 
 void PrintBanner() {
   textio::Print("                              %s %s\n", config::kProgramName, config::kVersion);
@@ -51,12 +81,34 @@ int FailWithoutConfig() {
   textio::CloseAllStreams();
   textio::Print("\nPress 'Return' Key!\n");
   textio::ReadConsoleChar();
+  // The rest of the line would otherwise reach the shell as a command.
+  textio::DiscardTypedAhead();
   return kExitNoConfig;
+}
+
+int UsageError(const std::string& problem) {
+  textio::PrintError("%s: %s\n", config::kCommandName, problem.c_str());
+  textio::PrintError("Try '%s --help'.\n", config::kCommandName);
+  return kExitUsage;
+}
+
+// -C, in turn; false after saying why one failed.
+bool ChangeDirectories(const std::vector<std::string>& directories) {
+  for (const std::string& dir : directories) {
+    if (!textio::ChangeDirectory(dir)) {
+      textio::PrintError("%s: cannot change to '%s': %s\n", config::kCommandName, dir.c_str(),
+                         std::strerror(errno));
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
 
 int RunProgram(const RunHooks& hooks) {
+  gLeftUncut = 0;
+  InstallCutterHooks(hooks.cut);
   PrintBanner();
   if (config::ReadConfig() == 0) return FailWithoutConfig();
   if (hooks.Start != nullptr) hooks.Start();
@@ -71,16 +123,34 @@ int RunProgram(const RunHooks& hooks) {
   // The activity log is closed now, so its own cut leaves no line in it.
   if (!config::LogFileName.empty()) CutOne(config::LogFileName, config::LogMaxSize);
   PrintClosingCount();
-  return kExitDone;
+  return gLeftUncut > 0 ? kExitUncut : kExitDone;
 }
 
 int RunWithActivityLog() {
-  cutter::SetHooks(activitylog::CutterHooks());
   RunHooks hooks;
   hooks.Start = activitylog::OpenActivityLog;
   hooks.Finish = activitylog::FinishActivityLog;
   hooks.Close = activitylog::CloseActivityLog;
+  hooks.cut = activitylog::CutterHooks();
   return RunProgram(hooks);
+}
+
+int RunCommandLine(const std::vector<std::string>& args) {
+  const Options options = ParseOptions(args);
+  switch (options.action) {
+    case Action::UsageError:
+      return UsageError(options.problem);
+    case Action::Help:
+      textio::Print("%s", UsageText());
+      return kExitDone;
+    case Action::Version:
+      textio::Print("%s %s\n%s\n", config::kCommandName, config::kVersionNumber, config::kCredit);
+      return kExitDone;
+    case Action::Run:
+      break;
+  }
+  if (!ChangeDirectories(options.directories)) return kExitUsage;
+  return RunWithActivityLog();
 }
 
 }  // namespace app

@@ -1,6 +1,11 @@
 #pragma once
 // The run driver: one complete run, from the banner to the exit status.
 
+#include <string>
+#include <vector>
+
+#include "cutter/cutter.h"
+
 namespace app {
 
 /// Points of the run at which the run's record opens and closes; each is
@@ -12,22 +17,38 @@ struct RunHooks {
   void (*Finish)() = nullptr;
   /// When every open stream is closed, before the activity log's own cut.
   void (*Close)() = nullptr;
+  /// What the record adds at the cutter's points of each cut.
+  cutter::CutHooks cut;
 };
 
-/// Exit status of a run that loaded its configuration.
+/// Exit statuses.
+///
+///   status  when
+///   0       the configuration was loaded and every file found over its
+///           limit was cut (a missing watched file is no failure)
+///   1       at least one file over its limit was left uncut by an error
+///           or a refusal
+///   2       a usage error: an unknown option, an option without its
+///           argument, a directory that -C cannot change to
+///   255     Prunetal.CFG could not be loaded
 inline constexpr int kExitDone = 0;
-/// Exit status when Prunetal.CFG could not be loaded.
+inline constexpr int kExitUncut = 1;
+inline constexpr int kExitUsage = 2;
 inline constexpr int kExitNoConfig = 255;
 
 /// Carries out one run in the current directory and returns its exit status:
 /// banner; configuration; every listed file cut in order; the activity log
 /// cut by its own limit; the closing count. Without a loaded configuration:
 /// the failure message, the prompt and one character read from standard
-/// input.
+/// input (on a terminal, the rest of what was typed is thrown away).
 int RunProgram(const RunHooks& hooks);
 
 /// RunProgram with the activity log wired in: its run hooks, and its line
 /// writer in the cutter's hooks.
 int RunWithActivityLog();
+
+/// The whole program for the arguments after its name: the options (see
+/// app/options.h) first, then the run they ask for. Returns the exit status.
+int RunCommandLine(const std::vector<std::string>& args);
 
 }  // namespace app

@@ -1,13 +1,15 @@
 // prunetail: holds the log files listed in ./Prunetal.CFG within their size
-// limits. Command-line arguments change nothing.
+// limits. The options are in app/options.h; other arguments change nothing.
 
 #include <csignal>
+#include <string>
+#include <vector>
 
 #include "app/driver.h"
 
-int main() {
+int main(int argc, char** argv) {
   // A console nobody reads any more must not end a run in the middle of a
   // cut; the messages are simply lost then.
   std::signal(SIGPIPE, SIG_IGN);
-  return app::RunWithActivityLog();
+  return app::RunCommandLine(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -85,14 +85,14 @@ TEST(EndToEnd, CutsA300KBLogToThePredictedBytesAndThenLeavesItAlone) {
   EXPECT_EQ(ReadFile(dir / "app.log"), expected);
 }
 
-TEST(EndToEnd, ArgumentsChangeNothing) {
+TEST(EndToEnd, ArgumentsThatAreNoOptionsChangeNothing) {
   testutil::TempDir plain, withArgs;
   for (const auto* dir : {&plain, &withArgs}) {
     WriteFile(*dir / "a.log", testutil::NumberedLines(300, 10));
     WriteFile(*dir / "Prunetal.CFG", "Cut a.log 1\nCut gone.log 1\n");
   }
   const Outcome a = RunIn(plain.path());
-  const Outcome b = RunIn(withArgs.path(), {"--help", "-v", "Other.CFG"});
+  const Outcome b = RunIn(withArgs.path(), {"Other.CFG", "help", "--", "-x"});
   EXPECT_EQ(a.out, b.out);
   EXPECT_EQ(a.status, b.status);
   EXPECT_EQ(ReadFile(plain / "a.log"), ReadFile(withArgs / "a.log"));

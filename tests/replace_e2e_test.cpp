@@ -37,7 +37,7 @@ TEST(ReplaceRun, AnotherUsersLogIsRefusedNotGivenAway) {
       testutil::RunBinary(bin / "prunetail", dir.path(), {}, "/dev/null", kNobody);
   EXPECT_NE(run.out.find("Error Can't Cut \"a.log\",Can't Keep Its Owner!\r\n"), std::string::npos)
       << run.out;
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.status, 1);  // a file over its limit was left uncut
   EXPECT_EQ(ReadFile(dir / "a.log"), raw);
   struct stat st;
   ASSERT_EQ(stat((dir / "a.log").c_str(), &st), 0);

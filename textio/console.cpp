@@ -1,5 +1,6 @@
 #include "textio/console.h"
 
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,18 @@ namespace {
 Stream& ConsoleStream() {
   static Stream console = WrapOutputDescriptor(STDOUT_FILENO);
   return console;
+}
+
+Stream& ErrorStream() {
+  static Stream error = WrapOutputDescriptor(STDERR_FILENO);
+  return error;
+}
+
+void WriteAtOnce(TextStream& stream, const char* format, va_list args) {
+  const std::string text = FormatText(format, args);
+  // Nobody may be reading the console any more; the run goes on anyway.
+  Write(stream, text);
+  Flush(stream);
 }
 
 }  // namespace
@@ -38,11 +51,15 @@ std::string FormatText(const char* format, va_list args) {
 void Print(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  const std::string text = FormatText(format, args);
+  WriteAtOnce(*ConsoleStream(), format, args);
   va_end(args);
-  // Nobody may be reading the console any more; the run goes on anyway.
-  Write(*ConsoleStream(), text);
-  Flush(*ConsoleStream());
+}
+
+void PrintError(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  WriteAtOnce(*ErrorStream(), format, args);
+  va_end(args);
 }
 
 int ReadConsoleChar() {
@@ -55,8 +72,18 @@ int ReadConsoleChar() {
   }
 }
 
+void DiscardTypedAhead() {
+  // Off a terminal this fails with ENOTTY and changes nothing.
+  tcflush(STDIN_FILENO, TCIFLUSH);
+}
+
 void SetConsoleDescriptor(int fd) { ConsoleStream() = WrapOutputDescriptor(fd); }
 
-void ResetConsole() { SetConsoleDescriptor(STDOUT_FILENO); }
+void SetErrorDescriptor(int fd) { ErrorStream() = WrapOutputDescriptor(fd); }
+
+void ResetConsole() {
+  SetConsoleDescriptor(STDOUT_FILENO);
+  SetErrorDescriptor(STDERR_FILENO);
+}
 
 }  // namespace textio

@@ -1,6 +1,6 @@
 #pragma once
-// The console: standard output as a text stream (every LF goes out as
-// CR LF) and one character read from standard input.
+// The console: standard output and standard error as text streams (every
+// LF goes out as CR LF) and one character read from standard input.
 
 #include <cstdarg>
 #include <string>
@@ -14,14 +14,26 @@ std::string FormatText(const char* format, va_list args);
 /// that everything printed is out before the program waits or ends.
 void Print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+/// The same on standard error, for what is said about the run rather than
+/// by it (reasons, usage errors, doubtful configuration lines).
+void PrintError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 /// Reads one character from standard input and returns it, or -1 at the
 /// end of input or on an error; returns at once at the end of input.
 int ReadConsoleChar();
 
+/// Throws away whatever is still typed ahead on standard input when it is a
+/// terminal, so that the rest of a line does not reach the shell after the
+/// program ends. Off a terminal nothing happens.
+void DiscardTypedAhead();
+
 /// Sends the console to another descriptor (tests capture it in a file).
 void SetConsoleDescriptor(int fd);
 
-/// Back to standard output.
+/// Sends PrintError to another descriptor.
+void SetErrorDescriptor(int fd);
+
+/// Back to standard output and standard error.
 void ResetConsole();
 
 }  // namespace textio

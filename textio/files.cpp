@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -173,5 +174,7 @@ bool DropCachedPages(const Directory& directory, const std::string& name, const 
   const int64_t drop = (static_cast<int64_t>(st.st_size) - keepLast) / page * page;
   return drop <= 0 || SysFadvise(file.fd, 0, drop, POSIX_FADV_DONTNEED) == 0;
 }
+
+bool ChangeDirectory(const std::string& path) { return ::chdir(path.c_str()) == 0; }
 
 }  // namespace textio

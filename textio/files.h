@@ -111,4 +111,8 @@ bool SyncDirectory(const Directory& directory);
 bool DropCachedPages(const Directory& directory, const std::string& name, const FileId& expected,
                      int64_t keepLast);
 
+/// Makes `path`, a path of this system (a backslash is no separator here),
+/// the current directory. False on failure, with errno set.
+bool ChangeDirectory(const std::string& path);
+
 }  // namespace textio

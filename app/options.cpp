@@ -1,0 +1,126 @@
+#include "app/options.h"
+
+#include <string_view>
+
+namespace app {
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: prunetail [OPTION]...\n"
+    "Hold the log files listed in Prunetal.CFG within their size limits: a file\n"
+    "over its limit keeps only its newest whole lines, behind a one-line cut notice.\n"
+    "Prunetal.CFG is read from the current directory.\n"
+    "\n"
+    "  -C, --directory=DIR    change to DIR first, and read Prunetal.CFG there\n"
+    "  -h, --help             show this help and exit\n"
+    "  -V, --version          show the version and exit\n"
+    "\n"
+    "Exit status: 0 when every file over its limit was cut; 1 when one was left\n"
+    "uncut by an error or a refusal; 2 for a usage error; 255 when Prunetal.CFG\n"
+    "could not be read.\n"
+    "\n"
+    "Full documentation: man prunetail\n";
+
+// Parsing state: the options so far, and whether a usage error ended them.
+struct Parser {
+  Options options;
+  bool failed = false;
+
+  void Fail(std::string problem) {
+    if (failed) return;
+    failed = true;
+    options.action = Action::UsageError;
+    options.problem = std::move(problem);
+  }
+  void Ask(Action action) {
+    if (!failed && options.action == Action::Run) options.action = action;
+  }
+};
+
+void Unrecognized(Parser& parser, std::string_view arg) {
+  parser.Fail("unrecognized option '" + std::string(arg) + "'");
+}
+
+// "--name" or "--name=value". Returns how many following arguments it used.
+size_t ParseLong(Parser& parser, std::string_view arg, const std::string* next) {
+  const std::string_view body = arg.substr(2);
+  const size_t equals = body.find('=');
+  const std::string_view name = body.substr(0, equals);
+  if (name == "directory") {
+    if (equals != std::string_view::npos) {
+      parser.options.directories.emplace_back(body.substr(equals + 1));
+      return 0;
+    }
+    if (next == nullptr) {
+      parser.Fail("option '--directory' requires an argument");
+      return 0;
+    }
+    parser.options.directories.push_back(*next);
+    return 1;
+  }
+  if (equals != std::string_view::npos) {
+    Unrecognized(parser, arg);
+  } else if (name == "help") {
+    parser.Ask(Action::Help);
+  } else if (name == "version") {
+    parser.Ask(Action::Version);
+  } else {
+    Unrecognized(parser, arg);
+  }
+  return 0;
+}
+
+// "-x", or several letters at once. Returns how many following arguments it
+// used. A letter it does not know makes the whole argument unrecognized.
+size_t ParseShort(Parser& parser, std::string_view arg, const std::string* next) {
+  for (size_t i = 1; i < arg.size(); ++i) {
+    switch (arg[i]) {
+      case 'h':
+        parser.Ask(Action::Help);
+        break;
+      case 'V':
+        parser.Ask(Action::Version);
+        break;
+      case 'C':
+        if (i + 1 < arg.size()) {
+          parser.options.directories.emplace_back(arg.substr(i + 1));
+          return 0;
+        }
+        if (next == nullptr) {
+          parser.Fail("option requires an argument -- 'C'");
+          return 0;
+        }
+        parser.options.directories.push_back(*next);
+        return 1;
+      default:
+        Unrecognized(parser, arg);
+        return 0;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+Options ParseOptions(const std::vector<std::string>& args) {
+  Parser parser;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.empty() || arg[0] != '-') continue;  // not an option: ignored
+    if (arg == "--") break;
+    const std::string* next = i + 1 < args.size() ? &args[i + 1] : nullptr;
+    // A lone "-" names no option, so it is refused like any unknown one.
+    if (arg.size() == 1) {
+      Unrecognized(parser, arg);
+    } else if (arg[1] == '-') {
+      i += ParseLong(parser, arg, next);
+    } else {
+      i += ParseShort(parser, arg, next);
+    }
+  }
+  return parser.options;
+}
+
+const char* UsageText() { return kUsage; }
+
+}  // namespace app

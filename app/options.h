@@ -1,0 +1,39 @@
+#pragma once
+// The command line. Every argument that begins with "-" is an option or a
+// usage error, and all of them are looked at before anything is read or
+// written; other arguments are ignored.
+//
+//   -h, --help            the usage text on standard output
+//   -V, --version         the version and the credit line
+//   -C DIR, -CDIR,        change to DIR first; several are taken in turn,
+//   --directory=DIR,        each from where the one before led
+//   --directory DIR
+//   --                    the end of the options: what follows is ignored
+//
+// Short options combine ("-hV", "-VC/etc"). Long options are taken only
+// under their full names.
+
+#include <string>
+#include <vector>
+
+namespace app {
+
+/// What the command line asks for.
+enum class Action { Run, Help, Version, UsageError };
+
+struct Options {
+  Action action = Action::Run;
+  std::vector<std::string> directories;  // -C, in the order given
+  /// For a usage error: the words of the first problem, such as
+  /// "unrecognized option '-x'".
+  std::string problem;
+};
+
+/// Reads `args` (the arguments after the program's name). Help or version
+/// is the one asked for first; a usage error anywhere wins over both.
+Options ParseOptions(const std::vector<std::string>& args);
+
+/// The text --help prints, each line ending in LF.
+const char* UsageText();
+
+}  // namespace app

@@ -1,0 +1,73 @@
+#include "app/options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using app::Action;
+
+struct Case {
+  std::vector<std::string> args;
+  Action action;
+  std::vector<std::string> directories = {};
+  std::string problem = {};
+};
+
+TEST(Options, EachArgumentIsAnOptionAUsageErrorOrIgnored) {
+  const std::vector<Case> cases = {
+      {.args = {}, .action = Action::Run},
+      {.args = {"Other.CFG", "x"}, .action = Action::Run},
+      {.args = {"-h"}, .action = Action::Help},
+      {.args = {"--help"}, .action = Action::Help},
+      {.args = {"-V"}, .action = Action::Version},
+      {.args = {"--version"}, .action = Action::Version},
+      {.args = {"--version", "--help"}, .action = Action::Version},
+      {.args = {"-hV"}, .action = Action::Help},
+      {.args = {"-C", "/etc"}, .action = Action::Run, .directories = {"/etc"}},
+      {.args = {"-C/etc"}, .action = Action::Run, .directories = {"/etc"}},
+      {.args = {"--directory=/etc"}, .action = Action::Run, .directories = {"/etc"}},
+      {.args = {"--directory", "/etc"}, .action = Action::Run, .directories = {"/etc"}},
+      {.args = {"--directory="}, .action = Action::Run, .directories = {""}},
+      // The argument of -C is taken whatever it looks like.
+      {.args = {"-C", "-h"}, .action = Action::Run, .directories = {"-h"}},
+      {.args = {"-C", "a", "x", "-Cb"}, .action = Action::Run, .directories = {"a", "b"}},
+      {.args = {"-VC", "a"}, .action = Action::Version, .directories = {"a"}},
+      {.args = {"--", "-x", "--help"}, .action = Action::Run},
+      {.args = {"-x"}, .action = Action::UsageError, .problem = "unrecognized option '-x'"},
+      {.args = {"-"}, .action = Action::UsageError, .problem = "unrecognized option '-'"},
+      {.args = {"---"}, .action = Action::UsageError, .problem = "unrecognized option '---'"},
+      {.args = {"--dry"}, .action = Action::UsageError, .problem = "unrecognized option '--dry'"},
+      {.args = {"--HELP"}, .action = Action::UsageError, .problem = "unrecognized option '--HELP'"},
+      {.args = {"--help=x"},
+       .action = Action::UsageError,
+       .problem = "unrecognized option '--help=x'"},
+      {.args = {"-hx"}, .action = Action::UsageError, .problem = "unrecognized option '-hx'"},
+      // A usage error anywhere wins over help and version.
+      {.args = {"--help", "--bogus"},
+       .action = Action::UsageError,
+       .problem = "unrecognized option '--bogus'"},
+      {.args = {"-y", "-z"}, .action = Action::UsageError, .problem = "unrecognized option '-y'"},
+      {.args = {"-C"},
+       .action = Action::UsageError,
+       .problem = "option requires an argument -- 'C'"},
+      {.args = {"--directory"},
+       .action = Action::UsageError,
+       .problem = "option '--directory' requires an argument"},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += "[" + a + "] ";
+    SCOPED_TRACE(line);
+    const app::Options options = app::ParseOptions(c.args);
+    EXPECT_EQ(options.action, c.action);
+    if (c.action != Action::UsageError) {
+      EXPECT_EQ(options.directories, c.directories);
+    }
+    EXPECT_EQ(options.problem, c.problem);
+  }
+}
+
+}  // namespace
