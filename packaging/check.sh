@@ -71,6 +71,15 @@ echo "package: ok"
 # The unpacked binary under the service's capability bounding set.
 bash packaging/check_capabilities.sh "$bin" "$work/unpacked/usr/lib/systemd/system/prunetail.service"
 
+# --help, the manual page and the README name the same options.
+help=$("$bin" --help | tr -d '\r')
+for opt in $(grep -oE '^  -[A-Za-z], --[a-z-]+' <<<"$help" | tr -d ','); do
+  grep -qF -- "${opt//-/\\-}" docs/prunetail.8.in || fail "--help's $opt is not in the manual page"
+  grep -qF -- "\`$opt" README.md || fail "--help's $opt is not in the README"
+done
+grep -q 'man prunetail' <<<"$help" || fail "--help does not point to the manual page"
+echo "options: --help, manual page and README agree"
+
 # Formatted as .clang-format says, and clean for .clang-tidy's checks.
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
 echo "format: ok"
