@@ -45,7 +45,7 @@ void Unrecognized(Parser& parser, std::string_view arg) {
 size_t ParseLong(Parser& parser, std::string_view arg, const std::string* next) {
   const std::string_view body = arg.substr(2);
   const size_t equals = body.find('=');
-  const std::string_view name = body.substr(0, equals);
+  std::string_view name = body.substr(0, equals);
   if (name == "directory") {
     if (equals != std::string_view::npos) {
       parser.options.directories.emplace_back(body.substr(equals + 1));
@@ -58,9 +58,9 @@ size_t ParseLong(Parser& parser, std::string_view arg, const std::string* next) 
     parser.options.directories.push_back(*next);
     return 1;
   }
-  if (equals != std::string_view::npos) {
-    Unrecognized(parser, arg);
-  } else if (name == "help") {
+  // No other option takes an argument: "--help=x" is none that exists.
+  if (equals != std::string_view::npos) name = body;
+  if (name == "help") {
     parser.Ask(Action::Help);
   } else if (name == "version") {
     parser.Ask(Action::Version);

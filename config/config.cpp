@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -18,6 +19,7 @@ constexpr size_t kEntryTextCells = 256;
 CutEntry* AllocateZeroFilled() { return new (std::nothrow) CutEntry{}; }
 
 EntryAllocator gAllocator = AllocateZeroFilled;
+LintReporter gLintReporter = nullptr;
 
 bool IsWhiteSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -49,24 +51,84 @@ void ParseArgument(const char* text) {
   if (*argument != '\0') ParseEntry(argument);
 }
 
-// Handles one line (or piece). False when memory for an entry ran out.
-bool HandleLine(const char* line) {
+// The word at the start of `text`, a tab shown as \t so that it can be seen.
+std::string ShownWord(const char* text, const char* stop = " \t\n\v\f\r") {
+  std::string word;
+  for (; *text != '\0' && std::strchr(stop, *text) == nullptr; ++text) {
+    word += *text == '\t' ? std::string("\\t") : std::string(1, *text);
+  }
+  return word;
+}
+
+// What is doubtful about the size word at `text`, or nothing when it reads
+// as written: digits (after an optional sign) that fit in 32 bits, and
+// nothing else in the word. An absent size is no doubt: it means 0.
+std::string SizeDoubt(const char* text) {
+  if (*text == '\0') return {};
+  const char* p = text;
+  const bool negative = *p == '-';
+  if (*p == '+' || *p == '-') ++p;
+  int64_t magnitude = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    magnitude = std::min<int64_t>(magnitude * 10 + (*p - '0'), int64_t{1} << 40);
+  }
+  const std::string word = ShownWord(text);
+  const std::string read = std::to_string(ReadNumber(text)) + " KB";
+  if (*p != '\0' && !IsWhiteSpace(*p)) return "size '" + word + "' is read as " + read;
+  if (magnitude > (negative ? int64_t{1} << 31 : (int64_t{1} << 31) - 1)) {
+    return "size '" + word + "' wraps around to " + read;
+  }
+  return {};
+}
+
+// What is doubtful about the argument text of a Log or Cut line.
+std::string EntryDoubt(const char* keywordText) {
+  const char* argument = NextToken(keywordText);
+  if (*argument == '\0') return {};
+  const std::string path = ShownWord(argument, " ");
+  if (path.find("\\t") != std::string::npos) {
+    return "a tab in the path '" + path + "'; only a space ends a path";
+  }
+  return SizeDoubt(NextToken(argument));
+}
+
+std::string DefaultSizeDoubt(const char* keywordText) {
+  std::string doubt = SizeDoubt(NextToken(keywordText));
+  if (doubt.empty() && DefaultSize <= 0) {
+    doubt = "DefaultSize " + std::to_string(DefaultSize) + ": Cut lines without a size never cut";
+  }
+  return doubt;
+}
+
+void Doubt(long number, const std::string& words) {
+  if (!words.empty()) gLintReporter(number, words);
+}
+
+// Handles one line (or piece), line `number` of the file. False when
+// memory for an entry ran out.
+bool HandleLine(const char* line, long number) {
   const char* text = SkipSpace(line);
   if (*text == '%' || *text == ';') return true;
+  const bool lint = gLintReporter != nullptr;
   if (StartsWithKeyword(text, "Log")) {
     ParseArgument(text);
     LogFileName = EntryPath;
     LogMaxSize = EntrySize;
+    if (lint) Doubt(number, EntryDoubt(text));
   } else if (StartsWithKeyword(text, "DefaultSize")) {
     DefaultSize = ReadNumber(NextToken(text));
+    if (lint) Doubt(number, DefaultSizeDoubt(text));
   } else if (StartsWithKeyword(text, "StartFromBlank")) {
     StartFromBlank = 1;
   } else if (StartsWithKeyword(text, "Cut")) {
     ParseArgument(text);
+    if (lint) Doubt(number, EntryDoubt(text));
     if (AddEntry(EntryPath.c_str(), EntrySize) == nullptr) {
       textio::Print("Ran out of Memory!\n");
       return false;
     }
+  } else if (lint && *text != '\0') {
+    Doubt(number, "'" + ShownWord(text) + "' is no keyword; the line is ignored");
   }
   return true;
 }
@@ -77,11 +139,15 @@ int ReadConfig() {
   textio::Stream file = textio::OpenForReading(kConfigFileName);
   if (!file) return 0;
   char line[kLineCells];
+  // A line longer than the buffer comes in pieces that share its number.
+  long number = 1;
   for (;;) {
     const long length = textio::ReadPiece(*file, line, sizeof line);
     if (length <= 0) return 1;  // the end of the file, or a read error
+    const bool lineEnds = line[length - 1] == '\n';
     EndLine(line, length);
-    if (!HandleLine(line)) return 0;
+    if (!HandleLine(line, number)) return 0;
+    if (lineEnds) ++number;
   }
 }
 
@@ -156,8 +222,11 @@ void ResetConfig() {
   EntryPath.clear();
   EntrySize = 0;
   gAllocator = AllocateZeroFilled;
+  gLintReporter = nullptr;
 }
 
 void SetEntryAllocator(EntryAllocator allocator) { gAllocator = allocator; }
+
+void SetLintReporter(LintReporter reporter) { gLintReporter = reporter; }
 
 }  // namespace config

@@ -66,8 +66,24 @@ const char* NextToken(const char* text);
 /// arithmetic that wraps; 0 without digits.
 int32_t ReadNumber(const char* text);
 
+/// Where ReadConfig tells of a line that it takes as written but that
+/// looks like a mistake: the line's number (from 1) and what it makes of
+/// it, in words. At most one report per line (per piece of a long line):
+///
+///   the line                             the words
+///   first word is no keyword             'Dfault' is no keyword; the line is ignored
+///   a tab inside a Log or Cut path       a tab in the path 'a.log\t100'; only a space ends a path
+///   characters after a size's digits     size '1M' is read as 1 KB
+///   a size beyond 32 bits                size '4294967297' wraps around to 1 KB
+///   DefaultSize 0 or less                DefaultSize 0: Cut lines without a size never cut
+///
+/// Null (the default): nothing is told, and the reading is the same.
+using LintReporter = void (*)(long line, const std::string& words);
+void SetLintReporter(LintReporter reporter);
+
 /// Puts the settings, the reader state and the list back to their start
-/// values (the list is released), and the allocator to the real one.
+/// values (the list is released), the allocator to the real one, and the
+/// lint reporter to none.
 void ResetConfig();
 
 /// How AddEntry obtains a zero-filled entry; null when memory is

@@ -110,18 +110,66 @@ TEST_F(ConfigTest, LinesAreReadLeniently) {
       {"unknown lines are ignored", "Hello a 1\nLo x 1\nDefault 5\nC\n", {}},
       {"a CR before the line end goes", "Cut a 5\r\r\nLog b\r\r\n", {{"a", 5}}, "b\r", 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    config::ResetConfig();
-    EXPECT_EQ(Read(c.content), 1);
-    EXPECT_EQ(ListedEntries(), c.entries);
-    EXPECT_EQ(config::LogFileName, c.logFile);
-    EXPECT_EQ(config::LogMaxSize, c.logSize);
-    EXPECT_EQ(config::DefaultSize, c.defaultSize);
-    EXPECT_EQ(config::StartFromBlank, c.startFromBlank);
+  for (const bool lint : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (lint ? ", with a lint reporter" : ""));
+      config::ResetConfig();
+      // Telling of doubtful lines changes nothing in how they are read.
+      if (lint) config::SetLintReporter([](long, const std::string&) {});
+      EXPECT_EQ(Read(c.content), 1);
+      EXPECT_EQ(ListedEntries(), c.entries);
+      EXPECT_EQ(config::LogFileName, c.logFile);
+      EXPECT_EQ(config::LogMaxSize, c.logSize);
+      EXPECT_EQ(config::DefaultSize, c.defaultSize);
+      EXPECT_EQ(config::StartFromBlank, c.startFromBlank);
+    }
   }
   EXPECT_EQ(console.Text(), "");
   EXPECT_EQ(textio::OpenStreamCount(), 0u);
+}
+
+std::vector<std::string> gDoubts;
+
+TEST_F(ConfigTest, LinesThatLookLikeMistakesAreToldWithTheirNumbers) {
+  struct LintCase {
+    std::string content;
+    std::vector<std::string> doubts;
+  };
+  const std::string longComment = "%" + std::string(258, 'c');
+  const std::vector<LintCase> cases = {
+      {"% c\n; c\n\n \t \nCut a.log 100 ; old\nCut b\nLog l 5\nStartFromBlank 0\n", {}},
+      {"Dfault 100\n", {"1: 'Dfault' is no keyword; the line is ignored"}},
+      {"Cut a 1\r\n\r\n  Hello there\r\nCut b 1M",
+       {"3: 'Hello' is no keyword; the line is ignored", "4: size '1M' is read as 1 KB"}},
+      {longComment + "  Dfault x\n", {"1: 'Dfault' is no keyword; the line is ignored"}},
+      {"Log act.log 64k\n", {"1: size '64k' is read as 64 KB"}},
+      {"DefaultSize 2M\n", {"1: size '2M' is read as 2 KB"}},
+      {"Cut b KB100\n", {"1: size 'KB100' is read as 0 KB"}},
+      {"Cut My Logs\\a.log 100\n", {"1: size 'Logs\\a.log' is read as 0 KB"}},
+      {"Cut a.log\t100\n", {"1: a tab in the path 'a.log\\t100'; only a space ends a path"}},
+      {"Log a.log\t1M\n", {"1: a tab in the path 'a.log\\t1M'; only a space ends a path"}},
+      {"Cut a 2147483647\nCut b -2147483648\nCut c +5\nCut d -5\n", {}},
+      {"Cut a 4294967297\nCut c -2147483649\nDefaultSize 99999999999999999999\n",
+       {"1: size '4294967297' wraps around to 1 KB",
+        "2: size '-2147483649' wraps around to 2147483647 KB",
+        "3: size '99999999999999999999' wraps around to 1661992959 KB"}},
+      {"DefaultSize 0\nDefaultSize -5\nDefaultSize\nDefaultSize=20\nDefaultSize 1\n",
+       {"1: DefaultSize 0: Cut lines without a size never cut",
+        "2: DefaultSize -5: Cut lines without a size never cut",
+        "3: DefaultSize 0: Cut lines without a size never cut",
+        "4: DefaultSize 0: Cut lines without a size never cut"}},
+  };
+  for (const LintCase& c : cases) {
+    SCOPED_TRACE(c.content);
+    config::ResetConfig();
+    gDoubts.clear();
+    config::SetLintReporter([](long line, const std::string& words) {
+      gDoubts.push_back(std::to_string(line) + ": " + words);
+    });
+    EXPECT_EQ(Read(c.content), 1);
+    EXPECT_EQ(gDoubts, c.doubts);
+  }
+  EXPECT_EQ(console.Text(), "");
 }
 
 TEST_F(ConfigTest, MissingFileLeavesEverythingAsItWas) {

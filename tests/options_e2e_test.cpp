@@ -58,13 +58,15 @@ const std::string kNoConfig =
 std::vector<std::pair<std::string, std::string>> Snapshot(const std::string& dir) {
   std::vector<std::pair<std::string, std::string>> files;
   for (const std::string& name : testutil::ListDir(dir)) {
-    files.emplace_back(name, ReadFile(dir + "/" + name).value_or("<not a file>"));
+    std::string path = dir;
+    path.append("/").append(name);
+    files.emplace_back(name, ReadFile(path).value_or("<not a file>"));
   }
   return files;
 }
 
 Outcome RunIn(const std::string& dir, const std::vector<std::string>& args,
-            const std::string& input = "/dev/null") {
+              const std::string& input = "/dev/null") {
   return testutil::RunBinary(PRUNETAIL_BINARY, dir, args, input);
 }
 
