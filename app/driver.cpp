@@ -20,28 +20,31 @@
 namespace app {
 namespace {
 
-// The record's own hooks, which the counting ones below hand on to.
-cutter::CutHooks gRecordHooks;
 // Files of this run found over their limit and left uncut.
 int gLeftUncut = 0;
 
-void CountTempFileFailed(const std::string& tempPath) {
-  ++gLeftUncut;
-  if (gRecordHooks.TempFileFailed != nullptr) gRecordHooks.TempFileFailed(tempPath);
-}
-
-void CountFailure(const std::string& message) {
-  ++gLeftUncut;
-  if (gRecordHooks.Failure != nullptr) gRecordHooks.Failure(message);
-}
-
-// The cutter reports every file it leaves uncut through one of these two.
-void InstallCutterHooks(const cutter::CutHooks& record) {
-  gRecordHooks = record;
-  cutter::CutHooks counting = record;
-  counting.TempFileFailed = CountTempFileFailed;
-  counting.Failure = CountFailure;
-  cutter::SetHooks(counting);
+// A file over its limit that the cut did not get to. A watched file that is
+// missing or cannot be opened is none: a log that does not exist yet is a
+// normal state. Every outcome is named, so that a new one must be placed.
+bool LeftUncut(cutter::Outcome outcome) {
+  switch (outcome) {
+    case cutter::Outcome::WithinLimit:
+    case cutter::Outcome::Cut:
+    case cutter::Outcome::CannotOpen:
+    case cutter::Outcome::NotRegular:
+      return false;
+    case cutter::Outcome::ReadFailed:
+    case cutter::Outcome::IsTempFile:
+    case cutter::Outcome::OpenForWriting:
+    case cutter::Outcome::CannotLock:
+    case cutter::Outcome::KeptBeingReplaced:
+    case cutter::Outcome::CannotCreateTemp:
+    case cutter::Outcome::CannotKeepOwner:
+    case cutter::Outcome::WriteFailed:
+    case cutter::Outcome::ReplaceFailed:
+      break;
+  }
+  return true;
 }
 
 void PrintBanner() {
@@ -53,7 +56,8 @@ void PrintBanner() {
 void CutOne(const std::string& path, int32_t limitKB) {
   cutter::MakeTempName(path);
   const std::string tempPath = cutter::TempName;
-  cutter::CutFile(path, tempPath, limitKB);
+  const cutter::CutResult result = cutter::CutFile(path, tempPath, limitKB);
+  if (LeftUncut(result.outcome)) ++gLeftUncut;
 }
 
 // A pattern is expanded only when its entry's turn comes, so it sees the
@@ -108,7 +112,6 @@ bool ChangeDirectories(const std::vector<std::string>& directories) {
 
 int RunProgram(const RunHooks& hooks) {
   gLeftUncut = 0;
-  InstallCutterHooks(hooks.cut);
   PrintBanner();
   if (config::ReadConfig() == 0) return FailWithoutConfig();
   if (hooks.Start != nullptr) hooks.Start();
@@ -131,7 +134,7 @@ int RunWithActivityLog() {
   hooks.Start = activitylog::OpenActivityLog;
   hooks.Finish = activitylog::FinishActivityLog;
   hooks.Close = activitylog::CloseActivityLog;
-  hooks.cut = activitylog::CutterHooks();
+  cutter::SetHooks(activitylog::CutterHooks());
   return RunProgram(hooks);
 }
 

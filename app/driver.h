@@ -4,8 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "cutter/cutter.h"
-
 namespace app {
 
 /// Points of the run at which the run's record opens and closes; each is
@@ -17,8 +15,6 @@ struct RunHooks {
   void (*Finish)() = nullptr;
   /// When every open stream is closed, before the activity log's own cut.
   void (*Close)() = nullptr;
-  /// What the record adds at the cutter's points of each cut.
-  cutter::CutHooks cut;
 };
 
 /// Exit statuses.
