@@ -9,6 +9,7 @@
 #include "config/fixed_texts.h"
 #include "textio/clock.h"
 #include "textio/console.h"
+#include "textio/files.h"
 
 namespace activitylog {
 namespace {
@@ -39,7 +40,7 @@ void MakeLineStamp(char marker, const std::tm& local) {
 
 void OpenActivityLog() {
   if (config::LogFileName.empty()) return;
-  LogStream = textio::OpenForAppending(config::LogFileName);
+  LogStream = textio::OpenForAppendingGuarded(config::LogFileName);
   if (!LogStream) return;
   WriteLogLine('*', "\n%s Started %s%s \n", config::kProgramName, config::kVersion);
 }

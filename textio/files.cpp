@@ -1,11 +1,13 @@
 #include "textio/files.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <cerrno>
 
 #include "textio/sys.h"
@@ -49,9 +51,155 @@ Directory::~Directory() {
   if (fd >= 0) SysClose(fd);  // closing also releases the lock
 }
 
+namespace {
+
+// More links than this on one path is a loop, as the kernel counts it.
+constexpr int kMaxLinks = 40;
+
+// A descriptor that is closed when it goes, unless handed on.
+struct OwnedFd {
+  int fd = -1;
+  explicit OwnedFd(int f) : fd(f) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd >= 0) SysClose(fd);
+  }
+  int Release() {
+    const int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+// Whether a user other than root could have put an entry into the
+// directory: its owner is such a user, or its group or everyone may write.
+bool WritableByOthersThanRoot(const struct stat& dir) {
+  return dir.st_uid != 0 || (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// A link in `dir` may lead where whoever could have planted it reaches
+// anyway: into a directory of the link's own owner, who is the one user
+// that may write `dir`, or one of those who may write it when its group
+// or everyone may.
+bool MayFollow(const struct stat& dir, const struct stat& link, const struct stat& reached) {
+  if (!WritableByOthersThanRoot(dir)) return true;
+  const bool sharedDir = (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  return link.st_uid != 0 && reached.st_uid == link.st_uid &&
+         (sharedDir || dir.st_uid == link.st_uid);
+}
+
+int OpenPathDescriptor(int dirfd, const char* name) {
+  return SysOpenat(dirfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Walks `path` from the directory `start`, one name at a time, so that the
+// kernel follows no link of its own accord; each link met is read and walked
+// the same way, and followed only as MayFollow allows. Returns a descriptor
+// of the directory reached, -1 with errno set on failure.
+int WalkDirectories(int start, std::string_view path, int& linksLeft) {
+  OwnedFd at(OpenPathDescriptor(path.substr(0, 1) == "/" ? AT_FDCWD : start,
+                                path.substr(0, 1) == "/" ? "/" : "."));
+  if (at.fd < 0) return -1;
+  size_t begin = 0;
+  while (begin < path.size()) {
+    size_t end = path.find('/', begin);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string name(path.substr(begin, end - begin));
+    begin = end + 1;
+    if (name.empty() || name == ".") continue;
+    struct stat entry;
+    if (SysFstatat(at.fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (!S_ISLNK(entry.st_mode)) {
+      OwnedFd next(OpenPathDescriptor(at.fd, name.c_str()));
+      if (next.fd < 0) return -1;
+      std::swap(at.fd, next.fd);
+      continue;
+    }
+    if (--linksLeft < 0) {
+      errno = ELOOP;
+      return -1;
+    }
+    char target[4096];
+    const ssize_t length = SysReadlinkat(at.fd, name.c_str(), target, sizeof target);
+    if (length < 0) return -1;
+    if (static_cast<size_t>(length) >= sizeof target) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    OwnedFd reached(
+        WalkDirectories(at.fd, std::string_view(target, static_cast<size_t>(length)), linksLeft));
+    if (reached.fd < 0) return -1;
+    struct stat dir, there;
+    if (SysFstat(at.fd, &dir) != 0 || SysFstat(reached.fd, &there) != 0) return -1;
+    if (!MayFollow(dir, entry, there)) {
+      errno = EACCES;
+      return -1;
+    }
+    std::swap(at.fd, reached.fd);
+  }
+  return at.Release();
+}
+
+}  // namespace
+
 bool OpenDirectory(const std::string& dir, Directory& directory) {
-  directory.fd = SysOpen(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A path without links is opened in one call; the walk by hand is for
+  // paths with links, and kernels or sandboxes without this call.
+  directory.fd = SysOpenat2(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC,
+                            RESOLVE_NO_SYMLINKS);
+  if (directory.fd >= 0) return true;
+  if (errno != ELOOP && errno != ENOSYS && errno != EPERM) return false;
+  int linksLeft = kMaxLinks;
+  const OwnedFd reached(WalkDirectories(AT_FDCWD, dir, linksLeft));
+  if (reached.fd < 0) return false;
+  directory.fd = SysOpenat(reached.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   return directory.fd >= 0;
+}
+
+Stream OpenForAppendingGuarded(std::string_view path) {
+  std::string dirName, name;
+  SplitPath(path, dirName, name);
+  Directory dir;
+  if (name.empty() || !OpenDirectory(dirName, dir)) return nullptr;
+  return OpenForAppendingAt(dir.fd, name);
+}
+
+namespace {
+
+// The ACL of a file and its label under a security module: besides owner
+// and mode, what decides who may read and write it.
+constexpr const char* kAclAttribute = "system.posix_acl_access";
+constexpr const char* kLabelAttribute = "security.selinux";
+// The largest value an extended attribute may have.
+constexpr size_t kAttributeCells = 65536;
+
+bool NoSuchAttribute(int err) { return err == ENODATA || err == ENOTSUP || err == EOPNOTSUPP; }
+
+// Makes `attribute` of `to` what it is on `from`: the same value, or none.
+// A label cannot be taken away, only replaced; one `from` lacks is left.
+bool KeepAttribute(int from, int to, const char* attribute, bool removable) {
+  static char wanted[kAttributeCells];
+  static char present[kAttributeCells];
+  const ssize_t length = SysFgetxattr(from, attribute, wanted, sizeof wanted);
+  if (length < 0) {
+    if (!NoSuchAttribute(errno)) return false;
+    return !removable || SysFremovexattr(to, attribute) == 0 || NoSuchAttribute(errno);
+  }
+  // Already the same (a label the directory gives every new file, say):
+  // nothing to set, which a user without the right to set it needs.
+  const ssize_t now = SysFgetxattr(to, attribute, present, sizeof present);
+  if (now == length && std::equal(wanted, wanted + length, present)) return true;
+  return SysFsetxattr(to, attribute, wanted, static_cast<size_t>(length), 0) == 0;
+}
+
+}  // namespace
+
+bool KeepAclAndLabel(const TextStream& from, const TextStream& to) {
+  const int in = Descriptor(from);
+  const int out = Descriptor(to);
+  return KeepAttribute(in, out, kAclAttribute, true) &&
+         KeepAttribute(in, out, kLabelAttribute, false);
 }
 
 namespace {

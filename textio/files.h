@@ -41,7 +41,12 @@ struct Directory {
   ~Directory();
 };
 
-/// Opens the directory at `dir` (as SplitPath gives it). False on failure.
+/// Opens the directory at `dir` (as SplitPath gives it), one name at a time.
+/// A symbolic link on the way that a user other than root could have put
+/// there (its directory is that user's, or its group or everyone may write
+/// it) is followed only into a directory owned by the link's owner, who
+/// must be one of those who may write there; otherwise the open fails, as it
+/// does on a loop of links. False on failure.
 bool OpenDirectory(const std::string& dir, Directory& directory);
 
 /// What a name in a directory is, looked at without following a link there.
@@ -72,6 +77,15 @@ Stream OpenRegularForReading(const Directory& directory, const std::string& name
 /// the name; null unless the opened file is `expected`.
 Stream OpenRegularForAppending(const Directory& directory, const std::string& name,
                                const FileId& expected);
+
+/// OpenForAppending, the directories on the way walked as OpenDirectory
+/// walks them.
+Stream OpenForAppendingGuarded(std::string_view path);
+
+/// Gives the file of `to` the POSIX access ACL and the security label of
+/// the file of `from`, and takes from it an ACL that `from` lacks (one
+/// inherited from its directory, say). False when that cannot be done.
+bool KeepAclAndLabel(const TextStream& from, const TextStream& to);
 
 /// The file that an open stream reads or writes. False on failure.
 bool IdOfStream(const TextStream& stream, FileId& id);

@@ -2,7 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +21,12 @@ int RealOpenat(int dirfd, const char* name, int flags, mode_t mode) {
   return ::openat(dirfd, name, flags, mode);
 }
 int RealFcntl(int fd, int cmd, long arg) { return ::fcntl(fd, cmd, arg); }
+int RealOpenat2(int dirfd, const char* path, int flags, uint64_t resolve) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags);
+  how.resolve = resolve;
+  return static_cast<int>(::syscall(SYS_openat2, dirfd, path, &how, sizeof how));
+}
 int RealFadvise(int fd, off_t offset, off_t len, int advice) {
   const int err = ::posix_fadvise(fd, offset, len, advice);
   if (err == 0) return 0;
@@ -55,6 +64,13 @@ constexpr SysCalls kRealCalls = {
     .procList = RealGetdents,
     .procStat = ::fstatat,
     .procRead = ::read,
+    .mkdirat = ::mkdirat,
+    .readlinkat = ::readlinkat,
+    .fgetxattr = ::fgetxattr,
+    .fsetxattr = ::fsetxattr,
+    .fremovexattr = ::fremovexattr,
+    .linkat = ::linkat,
+    .openat2 = RealOpenat2,
 };
 
 // What a test planned for one kind of call, counted from the first call
@@ -199,6 +215,26 @@ int SysProcStat(int dirfd, const char* name, struct stat* st, int flags) {
 }
 ssize_t SysProcRead(int fd, void* buf, size_t count) {
   return PlannedToFail(Call::ProcRead) ? -1 : gTable.procRead(fd, buf, count);
+int SysMkdirat(int dirfd, const char* name, mode_t mode) {
+  return PlannedToFail(Call::Mkdirat) ? -1 : gTable.mkdirat(dirfd, name, mode);
+}
+ssize_t SysReadlinkat(int dirfd, const char* name, char* buf, size_t size) {
+  return PlannedToFail(Call::Readlinkat) ? -1 : gTable.readlinkat(dirfd, name, buf, size);
+}
+ssize_t SysFgetxattr(int fd, const char* attr, void* value, size_t size) {
+  return PlannedToFail(Call::Fgetxattr) ? -1 : gTable.fgetxattr(fd, attr, value, size);
+}
+int SysFsetxattr(int fd, const char* attr, const void* value, size_t size, int flags) {
+  return PlannedToFail(Call::Fsetxattr) ? -1 : gTable.fsetxattr(fd, attr, value, size, flags);
+}
+int SysFremovexattr(int fd, const char* attr) {
+  return PlannedToFail(Call::Fremovexattr) ? -1 : gTable.fremovexattr(fd, attr);
+}
+int SysLinkat(int fromdir, const char* from, int todir, const char* to, int flags) {
+  return PlannedToFail(Call::Linkat) ? -1 : gTable.linkat(fromdir, from, todir, to, flags);
+}
+int SysOpenat2(int dirfd, const char* path, int flags, uint64_t resolve) {
+  return PlannedToFail(Call::Openat2) ? -1 : gTable.openat2(dirfd, path, flags, resolve);
 }
 
 }  // namespace textio

@@ -9,6 +9,7 @@
 #include <sys/statfs.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 
 namespace textio {
@@ -44,6 +45,13 @@ enum class Call {
   ProcList,
   ProcStat,
   ProcRead,
+  Mkdirat,
+  Readlinkat,
+  Fgetxattr,
+  Fsetxattr,
+  Fremovexattr,
+  Linkat,
+  Openat2,
   kCount
 };
 
@@ -79,6 +87,14 @@ struct SysCalls {
   ssize_t (*procList)(int fd, void* buf, size_t count);  // getdents64
   int (*procStat)(int dirfd, const char* name, struct stat* st, int flags);
   ssize_t (*procRead)(int fd, void* buf, size_t count);
+  int (*mkdirat)(int dirfd, const char* name, mode_t mode);
+  ssize_t (*readlinkat)(int dirfd, const char* name, char* buf, size_t size);
+  ssize_t (*fgetxattr)(int fd, const char* attr, void* value, size_t size);
+  int (*fsetxattr)(int fd, const char* attr, const void* value, size_t size, int flags);
+  int (*fremovexattr)(int fd, const char* attr);
+  int (*linkat)(int fromdir, const char* from, int todir, const char* to, int flags);
+  // openat2 with only the flags and the resolve bits of its open_how.
+  int (*openat2)(int dirfd, const char* path, int flags, uint64_t resolve);
 };
 
 /// The table in use; a test may overwrite single entries.
@@ -133,5 +149,12 @@ int SysProcOpen(int dirfd, const char* name, int flags);
 ssize_t SysProcList(int fd, void* buf, size_t count);
 int SysProcStat(int dirfd, const char* name, struct stat* st, int flags);
 ssize_t SysProcRead(int fd, void* buf, size_t count);
+int SysMkdirat(int dirfd, const char* name, mode_t mode);
+ssize_t SysReadlinkat(int dirfd, const char* name, char* buf, size_t size);
+ssize_t SysFgetxattr(int fd, const char* attr, void* value, size_t size);
+int SysFsetxattr(int fd, const char* attr, const void* value, size_t size, int flags);
+int SysFremovexattr(int fd, const char* attr);
+int SysLinkat(int fromdir, const char* from, int todir, const char* to, int flags);
+int SysOpenat2(int dirfd, const char* path, int flags, uint64_t resolve);
 
 }  // namespace textio

@@ -241,21 +241,26 @@ Stream OpenForWriting(std::string_view path) {
 }
 
 Stream OpenForAppending(std::string_view path) {
-  const std::string host = HostPath(path);
+  return OpenForAppendingAt(AT_FDCWD, HostPath(path));
+}
+
+Stream OpenForAppendingAt(int dirfd, const std::string& name) {
   // Look before opening: a symbolic link, a FIFO or a device at the path is
   // not a log to append to.
   struct stat st;
-  if (SysFstatat(AT_FDCWD, host.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+  if (SysFstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
     errno = EINVAL;
     return nullptr;
   }
   // Read access as well, to look at the last byte.
-  const int fd = SysOpen(host.c_str(),
-                         O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  const int fd = SysOpenat(dirfd, name.c_str(),
+                           O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return nullptr;
   Stream stream = Adopt(fd, Mode::Write);
   // Something else may have taken the name between the look and the open.
-  if (SysFstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  // A second name of the file lies elsewhere, maybe where someone else
+  // reads: lines appended here would land there too.
+  if (SysFstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
     errno = EINVAL;
     return nullptr;
   }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace textio {
@@ -48,8 +49,12 @@ Stream OpenForWriting(std::string_view path);
 /// the file's last byte is removed here; every write goes to the file's
 /// current end, also when another program appended meanwhile. Only a regular
 /// file is opened, never through a symbolic link at `path` itself, and the
-/// open never blocks (on a FIFO, say). Null on failure, with errno set.
+/// open never blocks (on a FIFO, say). A file with a second hard link is
+/// not opened either. Null on failure, with errno set.
 Stream OpenForAppending(std::string_view path);
+
+/// OpenForAppending of the name `name` in the directory `dirfd`.
+Stream OpenForAppendingAt(int dirfd, const std::string& name);
 
 /// Reads one piece into `buf` (of `cells` bytes, at least 1): the characters
 /// up to and including the next line end, at most `cells` - 1 of them, then a

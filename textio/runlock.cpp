@@ -1,0 +1,155 @@
+#include "textio/runlock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "textio/sys.h"
+
+namespace textio {
+namespace {
+
+constexpr const char* kHomeName = "prunetail";
+constexpr long kPollMs = 5;
+
+long MonotonicMs() {
+  std::timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void SleepMs(long ms) {
+  const std::timespec pause{ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&pause, nullptr);
+}
+
+// A directory whose entries only this user (and root) can change.
+bool OnlyOursToChange(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && (st.st_uid == geteuid() || st.st_uid == 0) &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Opens `home`, creating it, when it and the directory holding it are ours
+// alone; -1 otherwise. A home that is a link is not ours.
+int OpenHome(const std::string& home) {
+  const size_t slash = home.rfind('/');
+  if (home.empty() || slash == std::string::npos) return -1;
+  const std::string parentPath = slash == 0 ? "/" : home.substr(0, slash);
+  const int parent = SysOpen(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return -1;
+  struct stat st;
+  int fd = -1;
+  const char* name = home.c_str() + slash + 1;
+  if (SysFstat(parent, &st) == 0 && OnlyOursToChange(st) &&
+      (SysMkdirat(parent, name, 0700) == 0 || errno == EEXIST)) {
+    fd = SysOpenat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  SysClose(parent);
+  if (fd >= 0 && (SysFstat(fd, &st) != 0 || st.st_uid != geteuid() || !OnlyOursToChange(st))) {
+    SysClose(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+enum class Wait { Taken, TimedOut, Failed };
+
+// Waits for the exclusive flock of `fd` until `deadline`.
+Wait FlockBefore(int fd, long deadline) {
+  for (;;) {
+    if (SysFlock(fd, LOCK_EX | LOCK_NB) == 0) return Wait::Taken;
+    if (errno != EWOULDBLOCK && errno != EINTR) return Wait::Failed;
+    if (MonotonicMs() >= deadline) return Wait::TimedOut;
+    SleepMs(kPollMs);
+  }
+}
+
+// The lock file's flock. The holder removes the file before it lets go, so
+// a flock taken on a file no longer at the name guards nothing: open the
+// name again.
+LockResult TakeLockFile(const Directory& directory, long deadline, RunLock& lock) {
+  struct stat dir;
+  if (SysFstat(directory.fd, &dir) != 0) return LockResult::Failed;
+  char name[64];
+  std::snprintf(name, sizeof name, "%" PRIx64 "-%" PRIu64 ".lock",
+                static_cast<uint64_t>(dir.st_dev), static_cast<uint64_t>(dir.st_ino));
+  for (;;) {
+    const int fd =
+        SysOpenat(lock.homeFd, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return LockResult::Failed;
+    const Wait wait = FlockBefore(fd, deadline);
+    struct stat held, named;
+    if (wait == Wait::Taken && SysFstat(fd, &held) == 0 &&
+        SysFstatat(lock.homeFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      lock.fd = fd;
+      lock.name = name;
+      return LockResult::Taken;
+    }
+    SysClose(fd);
+    if (wait == Wait::TimedOut) return LockResult::TimedOut;
+    if (wait == Wait::Failed) return LockResult::Failed;
+  }
+}
+
+}  // namespace
+
+std::string RunLockHome(uid_t euid, const char* runtimeDir) {
+  if (euid == 0) return std::string("/run/") + kHomeName;
+  if (runtimeDir == nullptr || runtimeDir[0] != '/') return "";
+  std::string home(runtimeDir);
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (home != "/") home += '/';
+  return home + kHomeName;
+}
+
+std::string RunLockHome() { return RunLockHome(geteuid(), std::getenv("XDG_RUNTIME_DIR")); }
+
+RunLock::~RunLock() { ReleaseRunLock(*this); }
+
+LockResult TakeRunLock(const std::string& home, const Directory& directory, RunLock& lock) {
+  ReleaseRunLock(lock);
+  if (directory.fd < 0) return LockResult::Failed;
+  const long deadline = MonotonicMs() + RunLockWaitMs;
+  lock.homeFd = OpenHome(home);
+  if (lock.homeFd >= 0) {
+    const LockResult result = TakeLockFile(directory, deadline, lock);
+    if (result != LockResult::Failed) return result;
+    SysClose(lock.homeFd);
+    lock.homeFd = -1;
+  }
+  // No place of our own for the lock file: the directory's own flock, on a
+  // descriptor of our own so that it can be let go of alone.
+  const int fd = SysFcntl(directory.fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return LockResult::Failed;
+  const Wait wait = FlockBefore(fd, deadline);
+  if (wait == Wait::Taken) {
+    lock.fd = fd;
+    return LockResult::Taken;
+  }
+  SysClose(fd);
+  return wait == Wait::TimedOut ? LockResult::TimedOut : LockResult::Failed;
+}
+
+void ReleaseRunLock(RunLock& lock) {
+  if (lock.fd >= 0) {
+    if (lock.homeFd >= 0) SysUnlinkat(lock.homeFd, lock.name.c_str(), 0);
+    SysFlock(lock.fd, LOCK_UN);
+    SysClose(lock.fd);
+  }
+  if (lock.homeFd >= 0) SysClose(lock.homeFd);
+  lock.fd = -1;
+  lock.homeFd = -1;
+  lock.name.clear();
+}
+
+void ResetRunLock() { RunLockWaitMs = kRunLockWaitMs; }
+
+}  // namespace textio

@@ -1,0 +1,58 @@
+#pragma once
+// The lock that keeps overlapping runs out of one directory at a time. It is
+// a lock file in a directory only the running user can write, named by the
+// device and inode of the directory it guards, so only a process with the
+// run's own rights can take it; merely reading the guarded directory is not
+// enough. Every wait for it is bounded.
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "textio/files.h"
+
+namespace textio {
+
+/// The longest wait for the lock, in milliseconds.
+inline constexpr long kRunLockWaitMs = 60000;
+
+/// The wait in force. Process-wide; ResetRunLock() puts back kRunLockWaitMs.
+inline long RunLockWaitMs = kRunLockWaitMs;
+
+/// Where the lock files of a process with effective user `euid` live:
+/// "/run/prunetail" for root, "<runtimeDir>/prunetail" for anyone else when
+/// `runtimeDir` (the value of XDG_RUNTIME_DIR, null when unset) is an
+/// absolute path; "" when there is no such place.
+std::string RunLockHome(uid_t euid, const char* runtimeDir);
+
+/// RunLockHome for this process.
+std::string RunLockHome();
+
+/// A taken lock; released when it goes.
+struct RunLock {
+  int fd = -1;      // the lock file, or a second descriptor of the directory
+  int homeFd = -1;  // the lock files' directory; -1 for a directory's lock
+  std::string name;
+  RunLock() = default;
+  RunLock(const RunLock&) = delete;
+  RunLock& operator=(const RunLock&) = delete;
+  ~RunLock();
+};
+
+enum class LockResult { Taken, TimedOut, Failed };
+
+/// Takes the lock of `directory`, waiting at most RunLockWaitMs while another
+/// run holds it. The lock file lives in `home` (as RunLockHome gives it),
+/// which is created when missing and used only when it is a directory of
+/// this user that nobody else may write. Where `home` is "" or unusable,
+/// the lock is `directory`'s own flock instead: a user who can read the
+/// directory can then delay a run, but only by the bound.
+LockResult TakeRunLock(const std::string& home, const Directory& directory, RunLock& lock);
+
+/// Releases the lock and removes its lock file; nothing when none is held.
+void ReleaseRunLock(RunLock& lock);
+
+/// Puts RunLockWaitMs back.
+void ResetRunLock();
+
+}  // namespace textio
