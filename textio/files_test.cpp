@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -161,6 +162,12 @@ TEST_F(FilesTest, AppendingRefusesLinksAndSpecialFilesWithoutBlocking) {
   EXPECT_FALSE(textio::OpenForAppending(dir / "fifo"));  // and returns at once
   EXPECT_FALSE(textio::OpenForAppending(dir / "sub"));
   EXPECT_EQ(ReadFile(dir / "target"), "target");
+  // A second hard link: what is appended would show under the other name.
+  ASSERT_EQ(link((dir / "target").c_str(), (dir / "second").c_str()), 0);
+  EXPECT_FALSE(textio::OpenForAppending(dir / "target"));
+  EXPECT_FALSE(textio::OpenForAppendingGuarded(dir / "second"));
+  ASSERT_EQ(unlink((dir / "second").c_str()), 0);
+  EXPECT_TRUE(textio::OpenForAppendingGuarded(dir / "target"));
 }
 
 // What the system was asked, call by call: offset, length, flags or advice.
@@ -274,6 +281,197 @@ TEST_F(FilesTest, ReadLeaseSeesWriters) {
   EXPECT_LT(waited, std::chrono::seconds(5));  // the kernel would hold it 45 s
   EXPECT_TRUE(textio::LeaseBroken());
   EXPECT_EQ(ReadFile(dir / "log"), "x\r\ny\r\n");
+}
+
+// The directories of a configured path as another user may have arranged
+// them: links that user planted lead only where that user reaches.
+class DirectoryWalkTest : public ::testing::Test {
+ protected:
+  static constexpr uid_t kUser = 64000;   // spare ids no account uses
+  static constexpr uid_t kOther = 64001;
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give directories to other users";
+    chmod(base.path().c_str(), 0755);
+    Dir("private", 0, 0700);     // root's own
+    Dir("user", kUser, 0755);    // one user's
+    Dir("user/sub", kUser, 0755);
+    Dir("userdata", kUser, 0700);
+    Dir("otherdata", kOther, 0700);
+    Dir("shared", 0, 01777);     // everyone's, as /tmp
+    Dir("group", kUser, 0775);   // the user's group may write
+    Dir("rootdir", 0, 0755);
+    Link("user/current", "../private", kUser);       // planted
+    Link("user/release", "sub", kUser);              // a deploy link
+    Link("user/far", "/" + base.path() + "/userdata", kUser);
+    Link("user/chain", "release/../../private", kUser);
+    Link("user/foreign", "../otherdata", kOther);    // not the user's link
+    Link("shared/planted", "../private", kUser);
+    Link("shared/mine", "../userdata", kUser);
+    Link("group/others", "../userdata", kOther);     // into the owner's
+    Link("group/own", "../otherdata", kOther);
+    Link("rootdir/any", "../private", 0);            // root's choice
+    Link("rootdir/loop", "loop", 0);
+    Link("user/tolink", "release", kUser);           // a link to a link
+  }
+  void Dir(const std::string& name, uid_t owner, mode_t mode) {
+    ASSERT_EQ(mkdir((base / name).c_str(), 0700), 0);
+    ASSERT_EQ(chown((base / name).c_str(), owner, owner), 0);
+    ASSERT_EQ(chmod((base / name).c_str(), mode), 0);
+  }
+  void Link(const std::string& name, const std::string& target, uid_t owner) {
+    ASSERT_EQ(symlink(target.c_str(), (base / name).c_str()), 0);
+    ASSERT_EQ(lchown((base / name).c_str(), owner, owner), 0);
+  }
+  void TearDown() override { textio::ResetSys(); }
+  testutil::TempDir base;
+};
+
+TEST_F(DirectoryWalkTest, LinksLeadOnlyWhereWhoeverPlantedThemReaches) {
+  struct Case {
+    const char* path;
+    const char* reaches;  // null: refused
+  };
+  const Case cases[] = {
+      {"user", "user"},
+      {"user/release", "user/sub"},
+      {"user/tolink", "user/sub"},
+      {"user/far", "userdata"},
+      {"user/release/..", "user"},
+      {"user/current", nullptr},
+      {"user/chain", nullptr},
+      {"user/foreign", nullptr},
+      {"shared/planted", nullptr},
+      {"shared/mine", "userdata"},
+      {"group/others", nullptr},
+      {"group/own", "otherdata"},
+      {"rootdir/any", "private"},
+      {"rootdir/loop", nullptr},
+      {"rootdir/missing", nullptr},
+  };
+  // Both ways: in one call where the kernel has it, and by hand.
+  for (const bool byHand : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.path) + (byHand ? " (by hand)" : ""));
+      if (byHand) textio::FailNthCall(textio::Call::Openat2, 1, ENOSYS);
+      textio::Directory opened;
+      const bool ok = textio::OpenDirectory(base / c.path, opened);
+      textio::ResetSys();
+      ASSERT_EQ(ok, c.reaches != nullptr);
+      if (!ok) continue;
+      struct stat got, want;
+      ASSERT_EQ(fstat(opened.fd, &got), 0);
+      ASSERT_EQ(stat((base / c.reaches).c_str(), &want), 0);
+      EXPECT_EQ(got.st_ino, want.st_ino);
+    }
+  }
+}
+
+TEST_F(DirectoryWalkTest, TheActivityLogsDirectoryIsWalkedTheSameWay) {
+  EXPECT_FALSE(textio::OpenForAppendingGuarded(base / "user/current/act.log"));
+  EXPECT_FALSE(Exists(base / "private/act.log"));
+  EXPECT_TRUE(textio::OpenForAppendingGuarded(base / "user/release/act.log"));
+  EXPECT_TRUE(Exists(base / "user/sub/act.log"));
+}
+
+// POSIX access ACL entries as the kernel stores them.
+struct AclEntry {
+  uint16_t tag;
+  uint16_t perm;
+  uint32_t id;
+};
+std::string AclBytes(std::initializer_list<AclEntry> entries) {
+  std::string bytes("\x02\0\0\0", 4);  // version 2
+  for (const AclEntry& e : entries) bytes.append(reinterpret_cast<const char*>(&e), sizeof e);
+  return bytes;
+}
+constexpr uint32_t kNoId = 0xffffffff;
+// 0640 with "u:1001:r, g::-, m::r"
+const std::string kReaderAcl =
+    AclBytes({{0x01, 6, kNoId}, {0x02, 4, 1001}, {0x04, 0, kNoId}, {0x10, 4, kNoId}, {0x20, 0, kNoId}});
+const std::string kLabel("system_u:object_r:var_log_t:s0", 31);
+
+std::string Attribute(const std::string& path, const char* name) {
+  char value[4096];
+  const ssize_t n = getxattr(path.c_str(), name, value, sizeof value);
+  return n < 0 ? std::string("<none>") : std::string(value, static_cast<size_t>(n));
+}
+
+TEST_F(FilesTest, AclAndLabelGoWithTheCopy) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to set a security label";
+  if (setxattr(dir.path().c_str(), "user.probe", "x", 1, 0) != 0) {
+    GTEST_SKIP() << "this file system keeps no extended attributes";
+  }
+  struct Case {
+    const char* name;
+    std::string acl;    // "" : none
+    std::string label;  // "" : none
+    std::string inherited;  // the directory's default ACL, "" : none
+  };
+  const std::string inherited =
+      AclBytes({{0x01, 6, kNoId}, {0x02, 6, 1002}, {0x04, 4, kNoId}, {0x10, 6, kNoId}, {0x20, 0, kNoId}});
+  const Case cases[] = {
+      {"acl", kReaderAcl, "", ""},
+      {"label", "", kLabel, ""},
+      {"both", kReaderAcl, kLabel, inherited},
+      {"plain under a default ACL", "", "", inherited},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir here;
+    WriteFile(here / "log", "x\r\n");
+    chmod((here / "log").c_str(), 0640);
+    // Set after the log was made: only the copy inherits it.
+    if (!c.inherited.empty()) {
+      ASSERT_EQ(setxattr(here.path().c_str(), "system.posix_acl_default", c.inherited.data(),
+                         c.inherited.size(), 0), 0);
+    }
+    if (!c.acl.empty()) {
+      ASSERT_EQ(setxattr((here / "log").c_str(), "system.posix_acl_access", c.acl.data(),
+                         c.acl.size(), 0), 0);
+    }
+    if (!c.label.empty()) {
+      ASSERT_EQ(setxattr((here / "log").c_str(), "security.selinux", c.label.data(),
+                         c.label.size(), 0), 0);
+    }
+    textio::Directory hd;
+    ASSERT_TRUE(textio::OpenDirectory(here.path(), hd));
+    textio::Stream from = textio::OpenForReading(here / "log");
+    textio::Stream to = textio::CreateExclusive(hd, "tmp");
+    ASSERT_TRUE(from && to);
+    EXPECT_EQ(Attribute(here / "tmp", "system.posix_acl_access") != "<none>",
+              !c.inherited.empty());
+    ASSERT_TRUE(textio::KeepAclAndLabel(*from, *to));
+    for (const char* name : {"system.posix_acl_access", "security.selinux"}) {
+      EXPECT_EQ(Attribute(here / "tmp", name), Attribute(here / "log", name)) << name;
+    }
+  }
+}
+
+TEST_F(FilesTest, AnAclOrLabelThatCannotBeKeptFailsTheCopy) {
+  WriteFile(dir / "log", "x\r\n");
+  if (setxattr((dir / "log").c_str(), "system.posix_acl_access", kReaderAcl.data(),
+               kReaderAcl.size(), 0) != 0) {
+    GTEST_SKIP() << "this file system keeps no ACLs";
+  }
+  textio::Stream from = textio::OpenForReading(dir / "log");
+  textio::Stream to = textio::CreateExclusive(d, "tmp");
+  ASSERT_TRUE(from && to);
+  struct Case {
+    textio::Call call;
+    int err;
+    bool kept;
+  };
+  const Case cases[] = {
+      {textio::Call::Fsetxattr, EPERM, false},
+      {textio::Call::Fgetxattr, EIO, false},
+      {textio::Call::Fgetxattr, ENOTSUP, true},  // a file system without them
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.call));
+    textio::FailNthCall(c.call, 1, c.err);
+    EXPECT_EQ(textio::KeepAclAndLabel(*from, *to), c.kept);
+    textio::ResetSys();
+  }
 }
 
 }  // namespace

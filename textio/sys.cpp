@@ -215,6 +215,8 @@ int SysProcStat(int dirfd, const char* name, struct stat* st, int flags) {
 }
 ssize_t SysProcRead(int fd, void* buf, size_t count) {
   return PlannedToFail(Call::ProcRead) ? -1 : gTable.procRead(fd, buf, count);
+}
+
 int SysMkdirat(int dirfd, const char* name, mode_t mode) {
   return PlannedToFail(Call::Mkdirat) ? -1 : gTable.mkdirat(dirfd, name, mode);
 }

@@ -1,0 +1,155 @@
+#include "textio/runlock.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+
+#include "tests/testutil.h"
+#include "textio/sys.h"
+
+namespace {
+
+using testutil::ListDir;
+
+TEST(RunLockHome, RootUsesRunOthersTheirRuntimeDirectory) {
+  struct Case {
+    uid_t euid;
+    const char* runtimeDir;
+    const char* home;
+  };
+  const Case cases[] = {
+      {0, nullptr, "/run/prunetail"},
+      {0, "/run/user/0", "/run/prunetail"},
+      {1000, "/run/user/1000", "/run/user/1000/prunetail"},
+      {1000, "/run/user/1000//", "/run/user/1000/prunetail"},
+      {1000, "/", "/prunetail"},
+      {1000, nullptr, ""},
+      {1000, "", ""},
+      {1000, "run/user/1000", ""},  // relative: wherever the run happens to be
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.runtimeDir == nullptr ? "(unset)" : c.runtimeDir);
+    EXPECT_EQ(textio::RunLockHome(c.euid, c.runtimeDir), c.home);
+  }
+}
+
+class RunLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(textio::OpenDirectory(logs.path(), d));
+    home = runtime / "prunetail";
+    textio::RunLockWaitMs = 300;
+  }
+  void TearDown() override {
+    textio::ResetRunLock();
+    textio::ResetSys();
+  }
+  testutil::TempDir logs, runtime;
+  std::string home;
+  textio::Directory d;
+};
+
+TEST_F(RunLockTest, OneRunAtATimeAndNoLockFileLeft) {
+  textio::RunLock first, second;
+  ASSERT_EQ(textio::TakeRunLock(home, d, first), textio::LockResult::Taken);
+  EXPECT_NE(first.homeFd, -1);  // a lock file, not the directory's flock
+  struct stat st;
+  ASSERT_EQ(stat(home.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(ListDir(home).size(), 1u);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(textio::TakeRunLock(home, d, second), textio::LockResult::TimedOut);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, std::chrono::milliseconds(250));  // (clock in whole ms)
+  EXPECT_LT(waited, std::chrono::seconds(5));  // the bound, not for ever
+  textio::ReleaseRunLock(first);
+  EXPECT_EQ(ListDir(home).size(), 0u);
+  EXPECT_EQ(textio::TakeRunLock(home, d, second), textio::LockResult::Taken);
+  textio::ReleaseRunLock(second);
+  EXPECT_EQ(ListDir(logs.path()).size(), 0u);  // nothing in the guarded directory
+}
+
+// What any user who may read the directory can do.
+TEST_F(RunLockTest, AFlockOnTheDirectoryItselfDelaysNothing) {
+  const int reader = open(logs.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(flock(reader, LOCK_EX), 0);
+  textio::RunLock lock;
+  EXPECT_EQ(textio::TakeRunLock(home, d, lock), textio::LockResult::Taken);
+  close(reader);
+}
+
+// The holder removes the lock file before letting go: a waiter that gets
+// the flock of a file no longer at the name must take the one there now.
+TEST_F(RunLockTest, AFlockOnARemovedLockFileIsNotTheLock) {
+  static std::string gHome;
+  gHome = home;
+  textio::RunLock lock;
+  textio::SysTable().flock = [](int fd, int op) {
+    // As if the holder let go and a third run took the new name first.
+    for (const std::string& name : ListDir(gHome)) {
+      unlink((gHome + "/" + name).c_str());
+      close(open((gHome + "/" + name).c_str(), O_CREAT | O_RDWR, 0600));
+    }
+    textio::SysTable().flock = ::flock;
+    return ::flock(fd, op);
+  };
+  ASSERT_EQ(textio::TakeRunLock(home, d, lock), textio::LockResult::Taken);
+  struct stat held, named;
+  ASSERT_EQ(fstat(lock.fd, &held), 0);
+  ASSERT_EQ(stat((home + "/" + lock.name).c_str(), &named), 0);
+  EXPECT_EQ(held.st_ino, named.st_ino);
+}
+
+// Where no directory of the run's own can hold the lock file, the
+// directory's flock stands in, under the same bound.
+TEST_F(RunLockTest, WithoutAHomeOfItsOwnTheDirectoryLockIsUsedWithinTheBound) {
+  std::filesystem::create_directory(runtime / "open");
+  chmod((runtime / "open").c_str(), 0777);
+  std::filesystem::create_directory(runtime / "real");
+  std::filesystem::create_symlink(runtime / "real", runtime / "link");
+  std::filesystem::create_directory(runtime / "theirs");
+  const bool asRoot = geteuid() == 0;
+  if (asRoot) {
+    ASSERT_EQ(chown((runtime / "theirs").c_str(), 64000, 64000), 0);
+  }
+  const std::vector<std::string> homes = {
+      "",
+      runtime / "open/prunetail",  // anyone could swap it
+      runtime / "link",            // a link is nobody's own
+      runtime / "theirs",
+      runtime / "missing/prunetail",
+  };
+  for (const std::string& bad : homes) {
+    SCOPED_TRACE(bad);
+    if (bad == runtime / "theirs" && !asRoot) continue;
+    {
+      textio::RunLock lock;
+      ASSERT_EQ(textio::TakeRunLock(bad, d, lock), textio::LockResult::Taken);
+      EXPECT_EQ(lock.homeFd, -1);
+    }
+    const int holder = open(logs.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    textio::RunLock lock;
+    EXPECT_EQ(textio::TakeRunLock(bad, d, lock), textio::LockResult::TimedOut);
+    close(holder);
+  }
+  EXPECT_FALSE(testutil::Exists(runtime / "open/prunetail"));
+  EXPECT_EQ(ListDir(runtime / "real").size(), 0u);
+}
+
+TEST_F(RunLockTest, AFailingFlockIsAFailureNotAWait) {
+  textio::SysTable().flock = [](int, int) {
+    errno = ENOLCK;
+    return -1;
+  };
+  textio::RunLock lock;
+  EXPECT_EQ(textio::TakeRunLock(home, d, lock), textio::LockResult::Failed);
+}
+
+}  // namespace
