@@ -338,6 +338,9 @@ Step WriteTheCut(const Job& job, Attempt& a) {
   return GoOn();
 }
 
+// How much of the new file's end stays in the page cache after a cut.
+constexpr int64_t kCachedEnd = int64_t{4} << 20;
+
 // The new file takes the old one's name in one step, unless a writer came
 // after all; what a writer arriving at the rename wrote is carried over.
 Step Replace(const Job& job, Attempt& a) {
@@ -346,6 +349,12 @@ Step Replace(const Job& job, Attempt& a) {
   textio::SyncDirectory(a.dir);
   if (textio::LeaseBroken() && a.haveNewId) {
     CarryOverLateLines(a.dir, job.name, *a.source, a.newId);
+  }
+  // The kept part is on the disk now and seldom read again soon: its pages
+  // go back to what other programs have cached, all but the end, where a
+  // reader following the log is.
+  if (a.haveNewId && a.newSize > kCachedEnd) {
+    textio::DropCachedPages(a.dir, job.name, a.newId, kCachedEnd);
   }
   ++CutCount;
   return Ended(Outcome::Cut);

@@ -140,6 +140,63 @@ TEST_F(ReplaceTest, AFailedFsyncIsAFailedWrite) {
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"a.log"});
 }
 
+// A file whose kept part is several steps of writeback long.
+class LargeCutTest : public ReplaceTest {
+ protected:
+  void SetUp() override {
+    raw = testutil::NumberedLines(130000, 100);  // 13 MB
+    WriteFile("a.log", raw);
+  }
+  const std::string cutting =
+      "Cutting \"a.log\" Maximum Size - 9216000 Current Size - 13000000\r\n";
+};
+
+TEST_F(LargeCutTest, AFailedWritebackIsAFailedWrite) {
+  textio::FailNthCall(textio::Call::SyncFileRange, 1, EIO);
+  Cut("a.log", 9000);
+  EXPECT_EQ(console.Text(), cutting + "Error Can't Write \"" + kTemp + "\",Please Check Disk!\r\n");
+  EXPECT_EQ(ReadFile("a.log"), raw);
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"a.log"});
+  EXPECT_EQ(cutter::CutCount, 0);
+}
+
+struct Advice {
+  off_t offset, length;
+  int advice;
+  friend bool operator==(const Advice&, const Advice&) = default;
+};
+std::vector<Advice> gAdvice;
+
+// After the rename the new file leaves the page cache, all but its last
+// 4 MiB; a small one, and a failure of the advice, change nothing else.
+TEST_F(LargeCutTest, TheNewFileLeavesThePageCacheButItsEnd) {
+  gAdvice.clear();
+  textio::SysTable().fadvise = [](int, off_t offset, off_t length, int advice) {
+    gAdvice.push_back({offset, length, advice});
+    return 0;
+  };
+  Cut("a.log", 9000);
+  ASSERT_EQ(cutter::CutCount, 1);
+  const int64_t size = static_cast<int64_t>(ReadFile("a.log").value_or("").size());
+  EXPECT_EQ(gAdvice,
+            (std::vector<Advice>{{0, (size - (4 << 20)) / 4096 * 4096, POSIX_FADV_DONTNEED}}));
+
+  gAdvice.clear();
+  WriteFile("b.log", raw.substr(0, 5000000));
+  Cut("b.log", 4000);  // 3.3 MB kept
+  EXPECT_EQ(cutter::CutCount, 2);
+  EXPECT_TRUE(gAdvice.empty());
+
+  WriteFile("a.log", raw);
+  textio::ResetSys();
+  testutil::ConsoleCapture fresh;
+  textio::FailNthCall(textio::Call::Fadvise, 1, EINVAL);
+  Cut("a.log", 9000);
+  EXPECT_EQ(cutter::CutCount, 3);
+  EXPECT_EQ(fresh.Text(), cutting + "New File Size - " + std::to_string(size) + "\r\n");
+  EXPECT_EQ(ReadFile("a.log").value_or("").size(), static_cast<size_t>(size));
+}
+
 TEST_F(ReplaceTest, AFileOpenForWritingIsLeftAlone) {
   SKIP_WITHOUT_LEASES(dir.path());
   WriteFile("a.log", raw);
