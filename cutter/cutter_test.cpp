@@ -28,9 +28,10 @@ const std::string kTemp = "$$$-!!!.%%%";
 // The bytes a copy of `raw` stores.
 std::string Recopied(const std::string& raw) { return Stored(testutil::Delivered(raw)); }
 
-// The notice line and the empty line of a cut made today.
-std::string NoticeOfToday() {
-  return "On " + cutter::DateText(textio::LocalTime(textio::Now())) +
+// The notice line and the empty line of a cut made since `since`, dated as
+// `cut` shows when that is a day of the test.
+std::string NoticeOf(const std::optional<std::string>& cut, std::time_t since) {
+  return "On " + testutil::NoticeDate(cut, since) +
          " This File Was Cut To Size By Prunetail V1.0, Copyright (C) 2026 The Prunetail "
          "Authors\r\n\r\n";
 }
@@ -62,11 +63,14 @@ class CutterTest : public ::testing::Test {
     cutter::MakeTempName(name);
     cutter::CutFile(name, cutter::TempName, limitKB);
   }
+  // The notice of a cut made during this test, dated as `cut` shows.
+  std::string Notice(const std::optional<std::string>& cut) const { return NoticeOf(cut, since); }
   std::string CuttingLine(const std::string& name, int64_t limit, int64_t old) {
     return "Cutting \"" + name + "\" Maximum Size - " + std::to_string(limit) + " Current Size - " +
            std::to_string(old) + "\r\n";
   }
 
+  const std::time_t since = std::time(nullptr);
   testutil::TempDir dir;
   testutil::ScopedChdir inDir{dir.path()};
   testutil::ConsoleCapture console;
@@ -113,8 +117,9 @@ TEST_F(CutterTest, CutsToTheNoticeAndTheNewestWholeLines) {
   const std::string raw = testutil::NumberedLines(300, 10);  // 3000 bytes
   WriteFile("app.log", raw);
   Cut("app.log", 1);
-  const std::string expected = NoticeOfToday() + raw.substr(raw.find('\n', 3000 - 888) + 1);
-  EXPECT_EQ(ReadFile("app.log"), expected);
+  const auto cut = ReadFile("app.log");
+  const std::string expected = Notice(cut) + raw.substr(raw.find('\n', 3000 - 888) + 1);
+  EXPECT_EQ(cut, expected);
   EXPECT_EQ(console.Text(), CuttingLine("app.log", 1024, 3000) + "New File Size - " +
                                 std::to_string(expected.size()) + "\r\n");
   EXPECT_EQ(cutter::CutCount, 1);
@@ -189,8 +194,8 @@ TEST_F(CutterTest, KeptPartBeginsWhereTheLinesSay) {
     ASSERT_EQ(raw.size(), static_cast<size_t>(c.size));
     WriteFile("a.log", raw);
     Cut("a.log", c.limitKB);
-    const std::string expected = NoticeOfToday() + Recopied(tail);
-    EXPECT_EQ(ReadFile("a.log"), expected);
+    const auto cut = ReadFile("a.log");
+    EXPECT_EQ(cut, Notice(cut) + Recopied(tail));
     EXPECT_EQ(cutter::CutCount, 1);
   }
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"a.log"});
@@ -259,7 +264,8 @@ TEST_F(CutterTest, LeftoverTemporaryFileIsReused) {
   const std::string raw = testutil::NumberedLines(300, 10);
   WriteFile("a.log", raw);
   Cut("a.log", 1);
-  EXPECT_EQ(ReadFile("a.log"), NoticeOfToday() + raw.substr(raw.find('\n', 3000 - 888) + 1));
+  const auto cut = ReadFile("a.log");
+  EXPECT_EQ(cut, Notice(cut) + raw.substr(raw.find('\n', 3000 - 888) + 1));
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"a.log"});
 }
 
@@ -326,9 +332,10 @@ TEST_F(CutterTest, FilesOver4GiBAreMeasuredInFull) {
   Cut("big.log", 1024);
   const int64_t cutPoint = size - cutter::KeepSizeFor(size, int64_t{1024} * 1024) - sparse;
   ASSERT_GT(cutPoint, 0);
+  const auto cut = ReadFile("big.log");
   const std::string expected =
-      NoticeOfToday() + lines.substr(lines.find('\n', static_cast<size_t>(cutPoint)) + 1);
-  EXPECT_EQ(ReadFile("big.log"), expected);
+      Notice(cut) + lines.substr(lines.find('\n', static_cast<size_t>(cutPoint)) + 1);
+  EXPECT_EQ(cut, expected);
   EXPECT_EQ(console.Text(), CuttingLine("big.log", 1048576, size) + "New File Size - " +
                                 std::to_string(expected.size()) + "\r\n");
 }
@@ -421,7 +428,7 @@ TEST_F(CutterTest, FullDiskAtEveryLevelLeavesTheFileWholeOrCut) {
     ~Unmount() { umount2("disk", MNT_DETACH); }
   } unmount;
   const std::string raw = testutil::NumberedLines(3000, 100);  // 300 KB
-  const std::string cut = NoticeOfToday() + raw.substr(raw.find('\n', 300000 - 200000) + 1);
+  const std::string kept = raw.substr(raw.find('\n', 300000 - 200000) + 1);
   const std::string failed = CuttingLine("disk/a.log", 204800, 300000) +
                              "Error Can't Write \"disk/" + kTemp + "\",Please Check Disk!\r\n";
   int whole = 0, done = 0;
@@ -448,7 +455,7 @@ TEST_F(CutterTest, FullDiskAtEveryLevelLeavesTheFileWholeOrCut) {
       EXPECT_EQ(cutter::CutCount, 0);
     } else {
       ++done;
-      EXPECT_EQ(now, cut);
+      EXPECT_EQ(now, Notice(now) + kept);
       EXPECT_EQ(cutter::CutCount, 1);
     }
     EXPECT_EQ(ListDir("disk"), (std::vector<std::string>{"a.log", "fill"}));

@@ -31,15 +31,6 @@ std::string Cutting(const std::string& path, long long limit, long long old) {
          std::to_string(old) + "\r\n";
 }
 
-std::string NoticeDate() {
-  char date[16];
-  const time_t now = time(nullptr);
-  struct tm local;
-  localtime_r(&now, &local);
-  strftime(date, sizeof date, "%d %b %Y", &local);  // the tests run in the C locale
-  return date;
-}
-
 TEST(EndToEnd, WithoutConfigurationItWaitsForReturnAndEnds255) {
   testutil::TempDir dir;
   const Outcome run = RunIn(dir.path());
@@ -62,16 +53,18 @@ TEST(EndToEnd, CutsA300KBLogToThePredictedBytesAndThenLeavesItAlone) {
   WriteFile(dir / "app.log", raw);
   WriteFile(dir / "Prunetal.CFG", "Cut app.log 100\r\n");
 
+  const std::time_t since = std::time(nullptr);
   const Outcome first = RunIn(dir.path());
   // 300000 -> 200000 -> 133332 -> 88888 bytes kept from the end, less the
   // rest of the line the cut point falls in.
   const size_t cutPoint = 300000 - 88888;
   const std::string kept = raw.substr(raw.find('\n', cutPoint) + 1);
-  const std::string expected = "On " + NoticeDate() +
+  const auto cut = ReadFile(dir / "app.log");
+  const std::string expected = "On " + testutil::NoticeDate(cut, since) +
                                " This File Was Cut To Size By Prunetail V1.0, Copyright (C) 2026 "
                                "The Prunetail Authors\r\n\r\n" +
                                kept;
-  EXPECT_EQ(ReadFile(dir / "app.log"), expected);
+  EXPECT_EQ(cut, expected);
   EXPECT_EQ(first.out, kBanner + Cutting("app.log", 102400, 300000) + "New File Size - " +
                            std::to_string(expected.size()) +
                            "\r\n\r\nPrunetail Cut One File In This Session\r\n");

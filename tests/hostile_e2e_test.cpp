@@ -70,15 +70,65 @@ TEST(Hostile, OddFilesAreCutOrLeftWhole) {
   EXPECT_EQ(ListDir(dir.path()).size(), files.size() + 1);  // no temporary file
 }
 
+// A configuration of random lines: every keyword in any case, with or
+// without letters after it, with random arguments (numbers past 2^32, signs,
+// odd bytes), among comments, random bytes, long lines and every kind of
+// line end. No byte is a path separator, so whatever the lines name lies in
+// the test's directory.
+std::string RandomConfiguration(size_t lines, unsigned seed) {
+  std::mt19937 random(seed);
+  auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  auto bytes = [&](size_t n, int low, int high) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+      char c = static_cast<char>(low + static_cast<int>(pick(static_cast<size_t>(high - low + 1))));
+      s += c == '/' || c == '\\' ? '_' : c;
+    }
+    return s;
+  };
+  const char* const keywords[] = {"Log", "Cut", "DefaultSize", "StartFromBlank"};
+  const char* const spaces[] = {"", " ", "  ", "\t", " \t\v\f "};
+  const char* const ends[] = {"\n", "\r\n", "\r", "\n\r\n"};
+  std::string cfg;
+  for (size_t i = 0; i < lines; ++i) {
+    std::string line = spaces[pick(5)];
+    const size_t kind = pick(8);
+    if (kind < 4) {
+      for (const char* k = keywords[kind]; *k != '\0'; ++k) {
+        line += pick(2) == 0 ? *k : static_cast<char>(*k ^ 0x20);  // either case
+      }
+      if (pick(4) == 0) line += bytes(1 + pick(3), 'a', 'z');  // "Cutter", "LogFile"
+      line += spaces[pick(5)];
+      if (pick(3) != 0) line += bytes(1 + pick(12), 33, 126);  // a path
+      line += spaces[pick(5)];
+      const char* const signs[] = {"", "+", "-", "--"};
+      if (pick(3) != 0) line += signs[pick(4)] + bytes(pick(14), '0', '9');
+      if (pick(5) == 0) line += bytes(pick(20), 1, 255);  // anything after
+    } else if (kind == 4) {
+      line += pick(2) == 0 ? "%" : ";";
+      line += bytes(pick(40), 1, 255);
+    } else if (kind == 5) {
+      line += bytes(200 + pick(400), 32, 126);  // longer than a line's cells
+    } else {
+      line += bytes(pick(60), 0, 255);
+    }
+    cfg += line + ends[pick(4)];
+  }
+  return cfg;
+}
+
 TEST(Hostile, ARandomConfigurationIsReadWithoutComplaint) {
-  testutil::TempDir dir;
-  // Line ends now and then, so that some lines begin with keyword letters.
-  std::string cfg = Random(1 << 20, 3);
-  for (size_t i = 0; i < cfg.size(); i += 97) cfg[i] = '\n';
-  WriteFile(dir / "Prunetal.CFG", cfg);
-  const testutil::Outcome run = testutil::RunBinary(PRUNETAIL_BINARY, dir.path());
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "");
+  for (unsigned seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    testutil::TempDir dir;
+    WriteFile(dir / "Prunetal.CFG", RandomConfiguration(4000, seed));
+    const testutil::Outcome run = testutil::RunBinary(PRUNETAIL_BINARY, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(run.out.find("Error Can't Open \""), std::string::npos);  // Cut lines were read
+    EXPECT_NE(run.out.find(" In This Session\r\n"), std::string::npos);
+    EXPECT_FALSE(testutil::Exists(dir / "$$$-!!!.%%%"));
+  }
 }
 
 TEST(Hostile, AHundredThousandCutLines) {

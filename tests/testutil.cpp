@@ -83,6 +83,22 @@ std::vector<std::string> ListDir(const std::string& dir) {
   return names;
 }
 
+namespace {
+std::string DateOf(std::time_t t) {
+  std::tm local;
+  localtime_r(&t, &local);
+  char date[16];
+  std::strftime(date, sizeof date, "%d %b %Y", &local);  // the tests run in the C locale
+  return date;
+}
+}  // namespace
+
+std::string NoticeDate(const std::optional<std::string>& cut, std::time_t since) {
+  // "On 05 Mar 2026 This File Was Cut ..."
+  const std::string shown = cut && cut->size() >= 14 ? cut->substr(3, 11) : "";
+  return shown == DateOf(std::time(nullptr)) ? shown : DateOf(since);
+}
+
 std::string NumberedLines(int count, int width, const std::string& lineEnd) {
   std::string text;
   for (int i = 1; i <= count; ++i) {

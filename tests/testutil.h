@@ -2,6 +2,7 @@
 // Helpers shared by the tests: a fresh directory per test, whole-file reads
 // and writes by bytes, and the console captured into a string.
 
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +58,13 @@ std::vector<std::string> ListDir(const std::string& dir);
 /// `count` numbered lines of `width` bytes each (longer only where the
 /// number does not fit), every one ending in `lineEnd`.
 std::string NumberedLines(int count, int width, const std::string& lineEnd = "\r\n");
+
+/// The date that the notice of a cut made between `since` and now carries,
+/// in the form "05 Mar 2026": the one the notice at the start of `cut` (the
+/// file's bytes) shows, when it is the date of `since` or of now (a test may
+/// run across midnight); otherwise the date of `since`, so that a comparison
+/// shows the difference.
+std::string NoticeDate(const std::optional<std::string>& cut, std::time_t since);
 
 /// Whether the file system under `dir` gives this process read leases (the
 /// check for writers depends on them; some file systems give none).
