@@ -42,6 +42,13 @@ bool LeftUncut(cutter::Outcome outcome) {
     case cutter::Outcome::CannotKeepOwner:
     case cutter::Outcome::WriteFailed:
     case cutter::Outcome::ReplaceFailed:
+    case cutter::Outcome::LockTimedOut:
+    case cutter::Outcome::HasHardLinks:
+    case cutter::Outcome::CannotKeepAcl:
+    case cutter::Outcome::TempReplaced:
+    case cutter::Outcome::OutOfMemory:
+    // cut, but lines a writer added may be missing from it
+    case cutter::Outcome::LinesMayBeLost:
       break;
   }
   return true;

@@ -11,5 +11,8 @@ int main(int argc, char** argv) {
   // A console nobody reads any more must not end a run in the middle of a
   // cut; the messages are simply lost then.
   std::signal(SIGPIPE, SIG_IGN);
+  // A copy that meets the file-size limit (ulimit -f) must fail as a write
+  // does, so that its temporary file is removed, not end the run there.
+  std::signal(SIGXFSZ, SIG_IGN);
   return app::RunCommandLine(std::vector<std::string>(argv + 1, argv + argc));
 }

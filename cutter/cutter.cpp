@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "config/config.h"
 #include "config/fixed_texts.h"
@@ -11,6 +12,7 @@
 #include "textio/console.h"
 #include "textio/files.h"
 #include "textio/lease.h"
+#include "textio/runlock.h"
 #include "textio/textstream.h"
 
 namespace cutter {
@@ -27,7 +29,7 @@ constexpr bool RowsFollowTheOutcomes() {
   for (size_t i = 0; i < std::size(kOutcomes); ++i) {
     if (static_cast<size_t>(kOutcomes[i].outcome) != i) return false;
   }
-  return std::size(kOutcomes) == static_cast<size_t>(Outcome::ReplaceFailed) + 1;
+  return std::size(kOutcomes) == static_cast<size_t>(Outcome::OutOfMemory) + 1;
 }
 static_assert(RowsFollowTheOutcomes(), "kOutcomes has one row per outcome, in their order");
 
@@ -36,10 +38,12 @@ static_assert(RowsFollowTheOutcomes(), "kOutcomes has one row per outcome, in th
 // discarded, so no failure leaves it behind.
 class TempFile {
  public:
-  // Creates `name` afresh in `dir`, with the owner, group and mode of `like`.
-  // Null on failure, and `failure` says why.
+  // Creates `name` afresh in `dir`, with the owner, group, mode, ACL and
+  // label of `like`, the file `source` reads. Null on failure, and
+  // `failure` says why.
   static std::unique_ptr<TempFile> Create(const textio::Directory& dir, const std::string& name,
-                                          const textio::FileInfo& like, CutResult& failure) {
+                                          const textio::FileInfo& like,
+                                          const textio::TextStream& source, CutResult& failure) {
     // A leftover of an earlier run, or a link planted at the name, goes
     // first: the file created must be new.
     textio::Stream stream;
@@ -53,6 +57,14 @@ class TempFile {
       failure = {Outcome::CannotKeepOwner, errno};
       return nullptr;
     }
+    if (!textio::KeepAclAndLabel(source, temp->Out())) {
+      failure = {Outcome::CannotKeepAcl, errno};
+      return nullptr;
+    }
+    if (!textio::IdOfStream(temp->Out(), temp->id_)) {
+      failure = {Outcome::CannotCreateTemp, errno};
+      return nullptr;
+    }
     return temp;
   }
   TempFile(const TempFile&) = delete;
@@ -61,15 +73,23 @@ class TempFile {
     if (!settled_) Discard();
   }
   textio::TextStream& Out() { return *stream_; }
-  // Renames it to `target`; on failure it is removed, and errno tells why
-  // the rename failed.
-  bool KeepAs(const textio::Directory& targetDir, const std::string& target) {
+  const textio::FileId& Id() const { return id_; }
+  enum class Kept { Yes, Failed, NotOurs };
+  // Renames it to `target`, when its name still names the file written: a
+  // user who may write the directory could have put something else there.
+  // Such an entry is left alone; on a failed rename the copy is removed,
+  // and errno tells why the rename failed.
+  Kept KeepAs(const textio::Directory& targetDir, const std::string& target) {
     settled_ = true;
-    if (textio::RenameEntry(dir_, name_, targetDir, target)) return true;
+    textio::FileInfo now;
+    if (textio::Examine(dir_, name_, now) != textio::EntryKind::Regular || !(now.id == id_)) {
+      return Kept::NotOurs;
+    }
+    if (textio::RenameEntry(dir_, name_, targetDir, target)) return Kept::Yes;
     const int err = errno;
     textio::RemoveEntry(dir_, name_);
     errno = err;
-    return false;
+    return Kept::Failed;
   }
 
  private:
@@ -83,6 +103,7 @@ class TempFile {
   const textio::Directory& dir_;
   std::string name_;
   textio::Stream stream_;
+  textio::FileId id_;
   bool settled_ = false;
 };
 
@@ -111,11 +132,13 @@ struct Job {
 struct Attempt {
   textio::Directory dir;
   textio::Directory separateTempDir;
+  textio::RunLock runLock;
   int tempDirError = 0;  // errno of a separate temporary directory's open
   textio::FileInfo info;
   textio::Stream source;
   LeaseRelease leaseRelease;
   textio::LeaseResult lease = textio::LeaseResult::Unavailable;
+  bool leaseGivenUp = false;  // released for the sync, to be taken again
   int64_t oldSize = 0;
   int64_t cutPoint = 0;
   std::unique_ptr<TempFile> temp;
@@ -213,26 +236,46 @@ bool LocateKeptPart(textio::TextStream& source, int64_t cutPoint, char* piece, l
 // keep it open before its lines are carried over to the new one.
 constexpr int kLateWriterWaitMs = 2000;
 
-// A writer that opened the file just as it was replaced (after the last
-// look at the lease, before the rename) may write into the old file after
-// the copy ended. Once nobody has the old file open for writing (waiting a
+// A writer may write into the old file after the copy ended: one that
+// opened it while the copy was synced (no lease then), or just as it was
+// replaced. Once nobody has the old file open for writing (waiting a
 // bounded time), whatever came after the copy's end is appended to the new
-// file, so that no line is lost.
-void CarryOverLateLines(const textio::Directory& dir, const std::string& name,
+// file, so that no line is lost. False when lines may have been lost all
+// the same: a writer still had the old file open, or the carrying failed.
+bool CarryOverLateLines(const textio::Directory& dir, const std::string& name,
                         textio::TextStream& source, const textio::FileId& newFile) {
+  bool writerLeft = false;
   for (int waited = 0; waited < kLateWriterWaitMs; ++waited) {
-    if (textio::TakeReadLease(source) != textio::LeaseResult::OpenForWriting) break;
+    if (textio::TakeReadLease(source) != textio::LeaseResult::OpenForWriting) {
+      writerLeft = true;
+      break;
+    }
     const std::timespec millisecond{0, 1000000L};
     nanosleep(&millisecond, nullptr);
   }
   textio::ReleaseLease();
   // Forget the end of the file seen before; look again from the same place.
-  if (!textio::SeekTo(source, textio::Position(source))) return;
-  if (textio::Peek(source) != textio::Remaining::Something) return;
+  if (!textio::SeekTo(source, textio::Position(source))) return false;
+  const textio::Remaining left = textio::Peek(source);
+  if (left == textio::Remaining::Nothing) return writerLeft;
+  if (left == textio::Remaining::ReadError) return false;
   textio::Stream out = textio::OpenRegularForAppending(dir, name, newFile);
-  if (!out) return;
-  textio::CopyRest(source, *out);
-  textio::Sync(*out);
+  return out && textio::CopyRest(source, *out) == textio::CopyResult::Done &&
+         textio::Sync(*out) && writerLeft;
+}
+
+// A temporary file that a crash left beside the watched file goes the next
+// time a run looks at that file, under the directory's lock (so never the
+// copy of a run busy there now) and never when it is the watched file.
+void RemoveLeftoverTemp(const Job& job, Attempt& a) {
+  if (!job.TempBeside() || job.tempName == job.name) return;
+  textio::FileInfo left;
+  if (textio::Examine(a.dir, job.tempName, left) == textio::EntryKind::Missing) return;
+  if (left.id == a.info.id) return;
+  textio::RunLock lock;
+  if (textio::TakeRunLock(textio::RunLockHome(), a.dir, lock, 0) == textio::LockResult::Taken) {
+    textio::RemoveEntry(a.dir, job.tempName);
+  }
 }
 
 // Cutting a file by way of itself would empty it: the same name, or another
@@ -262,27 +305,41 @@ Step OpenAndMeasure(const Job& job, Attempt& a) {
   a.lease = textio::TakeReadLease(*a.source);
   a.oldSize = textio::SeekToEnd(*a.source);
   if (a.oldSize < 0) return Failed(Outcome::ReadFailed);
-  if (a.oldSize <= job.limitBytes || job.limitBytes <= 0) return Ended(Outcome::WithinLimit);
+  if (a.oldSize <= job.limitBytes || job.limitBytes <= 0) {
+    RemoveLeftoverTemp(job, a);
+    return Ended(Outcome::WithinLimit);
+  }
   a.cutPoint = a.oldSize - KeepSizeFor(a.oldSize, job.limitBytes);
   return GoOn();
 }
 
 // Files over their limit that are still not cut: the temporary file itself,
-// and a file that another process writes.
+// a file that another process writes, and a file with a second name (that
+// name would go on showing the old file, as logrotate also reckons).
 Step Refuse(const Job& job, Attempt& a) {
   if (!job.TempBeside() && !textio::OpenDirectory(job.tempDirName, a.separateTempDir)) {
     a.tempDirError = errno;
   }
   if (IsItsOwnTempFile(job, a)) return Ended(Outcome::IsTempFile);
   if (a.lease == textio::LeaseResult::OpenForWriting) return Ended(Outcome::OpenForWriting);
+  if (a.info.links > 1) return Ended(Outcome::HasHardLinks);
   return GoOn();
 }
 
 // Runs that overlap in one directory take turns from here on, so they never
 // share the temporary file. A file replaced meanwhile by another run, or
 // truncated (what was written into it since would be lost), is started over.
+// The lock is one only a run with this run's rights can take, and the wait
+// for it is bounded: past it the file is given up, and the run goes on.
 Step LockAndRecheck(const Job& job, Attempt& a) {
-  if (!textio::LockDirectory(a.dir)) return Failed(Outcome::CannotLock);
+  switch (textio::TakeRunLock(textio::RunLockHome(), a.dir, a.runLock)) {
+    case textio::LockResult::Taken:
+      break;
+    case textio::LockResult::TimedOut:
+      return Ended(Outcome::LockTimedOut);
+    case textio::LockResult::Failed:
+      return Failed(Outcome::CannotLock);
+  }
   textio::FileInfo now;
   if (textio::Examine(a.dir, job.name, now) != textio::EntryKind::Regular ||
       !(now.id == a.info.id)) {
@@ -295,7 +352,7 @@ Step LockAndRecheck(const Job& job, Attempt& a) {
 Step CreateTempFile(const Job& job, Attempt& a) {
   if (a.TempDir(job).fd < 0) return Failed({Outcome::CannotCreateTemp, a.tempDirError});
   CutResult failure;
-  a.temp = TempFile::Create(a.TempDir(job), job.tempName, a.info, failure);
+  a.temp = TempFile::Create(a.TempDir(job), job.tempName, a.info, *a.source, failure);
   return a.temp ? GoOn() : Failed(failure);
 }
 
@@ -331,10 +388,38 @@ Step WriteTheCut(const Job& job, Attempt& a) {
       return Failed(Outcome::WriteFailed);
   }
   a.newSize = textio::Position(out);
-  a.haveNewId = textio::IdOfStream(out, a.newId);
+  a.newId = a.temp->Id();
+  a.haveNewId = true;
+  return GoOn();
+}
+
+// The lease is held only while the file is read: a writer that opens it
+// during the sync gets in at once, instead of waiting for the sync (the
+// kernel would hold its open until the lease is given up, up to 45 s).
+Step GiveUpLeaseForTheSync(const Job&, Attempt& a) {
+  if (textio::LeaseBroken()) return Ended(Outcome::OpenForWriting);
+  a.leaseGivenUp = a.lease == textio::LeaseResult::Held;
+  textio::ReleaseLease();
+  return GoOn();
+}
+
+// On the disk before the rename, so that a crash leaves the old file or the
+// whole new one.
+Step SyncTheCopy(const Job&, Attempt& a) {
+  textio::TextStream& out = a.temp->Out();
   if (!textio::Sync(out) || !textio::Close(out)) return Failed(Outcome::WriteFailed);
   if (gHooks.NewSize != nullptr) gHooks.NewSize(a.newSize);
   textio::Print("New File Size - %lld\n", static_cast<long long>(a.newSize));
+  return GoOn();
+}
+
+// The lease again, right before the rename: a writer that has the file open
+// now would go on writing into the replaced file.
+Step RetakeLease(const Job&, Attempt& a) {
+  if (!a.leaseGivenUp) return GoOn();
+  if (textio::TakeReadLease(*a.source) == textio::LeaseResult::OpenForWriting) {
+    return Ended(Outcome::OpenForWriting);
+  }
   return GoOn();
 }
 
@@ -342,13 +427,21 @@ Step WriteTheCut(const Job& job, Attempt& a) {
 constexpr int64_t kCachedEnd = int64_t{4} << 20;
 
 // The new file takes the old one's name in one step, unless a writer came
-// after all; what a writer arriving at the rename wrote is carried over.
+// after all; what a writer wrote into the old file meanwhile is carried
+// over.
 Step Replace(const Job& job, Attempt& a) {
   if (textio::LeaseLost()) return Ended(Outcome::OpenForWriting);
-  if (!a.temp->KeepAs(a.dir, job.name)) return Failed(Outcome::ReplaceFailed);
+  switch (a.temp->KeepAs(a.dir, job.name)) {
+    case TempFile::Kept::Yes:
+      break;
+    case TempFile::Kept::NotOurs:
+      return Ended(Outcome::TempReplaced);
+    case TempFile::Kept::Failed:
+      return Failed(Outcome::ReplaceFailed);
+  }
   textio::SyncDirectory(a.dir);
-  if (textio::LeaseBroken() && a.haveNewId) {
-    CarryOverLateLines(a.dir, job.name, *a.source, a.newId);
+  if (!CarryOverLateLines(a.dir, job.name, *a.source, a.newId)) {
+    return Ended(Outcome::LinesMayBeLost);
   }
   // The kept part is on the disk now and seldom read again soon: its pages
   // go back to what other programs have cached, all but the end, where a
@@ -361,8 +454,9 @@ Step Replace(const Job& job, Attempt& a) {
 }
 
 using StepFunction = Step (*)(const Job&, Attempt&);
-constexpr StepFunction kSteps[] = {OpenAndMeasure, Refuse,      LockAndRecheck, CreateTempFile,
-                                   Locate,         WriteTheCut, Replace};
+constexpr StepFunction kSteps[] = {
+    OpenAndMeasure, Refuse,      LockAndRecheck,        CreateTempFile, Locate,
+    WriteTheCut,    GiveUpLeaseForTheSync, SyncTheCopy, RetakeLease,    Replace};
 
 // One attempt at the cut: its steps in turn until one ends it or starts it
 // over. The outcome is shown while the attempt still holds its files.
@@ -416,9 +510,18 @@ CutResult CutFile(const std::string& path, const std::string& tempPath, int32_t 
   Job job{path, tempPath, int64_t{limit} * 1024, textio::Now(), {}, {}, {}, {}};
   textio::SplitPath(path, job.dirName, job.name);
   textio::SplitPath(tempPath, job.tempDirName, job.tempName);
-  for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
-    const Step answer = CutOnce(job);
-    if (answer.next == Step::Next::End) return answer.result;
+  // Memory that runs out (a stream's buffer, say) fails this file only: its
+  // attempt is unwound, which discards its temporary file, and the run goes
+  // on with the next file.
+  try {
+    for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+      const Step answer = CutOnce(job);
+      if (answer.next == Step::Next::End) return answer.result;
+    }
+  } catch (const std::bad_alloc&) {
+    const CutResult noMemory{Outcome::OutOfMemory, ENOMEM};
+    Report(noMemory, job);
+    return noMemory;
   }
   const CutResult gaveUp{Outcome::KeptBeingReplaced, 0};
   Report(gaveUp, job);

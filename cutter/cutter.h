@@ -54,6 +54,12 @@ enum class Outcome : uint8_t {
   CannotKeepOwner,
   WriteFailed,
   ReplaceFailed,
+  LockTimedOut,
+  HasHardLinks,
+  CannotKeepAcl,
+  TempReplaced,
+  LinesMayBeLost,
+  OutOfMemory,
 };
 
 /// A cut's outcome and, when a system call failed, its errno (0 when the
@@ -120,6 +126,22 @@ inline constexpr OutcomeRow kOutcomes[] = {
      "\",Please Check Disk!", "write failed"},
     {Outcome::ReplaceFailed, Names::Path, Tells::Failure, "Error Can't Replace \"",
      "\",Please Check Disk!", "replacing it failed"},
+    // another run held the directory's lock past the bound
+    {Outcome::LockTimedOut, Names::Path, Tells::Failure, "Error Can't Cut \"",
+     "\",Its Folder Stayed Locked!", "its directory stayed locked by another run"},
+    // a second name elsewhere would keep the old file, or get the new one
+    {Outcome::HasHardLinks, Names::Path, Tells::Failure, "Error Can't Cut \"",
+     "\",It Has More Than One Hard Link!", "it has more than one hard link"},
+    {Outcome::CannotKeepAcl, Names::Path, Tells::Failure, "Error Can't Cut \"",
+     "\",Can't Keep Its ACL Or Label!", "its ACL or security label cannot be kept"},
+    // the temporary name no longer names the copy: that entry is left alone
+    {Outcome::TempReplaced, Names::Path, Tells::Failure, "Error Can't Replace \"",
+     "\",Its TEMP File Was Replaced!", "someone else replaced the temporary file"},
+    // cut, but a writer kept the old file open past the wait for it
+    {Outcome::LinesMayBeLost, Names::Path, Tells::Failure, "Error Lines May Be Lost In \"",
+     "\",It Stayed Open For Writing!", "a writer kept the replaced file open"},
+    {Outcome::OutOfMemory, Names::Path, Tells::Failure, "Error Can't Cut \"", "\",Out Of Memory!",
+     "memory ran out"},
 };
 
 /// The row of `outcome`.

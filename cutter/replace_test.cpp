@@ -252,18 +252,47 @@ TEST_F(ReplaceTest, AWriterArrivingDuringTheCopyStopsTheReplacement) {
   EXPECT_EQ(cutter::CutCount, 0);
 }
 
-TEST_F(ReplaceTest, TheLeaseIsCheckedOnceMoreBeforeTheRename) {
+// The lease is given up for the copy's fsync, so that a writer opening the
+// file then gets in at once; it is taken again right before the rename.
+// One that wrote and left meanwhile has its line carried over; one that
+// still has the file open stops the replacement.
+TEST_F(ReplaceTest, AWriterDuringTheSyncGetsInAndTheLeaseIsTakenAgain) {
   SKIP_WITHOUT_LEASES(dir.path());
-  WriteFile("a.log", raw);
-  // The copy's fsync, after its last lease check.
-  textio::OnNthCall(textio::Call::Fsync, 1, [] { AppendFromAnotherProcess("a.log"); });
-  Cut("a.log");
-  const std::string text = console.Text();
-  EXPECT_EQ(text.substr(0, kCutting.size()), kCutting);
-  EXPECT_NE(text.find("\r\nNew File Size - "), std::string::npos);
-  EXPECT_EQ(text.substr(text.size() - kOpenForWriting.size()), kOpenForWriting);
-  EXPECT_EQ(ReadFile("a.log"), raw + "late line\r\n");
-  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"a.log"});
+  const std::string tail = raw.substr(raw.find('\n', 3000 - 888) + 1) + "late line\r\n";
+  for (const bool staysOpen : {false, true}) {
+    SCOPED_TRACE(staysOpen ? "stays open" : "leaves");
+    WriteFile("a.log", raw);
+    cutter::CutCount = 0;
+    testutil::ConsoleCapture console;
+    int held = -1;
+    textio::OnNthCall(textio::Call::Fsync, 1, [&] {
+      if (!staysOpen) {
+        AppendFromAnotherProcess("a.log");
+        return;
+      }
+      held = open("a.log", O_WRONLY | O_APPEND);
+      EXPECT_EQ(write(held, "late line\r\n", 11), 11);
+      EXPECT_FALSE(textio::LeaseBroken());  // no lease was held to break
+    });
+    Cut("a.log");
+    textio::ResetSys();
+    if (held >= 0) close(held);
+    const std::string now = ReadFile("a.log").value_or("");
+    const std::string text = console.Text();
+    EXPECT_EQ(text.substr(0, kCutting.size()), kCutting);
+    EXPECT_NE(text.find("\r\nNew File Size - "), std::string::npos);
+    if (staysOpen) {
+      EXPECT_EQ(text.substr(text.size() - kOpenForWriting.size()), kOpenForWriting);
+      EXPECT_EQ(now, raw + "late line\r\n");
+      EXPECT_EQ(cutter::CutCount, 0);
+    } else {
+      EXPECT_EQ(text.find("Error"), std::string::npos) << text;
+      EXPECT_EQ(now.substr(0, 3), "On ");
+      EXPECT_EQ(now.substr(now.size() - tail.size()), tail);
+      EXPECT_EQ(cutter::CutCount, 1);
+    }
+    EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"a.log"});
+  }
 }
 
 // A writer opens the file in the last moment before the rename, and writes

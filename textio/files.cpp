@@ -48,7 +48,7 @@ void SplitPath(std::string_view path, std::string& dir, std::string& name) {
 }
 
 Directory::~Directory() {
-  if (fd >= 0) SysClose(fd);  // closing also releases the lock
+  if (fd >= 0) SysClose(fd);
 }
 
 namespace {
@@ -213,6 +213,7 @@ EntryKind ExamineAt(int dirFd, const std::string& name, FileInfo& info) {
   info.mode = st.st_mode;
   info.owner = st.st_uid;
   info.group = st.st_gid;
+  info.links = st.st_nlink;
   return S_ISREG(st.st_mode) ? EntryKind::Regular : EntryKind::NotRegular;
 }
 }  // namespace
@@ -265,21 +266,6 @@ bool IdOfEntry(const Directory& directory, const std::string& name, FileId& id) 
   if (SysFstatat(directory.fd, name.c_str(), &st, 0) != 0) return false;
   id = IdOf(st);
   return true;
-}
-
-bool LockDirectory(Directory& directory) {
-  for (;;) {
-    if (SysFlock(directory.fd, LOCK_EX) == 0) {
-      directory.locked = true;
-      return true;
-    }
-    if (errno != EINTR) return false;
-  }
-}
-
-void UnlockDirectory(Directory& directory) {
-  if (directory.locked) SysFlock(directory.fd, LOCK_UN);
-  directory.locked = false;
 }
 
 bool RemoveEntry(const Directory& directory, const std::string& name) {

@@ -30,11 +30,10 @@ struct FileId {
 void SplitPath(std::string_view path, std::string& dir, std::string& name);
 
 /// A directory held open, so that every step on the names in it happens in
-/// this directory even if its path is renamed or replaced meanwhile. Closed,
-/// and unlocked, when it goes.
+/// this directory even if its path is renamed or replaced meanwhile. Closed
+/// when it goes.
 struct Directory {
   int fd = -1;
-  bool locked = false;
   Directory() = default;
   Directory(const Directory&) = delete;
   Directory& operator=(const Directory&) = delete;
@@ -55,6 +54,7 @@ struct FileInfo {
   mode_t mode = 0;
   uid_t owner = 0;
   gid_t group = 0;
+  nlink_t links = 0;  // its hard links
 };
 
 enum class EntryKind { Regular, Missing, NotRegular, Error };
@@ -93,10 +93,6 @@ bool IdOfStream(const TextStream& stream, FileId& id);
 /// The file `name` names, following links. False when there is none.
 bool IdOfEntry(const Directory& directory, const std::string& name, FileId& id);
 
-/// Takes the directory's exclusive lock, waiting while another process holds
-/// it. It is released when the Directory goes, or by UnlockDirectory.
-bool LockDirectory(Directory& directory);
-void UnlockDirectory(Directory& directory);
 
 /// Removes the name (never what a link there points to). True also when
 /// there was none.

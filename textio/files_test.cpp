@@ -136,23 +136,6 @@ TEST_F(FilesTest, RenameReplacesInOneStep) {
   EXPECT_EQ(ReadFile(dir / "old"), "new");
 }
 
-TEST_F(FilesTest, TheDirectoryLockKeepsOtherProcessesOut) {
-  ASSERT_TRUE(textio::LockDirectory(d));
-  auto otherProcessCanLock = [&] {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
-      _exit(flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  };
-  EXPECT_FALSE(otherProcessCanLock());
-  textio::UnlockDirectory(d);
-  EXPECT_TRUE(otherProcessCanLock());
-}
-
 TEST_F(FilesTest, AppendingRefusesLinksAndSpecialFilesWithoutBlocking) {
   WriteFile(dir / "target", "target");
   std::filesystem::create_symlink(dir / "target", dir / "link");

@@ -41,20 +41,17 @@ bool OnlyOursToChange(const struct stat& st) {
 int OpenHome(const std::string& home) {
   const size_t slash = home.rfind('/');
   if (home.empty() || slash == std::string::npos) return -1;
-  const std::string parentPath = slash == 0 ? "/" : home.substr(0, slash);
-  const int parent = SysOpen(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent < 0) return -1;
+  const std::string parent = slash == 0 ? "/" : home.substr(0, slash);
   struct stat st;
-  int fd = -1;
-  const char* name = home.c_str() + slash + 1;
-  if (SysFstat(parent, &st) == 0 && OnlyOursToChange(st) &&
-      (SysMkdirat(parent, name, 0700) == 0 || errno == EEXIST)) {
-    fd = SysOpenat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (SysFstatat(AT_FDCWD, parent.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !OnlyOursToChange(st)) {
+    return -1;
   }
-  SysClose(parent);
+  if (SysMkdirat(AT_FDCWD, home.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+  const int fd = SysOpen(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0 && (SysFstat(fd, &st) != 0 || st.st_uid != geteuid() || !OnlyOursToChange(st))) {
     SysClose(fd);
-    fd = -1;
+    return -1;
   }
   return fd;
 }
@@ -84,6 +81,7 @@ LockResult TakeLockFile(const Directory& directory, long deadline, RunLock& lock
     const int fd =
         SysOpenat(lock.homeFd, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) return LockResult::Failed;
+    lock.opened = true;  // from here on a failure is the lock's, not the home's
     const Wait wait = FlockBefore(fd, deadline);
     struct stat held, named;
     if (wait == Wait::Taken && SysFstat(fd, &held) == 0 &&
@@ -114,20 +112,21 @@ std::string RunLockHome() { return RunLockHome(geteuid(), std::getenv("XDG_RUNTI
 
 RunLock::~RunLock() { ReleaseRunLock(*this); }
 
-LockResult TakeRunLock(const std::string& home, const Directory& directory, RunLock& lock) {
+LockResult TakeRunLock(const std::string& home, const Directory& directory, RunLock& lock,
+                       long waitMs) {
   ReleaseRunLock(lock);
   if (directory.fd < 0) return LockResult::Failed;
-  const long deadline = MonotonicMs() + RunLockWaitMs;
+  const long deadline = MonotonicMs() + waitMs;
   lock.homeFd = OpenHome(home);
   if (lock.homeFd >= 0) {
     const LockResult result = TakeLockFile(directory, deadline, lock);
-    if (result != LockResult::Failed) return result;
+    if (result != LockResult::Failed || lock.opened) return result;
     SysClose(lock.homeFd);
     lock.homeFd = -1;
   }
-  // No place of our own for the lock file: the directory's own flock, on a
-  // descriptor of our own so that it can be let go of alone.
-  const int fd = SysFcntl(directory.fd, F_DUPFD_CLOEXEC, 0);
+  // No place of our own for the lock file: the directory's own flock, on an
+  // open of its own so that closing it lets go of the lock.
+  const int fd = SysOpenat(directory.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return LockResult::Failed;
   const Wait wait = FlockBefore(fd, deadline);
   if (wait == Wait::Taken) {
@@ -139,11 +138,13 @@ LockResult TakeRunLock(const std::string& home, const Directory& directory, RunL
 }
 
 void ReleaseRunLock(RunLock& lock) {
+  // The lock file goes while still locked (a waiter then sees it gone); the
+  // close lets go of the flock.
   if (lock.fd >= 0) {
     if (lock.homeFd >= 0) SysUnlinkat(lock.homeFd, lock.name.c_str(), 0);
-    SysFlock(lock.fd, LOCK_UN);
     SysClose(lock.fd);
   }
+  lock.opened = false;
   if (lock.homeFd >= 0) SysClose(lock.homeFd);
   lock.fd = -1;
   lock.homeFd = -1;

@@ -30,9 +30,10 @@ std::string RunLockHome();
 
 /// A taken lock; released when it goes.
 struct RunLock {
-  int fd = -1;      // the lock file, or a second descriptor of the directory
+  int fd = -1;      // the lock file, or a second open of the directory
   int homeFd = -1;  // the lock files' directory; -1 for a directory's lock
   std::string name;
+  bool opened = false;  // the lock file was opened: its failures are final
   RunLock() = default;
   RunLock(const RunLock&) = delete;
   RunLock& operator=(const RunLock&) = delete;
@@ -41,13 +42,15 @@ struct RunLock {
 
 enum class LockResult { Taken, TimedOut, Failed };
 
-/// Takes the lock of `directory`, waiting at most RunLockWaitMs while another
-/// run holds it. The lock file lives in `home` (as RunLockHome gives it),
-/// which is created when missing and used only when it is a directory of
-/// this user that nobody else may write. Where `home` is "" or unusable,
-/// the lock is `directory`'s own flock instead: a user who can read the
-/// directory can then delay a run, but only by the bound.
-LockResult TakeRunLock(const std::string& home, const Directory& directory, RunLock& lock);
+/// Takes the lock of `directory`, waiting at most `waitMs` while another run
+/// holds it. The lock file lives in `home` (as RunLockHome gives it), which
+/// is created when missing and used only when it is a directory of this
+/// user that nobody else may write. Where `home` is "" or unusable, or the
+/// lock file cannot be created there, the lock is `directory`'s own flock
+/// instead: a user who can read the directory can then delay a run, but
+/// only by the bound.
+LockResult TakeRunLock(const std::string& home, const Directory& directory, RunLock& lock,
+                       long waitMs = RunLockWaitMs);
 
 /// Releases the lock and removes its lock file; nothing when none is held.
 void ReleaseRunLock(RunLock& lock);
