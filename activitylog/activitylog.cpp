@@ -15,20 +15,20 @@ namespace activitylog {
 namespace {
 
 void LogTempFileFailed(const std::string& tempPath) {
-  WriteLogLine('*', "%s Error Can't Open \"%s\",To Use As TEMP File,Please Check Disk!\n",
+  WriteLogLine('*', " Error Can't Open \"%s\",To Use As TEMP File,Please Check Disk!\n",
                tempPath.c_str());
 }
 
 void LogCutting(const std::string& path, int64_t limitBytes, int64_t oldSize) {
-  WriteLogLine('!', "%s Cutting \"%s\" Maximum Size - %lld Current Size - %lld\n", path.c_str(),
+  WriteLogLine('!', " Cutting \"%s\" Maximum Size - %lld Current Size - %lld\n", path.c_str(),
                static_cast<long long>(limitBytes), static_cast<long long>(oldSize));
 }
 
 void LogNewSize(int64_t newSize) {
-  WriteLogLine(':', "%s New File Size - %lld \n", static_cast<long long>(newSize));
+  WriteLogLine(':', " New File Size - %lld \n", static_cast<long long>(newSize));
 }
 
-void LogFailure(const std::string& words) { WriteLogLine('*', "%s %s\n", words.c_str()); }
+void LogFailure(const std::string& words) { WriteLogLine('*', " %s\n", words.c_str()); }
 
 }  // namespace
 
@@ -42,35 +42,25 @@ void OpenActivityLog() {
   if (config::LogFileName.empty()) return;
   LogStream = textio::OpenForAppendingGuarded(config::LogFileName);
   if (!LogStream) return;
-  WriteLogLine('*', "\n%s Started %s%s \n", config::kProgramName, config::kVersion);
+  textio::Write(*LogStream, "\n");  // each run's lines begin after an empty line
+  WriteLogLine('*', " Started %s%s \n", config::kProgramName, config::kVersion);
 }
 
 void WriteLogLine(char marker, const char* format, ...) {
   if (!LogStream || !textio::IsOpen(*LogStream)) return;
   MakeLineStamp(marker, textio::LocalTime(textio::Now()));
-  // The first "%s" of every line format is the prefix; the caller's
-  // arguments belong to the conversions after it.
-  const char* slot = std::strstr(format, "%s");
-  if (slot == nullptr) return;
   va_list args;
   va_start(args, format);
-  const std::string rest = textio::FormatText(slot + 2, args);
+  const std::string line = LineStamp + textio::FormatText(format, args);
   va_end(args);
-  const std::string line = std::string(format, slot) + LineStamp + rest;
   // A line that cannot be written is lost; later lines are still tried.
   textio::Write(*LogStream, line);
 }
 
 void FinishActivityLog() {
-  const int32_t count = cutter::CutCount;
-  if (count >= 2) {
-    WriteLogLine('-', "%s %sCut %d Files In This Session\n", config::kProgramName, count);
-  } else if (count == 1) {
-    WriteLogLine('-', "%s %sCut One File In This Session\n", config::kProgramName);
-  } else {
-    WriteLogLine('-', "%s %sDid'nt Cut Any Files In This Session\n", config::kProgramName);
-  }
-  WriteLogLine('*', "%s Finished %s%s \n", config::kProgramName, config::kVersion);
+  WriteLogLine('-', " %s%s\n", config::kProgramName,
+               config::SessionCountText(cutter::CutCount).c_str());
+  WriteLogLine('*', " Finished %s%s \n", config::kProgramName, config::kVersion);
 }
 
 void CloseActivityLog() { LogStream.reset(); }

@@ -31,9 +31,9 @@ inline char LineStamp[32] = {};
 /// start line. A log that cannot be opened leaves LogStream none, silently.
 void OpenActivityLog();
 
-/// Writes one line when the log is open: `format`'s first "%s" takes
-/// LineStamp, freshly made with `marker`; the arguments fill the rest.
-void WriteLogLine(char marker, const char* format, ...);
+/// Writes one line when the log is open: LineStamp, freshly made with
+/// `marker`, then `format` filled with the arguments as printf fills it.
+void WriteLogLine(char marker, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 /// Writes the count line (from CutCount) and the finish line.
 void FinishActivityLog();

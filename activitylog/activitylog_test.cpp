@@ -101,7 +101,7 @@ TEST_F(ActivityLogTest, FailedCutsGetAStarLineWithTheConsoleWords) {
 TEST_F(ActivityLogTest, NothingWithoutAnOpenLog) {
   activitylog::OpenActivityLog();  // no Log line
   EXPECT_FALSE(activitylog::LogStream);
-  activitylog::WriteLogLine('*', "%s x\n");
+  activitylog::WriteLogLine('*', " x\n");
   activitylog::FinishActivityLog();
   EXPECT_TRUE(testutil::ListDir(dir.path()).empty());
 
@@ -114,7 +114,7 @@ TEST_F(ActivityLogTest, NothingWithoutAnOpenLog) {
   config::LogFileName = "act.log";
   activitylog::OpenActivityLog();
   textio::CloseAllStreams();
-  activitylog::WriteLogLine('*', "%s late\n");
+  activitylog::WriteLogLine('*', " late\n");
   activitylog::CloseActivityLog();
   EXPECT_EQ(WithoutStamps(*ReadFile("act.log")), "\r\n* <stamp>  Started Prunetail V1.0 \r\n");
 }

@@ -76,13 +76,8 @@ void CutListed(const config::CutEntry& entry) {
 }
 
 void PrintClosingCount() {
-  if (cutter::CutCount >= 2) {
-    textio::Print("\n%sCut %d Files In This Session\n", config::kProgramName, cutter::CutCount);
-  } else if (cutter::CutCount == 1) {
-    textio::Print("\n%sCut One File In This Session\n", config::kProgramName);
-  } else {
-    textio::Print("\n%sDid'nt Cut Any Files In This Session\n", config::kProgramName);
-  }
+  textio::Print("\n%s%s\n", config::kProgramName,
+                config::SessionCountText(cutter::CutCount).c_str());
 }
 
 int FailWithoutConfig() {
