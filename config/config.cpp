@@ -128,7 +128,12 @@ bool HandleLine(const char* line, long number) {
       return false;
     }
   } else if (lint && *text != '\0') {
-    Doubt(number, "'" + ShownWord(text) + "' is no keyword; the line is ignored");
+    // Built by appending: GCC 12 at -O3 warns (-Wrestrict) on a chain of
+    // string concatenations here, a known false positive.
+    std::string doubt = "'";
+    doubt += ShownWord(text);
+    doubt += "' is no keyword; the line is ignored";
+    Doubt(number, doubt);
   }
   return true;
 }
