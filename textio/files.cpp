@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <utility>
 #include <cerrno>
+#include <utility>
 
 #include "textio/sys.h"
 
@@ -146,8 +146,8 @@ int WalkDirectories(int start, std::string_view path, int& linksLeft) {
 bool OpenDirectory(const std::string& dir, Directory& directory) {
   // A path without links is opened in one call; the walk by hand is for
   // paths with links, and kernels or sandboxes without this call.
-  directory.fd = SysOpenat2(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC,
-                            RESOLVE_NO_SYMLINKS);
+  directory.fd =
+      SysOpenat2(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, RESOLVE_NO_SYMLINKS);
   if (directory.fd >= 0) return true;
   if (errno != ELOOP && errno != ENOSYS && errno != EPERM) return false;
   int linksLeft = kMaxLinks;
@@ -226,32 +226,31 @@ EntryKind ExaminePath(std::string_view path, FileInfo& info) {
   return ExamineAt(AT_FDCWD, HostPath(path), info);
 }
 
+int OpenRegularAt(int dirfd, const std::string& name, int flags, const FileId* expected,
+                  struct stat& st, mode_t mode) {
+  const int fd = SysOpenat(dirfd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  if (SysFstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      (expected == nullptr || IdOf(st) == *expected)) {
+    return fd;
+  }
+  SysClose(fd);
+  errno = EINVAL;
+  return -1;
+}
+
 Stream OpenRegularForReading(const Directory& directory, const std::string& name,
                              const FileInfo& expected) {
-  const int fd =
-      SysOpenat(directory.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  Stream stream = AdoptDescriptor(fd, false);
   struct stat st;
-  if (SysFstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !(IdOf(st) == expected.id)) {
-    errno = EINVAL;
-    return nullptr;
-  }
-  return stream;
+  const int fd = OpenRegularAt(directory.fd, name, O_RDONLY, &expected.id, st);
+  return fd < 0 ? nullptr : AdoptDescriptor(fd, false);
 }
 
 Stream OpenRegularForAppending(const Directory& directory, const std::string& name,
                                const FileId& expected) {
-  const int fd = SysOpenat(directory.fd, name.c_str(),
-                           O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  Stream stream = AdoptDescriptor(fd, true);
   struct stat st;
-  if (SysFstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !(IdOf(st) == expected)) {
-    errno = EINVAL;
-    return nullptr;
-  }
-  return stream;
+  const int fd = OpenRegularAt(directory.fd, name, O_WRONLY | O_APPEND, &expected, st);
+  return fd < 0 ? nullptr : AdoptDescriptor(fd, true);
 }
 
 bool IdOfStream(const TextStream& stream, FileId& id) {
@@ -296,13 +295,9 @@ bool SyncDirectory(const Directory& directory) { return SysFsync(directory.fd) =
 
 bool DropCachedPages(const Directory& directory, const std::string& name, const FileId& expected,
                      int64_t keepLast) {
-  const OwnedDescriptor file{
-      SysOpenat(directory.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   struct stat st;
-  if (file.fd < 0 || SysFstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      !(IdOf(st) == expected)) {
-    return false;
-  }
+  const OwnedDescriptor file{OpenRegularAt(directory.fd, name, O_RDONLY, &expected, st)};
+  if (file.fd < 0) return false;
   // Whole pages only: the page that holds the first kept byte stays.
   const int64_t page = 4096;
   const int64_t drop = (static_cast<int64_t>(st.st_size) - keepLast) / page * page;

@@ -5,6 +5,7 @@
 // becomes "/" here; a drive prefix such as "D:" means nothing on this system
 // and stays in the name.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -67,6 +68,16 @@ EntryKind Examine(const Directory& directory, const std::string& name, FileInfo&
 /// relative: only a link at the last name is not followed.
 EntryKind ExaminePath(std::string_view path, FileInfo& info);
 
+/// The one way a file that should be a regular file is opened: `name` in
+/// the directory `dirfd` (AT_FDCWD: the current one) with `flags` and
+/// `mode`, never through a symbolic link at the name and never blocking (on
+/// a FIFO, say), then checked after the open, since something else may have
+/// taken the name meanwhile: a regular file and, when `expected` is given,
+/// that file. Its descriptor, with `st` filled, or -1 with errno set (EINVAL
+/// when what was opened is anything else).
+int OpenRegularAt(int dirfd, const std::string& name, int flags, const FileId* expected,
+                  struct stat& st, mode_t mode = 0);
+
 /// Opens the regular file `name` for reading, refusing a symbolic link at
 /// the name and never blocking; null unless the opened file is still the
 /// regular file `expected` describes.
@@ -92,7 +103,6 @@ bool IdOfStream(const TextStream& stream, FileId& id);
 
 /// The file `name` names, following links. False when there is none.
 bool IdOfEntry(const Directory& directory, const std::string& name, FileId& id);
-
 
 /// Removes the name (never what a link there points to). True also when
 /// there was none.

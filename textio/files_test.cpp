@@ -153,6 +153,34 @@ TEST_F(FilesTest, AppendingRefusesLinksAndSpecialFilesWithoutBlocking) {
   EXPECT_TRUE(textio::OpenForAppendingGuarded(dir / "target"));
 }
 
+// The name changes between the look and the open: what the open finds is
+// checked again, and only the regular file is appended to.
+TEST_F(FilesTest, AppendingChecksWhatItOpenedAfterTheLook) {
+  struct Case {
+    const char* what;
+    void (*plant)(const std::string& path);
+  };
+  const Case cases[] = {
+      {.what = "a FIFO", .plant = [](const std::string& path) { mkfifo(path.c_str(), 0600); }},
+      {.what = "a link",
+       .plant = [](const std::string& path) { symlink("elsewhere", path.c_str()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir / "log";
+    WriteFile(path, "old\r\n");
+    textio::OnNthCall(textio::Call::Openat, 1, [&] {
+      std::filesystem::remove(path);
+      c.plant(path);
+    });
+    errno = 0;
+    EXPECT_FALSE(textio::OpenForAppending(path));
+    EXPECT_NE(errno, 0);
+    EXPECT_FALSE(Exists(dir / "elsewhere"));
+    std::filesystem::remove(path);
+  }
+}
+
 // What the system was asked, call by call: offset, length, flags or advice.
 struct RangeCall {
   off_t offset, length;
@@ -270,31 +298,31 @@ TEST_F(FilesTest, ReadLeaseSeesWriters) {
 // them: links that user planted lead only where that user reaches.
 class DirectoryWalkTest : public ::testing::Test {
  protected:
-  static constexpr uid_t kUser = 64000;   // spare ids no account uses
+  static constexpr uid_t kUser = 64000;  // spare ids no account uses
   static constexpr uid_t kOther = 64001;
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give directories to other users";
     chmod(base.path().c_str(), 0755);
-    Dir("private", 0, 0700);     // root's own
-    Dir("user", kUser, 0755);    // one user's
+    Dir("private", 0, 0700);   // root's own
+    Dir("user", kUser, 0755);  // one user's
     Dir("user/sub", kUser, 0755);
     Dir("userdata", kUser, 0700);
     Dir("otherdata", kOther, 0700);
-    Dir("shared", 0, 01777);     // everyone's, as /tmp
-    Dir("group", kUser, 0775);   // the user's group may write
+    Dir("shared", 0, 01777);    // everyone's, as /tmp
+    Dir("group", kUser, 0775);  // the user's group may write
     Dir("rootdir", 0, 0755);
-    Link("user/current", "../private", kUser);       // planted
-    Link("user/release", "sub", kUser);              // a deploy link
+    Link("user/current", "../private", kUser);  // planted
+    Link("user/release", "sub", kUser);         // a deploy link
     Link("user/far", "/" + base.path() + "/userdata", kUser);
     Link("user/chain", "release/../../private", kUser);
-    Link("user/foreign", "../otherdata", kOther);    // not the user's link
+    Link("user/foreign", "../otherdata", kOther);  // not the user's link
     Link("shared/planted", "../private", kUser);
     Link("shared/mine", "../userdata", kUser);
-    Link("group/others", "../userdata", kOther);     // into the owner's
+    Link("group/others", "../userdata", kOther);  // into the owner's
     Link("group/own", "../otherdata", kOther);
-    Link("rootdir/any", "../private", 0);            // root's choice
+    Link("rootdir/any", "../private", 0);  // root's choice
     Link("rootdir/loop", "loop", 0);
-    Link("user/tolink", "release", kUser);           // a link to a link
+    Link("user/tolink", "release", kUser);  // a link to a link
   }
   void Dir(const std::string& name, uid_t owner, mode_t mode) {
     ASSERT_EQ(mkdir((base / name).c_str(), 0700), 0);
@@ -369,8 +397,8 @@ std::string AclBytes(std::initializer_list<AclEntry> entries) {
 }
 constexpr uint32_t kNoId = 0xffffffff;
 // 0640 with "u:1001:r, g::-, m::r"
-const std::string kReaderAcl =
-    AclBytes({{0x01, 6, kNoId}, {0x02, 4, 1001}, {0x04, 0, kNoId}, {0x10, 4, kNoId}, {0x20, 0, kNoId}});
+const std::string kReaderAcl = AclBytes(
+    {{0x01, 6, kNoId}, {0x02, 4, 1001}, {0x04, 0, kNoId}, {0x10, 4, kNoId}, {0x20, 0, kNoId}});
 const std::string kLabel("system_u:object_r:var_log_t:s0", 31);
 
 std::string Attribute(const std::string& path, const char* name) {
@@ -386,12 +414,12 @@ TEST_F(FilesTest, AclAndLabelGoWithTheCopy) {
   }
   struct Case {
     const char* name;
-    std::string acl;    // "" : none
-    std::string label;  // "" : none
+    std::string acl;        // "" : none
+    std::string label;      // "" : none
     std::string inherited;  // the directory's default ACL, "" : none
   };
-  const std::string inherited =
-      AclBytes({{0x01, 6, kNoId}, {0x02, 6, 1002}, {0x04, 4, kNoId}, {0x10, 6, kNoId}, {0x20, 0, kNoId}});
+  const std::string inherited = AclBytes(
+      {{0x01, 6, kNoId}, {0x02, 6, 1002}, {0x04, 4, kNoId}, {0x10, 6, kNoId}, {0x20, 0, kNoId}});
   const Case cases[] = {
       {"acl", kReaderAcl, "", ""},
       {"label", "", kLabel, ""},
@@ -406,23 +434,25 @@ TEST_F(FilesTest, AclAndLabelGoWithTheCopy) {
     // Set after the log was made: only the copy inherits it.
     if (!c.inherited.empty()) {
       ASSERT_EQ(setxattr(here.path().c_str(), "system.posix_acl_default", c.inherited.data(),
-                         c.inherited.size(), 0), 0);
+                         c.inherited.size(), 0),
+                0);
     }
     if (!c.acl.empty()) {
       ASSERT_EQ(setxattr((here / "log").c_str(), "system.posix_acl_access", c.acl.data(),
-                         c.acl.size(), 0), 0);
+                         c.acl.size(), 0),
+                0);
     }
     if (!c.label.empty()) {
-      ASSERT_EQ(setxattr((here / "log").c_str(), "security.selinux", c.label.data(),
-                         c.label.size(), 0), 0);
+      ASSERT_EQ(
+          setxattr((here / "log").c_str(), "security.selinux", c.label.data(), c.label.size(), 0),
+          0);
     }
     textio::Directory hd;
     ASSERT_TRUE(textio::OpenDirectory(here.path(), hd));
     textio::Stream from = textio::OpenForReading(here / "log");
     textio::Stream to = textio::CreateExclusive(hd, "tmp");
     ASSERT_TRUE(from && to);
-    EXPECT_EQ(Attribute(here / "tmp", "system.posix_acl_access") != "<none>",
-              !c.inherited.empty());
+    EXPECT_EQ(Attribute(here / "tmp", "system.posix_acl_access") != "<none>", !c.inherited.empty());
     ASSERT_TRUE(textio::KeepAclAndLabel(*from, *to));
     for (const char* name : {"system.posix_acl_access", "security.selinux"}) {
       EXPECT_EQ(Attribute(here / "tmp", name), Attribute(here / "log", name)) << name;

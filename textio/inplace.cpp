@@ -25,16 +25,9 @@ InPlaceFile::~InPlaceFile() {
 
 bool OpenInPlace(const Directory& directory, const std::string& name, const FileId& expected,
                  InPlaceFile& file) {
-  file.fd = SysOpenat(directory.fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (file.fd < 0) return false;
   struct stat st;
-  if (SysFstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_dev) != expected.device ||
-      static_cast<uint64_t>(st.st_ino) != expected.inode) {
-    errno = EINVAL;
-    return false;
-  }
-  return true;
+  file.fd = OpenRegularAt(directory.fd, name, O_RDWR, &expected, st);
+  return file.fd >= 0;
 }
 
 int64_t SizeOf(const InPlaceFile& file) {

@@ -67,7 +67,7 @@ TEST_F(RunLockTest, OneRunAtATimeAndNoLockFileLeft) {
   EXPECT_EQ(textio::TakeRunLock(home, d, second), textio::LockResult::TimedOut);
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, std::chrono::milliseconds(250));  // (clock in whole ms)
-  EXPECT_LT(waited, std::chrono::seconds(5));  // the bound, not for ever
+  EXPECT_LT(waited, std::chrono::seconds(5));         // the bound, not for ever
   textio::ReleaseRunLock(first);
   EXPECT_EQ(ListDir(home).size(), 0u);
   EXPECT_EQ(textio::TakeRunLock(home, d, second), textio::LockResult::Taken);

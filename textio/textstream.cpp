@@ -253,14 +253,12 @@ Stream OpenForAppendingAt(int dirfd, const std::string& name) {
     return nullptr;
   }
   // Read access as well, to look at the last byte.
-  const int fd = SysOpenat(dirfd, name.c_str(),
-                           O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  const int fd = OpenRegularAt(dirfd, name, O_RDWR | O_APPEND | O_CREAT, nullptr, st, 0666);
   if (fd < 0) return nullptr;
   Stream stream = Adopt(fd, Mode::Write);
-  // Something else may have taken the name between the look and the open.
   // A second name of the file lies elsewhere, maybe where someone else
   // reads: lines appended here would land there too.
-  if (SysFstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
+  if (st.st_nlink > 1) {
     errno = EINVAL;
     return nullptr;
   }
