@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Checks what ships: the install layout, the manual page, the systemd units,
-# the Debian package, and that the tree is formatted and tidy. Run from CI
-# after the default build (clang-tidy reads its compile_commands.json).
+# Checks what ships: the install layout, the manual page, the systemd units
+# and their exposure, the Debian package under lintian and installed, removed
+# and purged, the capabilities the service keeps, and that the tree is
+# formatted and tidy. Run from CI, as root, after the default build
+# (clang-tidy reads its compile_commands.json).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 work=$(mktemp -d)
@@ -17,15 +19,21 @@ share/doc/prunetail/examples/Prunetal.CFG
 share/doc/prunetail/examples/prunetail.cron
 share/doc/prunetail/examples/prunetail.service
 share/doc/prunetail/examples/prunetail.timer
-share/man/man8/prunetail.8'
+share/man/man8/prunetail.8.gz'
 actual=$(cd "$work/prefix" && find . -type f | sed 's|^\./||' | sort)
 [ "$actual" = "$expected" ] || fail "install layout differs: $(diff <(echo "$expected") <(echo "$actual"))"
+# The examples that name the program name it where this install put it.
+for example in prunetail.service prunetail.cron; do
+  grep -q "$work/prefix/bin/prunetail " "$work/prefix/share/doc/prunetail/examples/$example" ||
+    grep -q "$work/prefix/bin/prunetail\$" "$work/prefix/share/doc/prunetail/examples/$example" ||
+    fail "$example does not run $work/prefix/bin/prunetail"
+done
 echo "install layout: ok"
 
 # The manual page renders without a warning; groff exits 0 even when it warns,
 # so any output fails.
-page=$work/prefix/share/man/man8/prunetail.8
-warnings=$(groff -man -ww -z "$page" 2>&1)
+page=$work/prefix/share/man/man8/prunetail.8.gz
+warnings=$(zcat "$page" | groff -man -ww -z 2>&1)
 [ -z "$warnings" ] || fail "groff: $warnings"
 warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
 [ -z "$warnings" ] || fail "man: $warnings"
@@ -33,21 +41,18 @@ echo "manual page: ok"
 
 # The units verify against the staged install, the way the package lays it
 # out, with the system's own units beside them for the targets they name.
-if command -v systemd-analyze >/dev/null; then
-  root=$work/root
-  DESTDIR=$root cmake --install build/package --prefix /usr >/dev/null
-  DESTDIR=$root cmake --install build/package --prefix /usr --component system >/dev/null
-  cp -an /usr/lib/systemd/system/. "$root/usr/lib/systemd/system/" 2>/dev/null || true
-  systemd-analyze verify --man=no --root="$root" prunetail.service prunetail.timer
-  # The service's exposure stays below 3.0 on systemd's scale of 10 (the
-  # threshold counts tenths and fails above it).
-  security=$(systemd-analyze security --offline=yes --root="$root" --threshold=29 --no-pager \
-    prunetail.service 2>&1) || fail "prunetail.service exposure 3.0 or more: $security"
-  echo "$security" | grep 'Overall exposure'
-  echo "systemd units: ok"
-else
-  echo "systemd units: not verified (no systemd-analyze here)"
-fi
+command -v systemd-analyze >/dev/null || fail "no systemd-analyze: apt-get install systemd"
+root=$work/root
+DESTDIR=$root cmake --install build/package --prefix /usr >/dev/null
+DESTDIR=$root cmake --install build/package --prefix /usr --component system >/dev/null
+cp -an /usr/lib/systemd/system/. "$root/usr/lib/systemd/system/" 2>/dev/null || true
+systemd-analyze verify --man=no --root="$root" prunetail.service prunetail.timer
+# The service's exposure stays below 3.0 on systemd's scale of 10 (the
+# threshold counts tenths and fails above it).
+security=$(systemd-analyze security --offline=yes --root="$root" --threshold=29 --no-pager \
+  prunetail.service 2>&1) || fail "prunetail.service exposure 3.0 or more: $security"
+echo "$security" | grep 'Overall exposure'
+echo "systemd units: ok"
 
 # The package: its contents, its metadata, its conffile, and its binary run
 # once on the demo directory and once on the packaged configuration.
@@ -67,6 +72,24 @@ case $out in
   *) fail "the packaged configuration should cut nothing: $out" ;;
 esac
 echo "package: ok"
+
+# lintian prints nothing: no error, no warning. Run as root it warns about
+# that, so then it runs as nobody on a copy nobody can read.
+command -v lintian >/dev/null || fail "no lintian: apt-get install lintian"
+if [ "$(id -u)" = 0 ]; then
+  mkdir -m 0755 "$work/lintian"
+  cp "$deb" "$work/lintian/"
+  chmod 0711 "$work"
+  findings=$(cd "$work/lintian" && HOME=$work/lintian setpriv --reuid=nobody --regid=nogroup \
+    --clear-groups -- lintian "$work/lintian/$(basename "$deb")" 2>&1) || true
+else
+  findings=$(lintian "$deb" 2>&1) || true
+fi
+[ -z "$findings" ] || fail "lintian: $findings"
+echo "lintian: ok"
+
+# Installed, removed and purged, the machine is as it was.
+bash packaging/check_install.sh "$deb"
 
 # The unpacked binary under the service's capability bounding set.
 bash packaging/check_capabilities.sh "$bin" "$work/unpacked/usr/lib/systemd/system/prunetail.service"
