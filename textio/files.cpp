@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <utility>
 
 #include "textio/sys.h"
@@ -275,7 +276,14 @@ Stream CreateExclusive(const Directory& directory, const std::string& name) {
   const int fd = SysOpenat(directory.fd, name.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
-  Stream stream = AdoptDescriptor(fd, true);
+  Stream stream;
+  // Created, but with no stream over it for want of memory: it goes again.
+  try {
+    stream = AdoptDescriptor(fd, true);
+  } catch (const std::bad_alloc&) {
+    RemoveEntry(directory, name);
+    throw;
+  }
   StartWritebackAsWritten(*stream);
   return stream;
 }

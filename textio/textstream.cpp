@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -58,12 +59,20 @@ void Unregister(TextStream* stream) {
 }
 
 Stream Adopt(int fd, Mode mode) {
-  Stream stream(new TextStream);
-  stream->capacity = mode == Mode::Write ? kWriteBufferSize : kStreamBufferSize;
-  stream->buf.reset(new char[stream->capacity]);
+  // Memory that runs out here fails the caller as it fails everything else,
+  // but the descriptor is closed first, not leaked.
+  Stream stream;
+  try {
+    stream.reset(new TextStream);
+    stream->capacity = mode == Mode::Write ? kWriteBufferSize : kStreamBufferSize;
+    stream->buf.reset(new char[stream->capacity]);
+    Register(stream.get());
+  } catch (const std::bad_alloc&) {
+    SysClose(fd);
+    throw;
+  }
   stream->fd = fd;
   stream->mode = mode;
-  Register(stream.get());
   return stream;
 }
 

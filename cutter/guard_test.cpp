@@ -1,0 +1,238 @@
+// What a cut does when other local users, other runs or the system stand in
+// its way: a lock held too long, a second hard link, an ACL that cannot be
+// kept, a stranger's entry at the temporary name, a writer that stays,
+// memory that runs out, a temporary file left by a crash.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+#include <vector>
+
+#include "config/config.h"
+#include "cutter/cutter.h"
+#include "tests/testutil.h"
+#include "textio/files.h"
+#include "textio/lease.h"
+#include "textio/runlock.h"
+#include "textio/sys.h"
+
+// Allocations of this size or more fail while gFailLargeAt counts down to
+// zero: the stream buffers are the large ones a cut makes.
+namespace {
+constexpr size_t kLarge = 64 * 1024;
+long gLargeCount = 0;
+long gFailLargeAt = 0;  // 0: none fails
+}  // namespace
+
+void* operator new(size_t size) {
+  if (size >= kLarge && ++gLargeCount == gFailLargeAt) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+using testutil::ListDir;
+using testutil::ReadFile;
+using testutil::WriteFile;
+
+const std::string kTemp = "$$$-!!!.%%%";
+const std::string kCutting = "Cutting \"a.log\" Maximum Size - 1024 Current Size - 3000\r\n";
+
+class GuardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    raw = testutil::NumberedLines(300, 10);
+    WriteFile("a.log", raw);
+  }
+  void TearDown() override {
+    cutter::ResetCutter();
+    config::ResetConfig();
+    textio::ResetSys();
+    textio::ResetRunLock();
+    textio::ReleaseLease();
+    gFailLargeAt = 0;
+  }
+  cutter::CutResult Cut(const std::string& name, int32_t limitKB = 1) {
+    cutter::MakeTempName(name);
+    return cutter::CutFile(name, cutter::TempName, limitKB);
+  }
+  void ExpectUntouched(const std::vector<std::string>& names = {"a.log"}) {
+    EXPECT_EQ(ReadFile("a.log"), raw);
+    EXPECT_EQ(ListDir(dir.path()), names);
+    EXPECT_EQ(cutter::CutCount, 0);
+  }
+  std::string raw;
+  testutil::TempDir dir;
+  testutil::ScopedChdir inDir{dir.path()};
+  testutil::ConsoleCapture console;
+};
+
+// Refusals before anything is written: the file as it was, the reason on
+// the console, nothing counted.
+TEST_F(GuardTest, RefusedBeforeTheCopy) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    cutter::Outcome outcome;
+    std::string console;
+    std::vector<std::string> names;
+  };
+  textio::Directory d;
+  ASSERT_TRUE(textio::OpenDirectory(dir.path(), d));
+  textio::RunLock otherRun;
+  const Case cases[] = {
+      {"another run holds the lock past the bound",
+       [&] {
+         textio::RunLockWaitMs = 200;
+         ASSERT_EQ(textio::TakeRunLock(textio::RunLockHome(), d, otherRun),
+                   textio::LockResult::Taken);
+       },
+       cutter::Outcome::LockTimedOut, "Error Can't Cut \"a.log\",Its Folder Stayed Locked!\r\n",
+       {"a.log"}},
+      {"a second hard link",
+       [] { ASSERT_EQ(link("a.log", "b.log"), 0); },
+       cutter::Outcome::HasHardLinks,
+       "Error Can't Cut \"a.log\",It Has More Than One Hard Link!\r\n",
+       {"a.log", "b.log"}},
+      {"the ACL cannot be read",
+       [] { textio::FailNthCall(textio::Call::Fgetxattr, 1, EIO); },
+       cutter::Outcome::CannotKeepAcl, "Error Can't Cut \"a.log\",Can't Keep Its ACL Or Label!\r\n",
+       {"a.log"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile("a.log", raw);
+    testutil::ConsoleCapture fresh;
+    c.arrange();
+    EXPECT_EQ(Cut("a.log").outcome, c.outcome);
+    EXPECT_EQ(fresh.Text(), c.console);
+    ExpectUntouched(c.names);
+    textio::ReleaseRunLock(otherRun);
+    textio::ResetSys();
+    textio::ResetRunLock();
+    std::filesystem::remove("b.log");
+  }
+}
+
+// A flock on the directory is what any user who may read it can take; the
+// run's own lock is elsewhere, so it delays nothing.
+TEST_F(GuardTest, AFlockOnTheDirectoryDoesNotHoldACutUp) {
+  textio::RunLockWaitMs = 200;
+  const int reader = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(flock(reader, LOCK_EX), 0);
+  EXPECT_EQ(Cut("a.log").outcome, cutter::Outcome::Cut);
+  close(reader);
+}
+
+// Someone who may write the directory swaps the temporary name for an
+// entry of their own while the copy is synced: that entry is not renamed
+// over the log, and it is left alone.
+TEST_F(GuardTest, AStrangersEntryAtTheTemporaryNameIsNotRenamed) {
+  textio::OnNthCall(textio::Call::Fsync, 1, [] {
+    std::filesystem::rename(kTemp, "copy");
+    std::filesystem::create_symlink("/etc/passwd", kTemp);
+  });
+  EXPECT_EQ(Cut("a.log").outcome, cutter::Outcome::TempReplaced);
+  const std::string text = console.Text();
+  const std::string refusal = "Error Can't Replace \"a.log\",Its TEMP File Was Replaced!\r\n";
+  EXPECT_EQ(text.substr(0, kCutting.size()), kCutting);
+  EXPECT_EQ(text.substr(text.size() - refusal.size()), refusal);
+  EXPECT_EQ(ReadFile("a.log"), raw);
+  EXPECT_TRUE(std::filesystem::is_symlink(kTemp));
+  EXPECT_EQ(cutter::CutCount, 0);
+}
+
+// A writer that still has the old file open when the wait for it ends may
+// write lines that go nowhere: the cut says so and is not counted.
+TEST_F(GuardTest, AWriterThatStaysOpenPastTheWaitIsReported) {
+  SKIP_WITHOUT_LEASES(dir.path());
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  pid_t writer = -1;
+  textio::OnNthCall(textio::Call::Renameat, 1, [&] {
+    writer = fork();
+    if (writer == 0) {
+      const int fd = open("a.log", O_WRONLY | O_APPEND);
+      char c = 'r';
+      if (fd < 0 || write(fd, "late line\r\n", 11) != 11 || write(ready[1], &c, 1) != 1) _exit(1);
+      _exit(read(release[0], &c, 1) == 1 ? 0 : 1);
+    }
+    char c;
+    EXPECT_EQ(read(ready[0], &c, 1), 1);
+  });
+  EXPECT_EQ(Cut("a.log").outcome, cutter::Outcome::LinesMayBeLost);
+  ASSERT_EQ(write(release[1], "x", 1), 1);
+  waitpid(writer, nullptr, 0);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+  const std::string warning = "Error Lines May Be Lost In \"a.log\",It Stayed Open For Writing!\r\n";
+  const std::string text = console.Text();
+  EXPECT_EQ(text.substr(text.size() - warning.size()), warning);
+  const std::string now = ReadFile("a.log").value_or("");
+  EXPECT_EQ(now.substr(0, 3), "On ");
+  EXPECT_EQ(now.substr(now.size() - 11), "late line\r\n");  // what came so far
+  EXPECT_EQ(cutter::CutCount, 0);
+}
+
+// Memory running out at any large allocation of a cut fails that file
+// alone: the file as it was, no temporary file, and the next cut works.
+TEST_F(GuardTest, MemoryRunningOutFailsOneFile) {
+  gLargeCount = 0;
+  ASSERT_EQ(Cut("a.log").outcome, cutter::Outcome::Cut);
+  const long large = gLargeCount;
+  ASSERT_GE(large, 2);  // the read and the write buffers
+  for (long n = 1; n <= large; ++n) {
+    SCOPED_TRACE(n);
+    WriteFile("a.log", raw);
+    cutter::CutCount = 0;
+    testutil::ConsoleCapture fresh;
+    gLargeCount = 0;
+    gFailLargeAt = n;
+    const cutter::CutResult result = Cut("a.log");
+    gFailLargeAt = 0;
+    EXPECT_EQ(result.outcome, cutter::Outcome::OutOfMemory);
+    const std::string text = fresh.Text();
+    const std::string failure = "Error Can't Cut \"a.log\",Out Of Memory!\r\n";
+    ASSERT_GE(text.size(), failure.size());
+    EXPECT_EQ(text.substr(text.size() - failure.size()), failure);
+    ExpectUntouched();
+  }
+  EXPECT_EQ(Cut("a.log").outcome, cutter::Outcome::Cut);
+}
+
+// A temporary file that a crash left goes when its directory is next
+// visited, also when the file visited is within its limit; not while
+// another run holds the directory, and never when it is the file visited.
+TEST_F(GuardTest, ALeftoverTemporaryFileIsRemovedOnTheNextVisit) {
+  WriteFile(kTemp, "left by a crash");
+  EXPECT_EQ(Cut("a.log", 100).outcome, cutter::Outcome::WithinLimit);
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"a.log"});
+
+  WriteFile(kTemp, "another run's copy");
+  {
+    textio::Directory d;
+    ASSERT_TRUE(textio::OpenDirectory(dir.path(), d));
+    textio::RunLock otherRun;
+    ASSERT_EQ(textio::TakeRunLock(textio::RunLockHome(), d, otherRun), textio::LockResult::Taken);
+    EXPECT_EQ(Cut("a.log", 100).outcome, cutter::Outcome::WithinLimit);
+    EXPECT_EQ(ReadFile(kTemp), "another run's copy");
+  }
+  EXPECT_EQ(Cut(kTemp, 100).outcome, cutter::Outcome::WithinLimit);
+  EXPECT_EQ(ReadFile(kTemp), "another run's copy");
+  EXPECT_EQ(console.Text(), "");
+}
+
+}  // namespace
