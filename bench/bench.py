@@ -166,12 +166,9 @@ def compare(work, master, limit_kb, rounds, bare_lf=False, with_tail=True, with_
             for name in ("app.log", "t") + c.outputs:
                 if os.path.exists(os.path.join(work, name)):
                     os.remove(os.path.join(work, name))
-            if c.copy_input:
-                shutil.copyfile(master, log)
-            else:
-                # A second name of the master: a contender that replaces the name neither pays
-                # for freeing the old file nor leaves a copy to restore.
-                os.link(master, log)
+            # A copy, never a second name of the master: prunetail refuses to cut a file
+            # with more than one hard link.
+            shutil.copyfile(master, log)
             settle(log)
             times[c.name].append(run(c.cmd, work)[0])
             if c.name in ("prunetail", "dd"):
@@ -224,7 +221,7 @@ def case_memory(work, cuts, runs):
         for _ in range(runs):
             if os.path.exists(log):
                 os.remove(log)
-            os.link(master, log)
+            shutil.copyfile(master, log)
             kb.append(peak_rss_kb([PRUNETAIL], work))
         peaks.append((label, statistics.median(kb)))
     os.remove(log)
@@ -418,8 +415,8 @@ def render(results, memory, sparse, many_result, points, plotted, many, rounds, 
            "machine meanwhile: compare the ratios, which are taken within one round, rather than "
            "the seconds." % (load_before, load_after),
            "- Every timed run starts from the same state, prepared outside the timing: its input "
-           "restored (a fresh second name of a master copy; for logrotate, which truncates its "
-           "input, a fresh copy), the outputs of earlier runs removed, `sync`, and the input read "
+           "restored (a fresh copy of a master copy: prunetail refuses a file with a second "
+           "name), the outputs of earlier runs removed, `sync`, and the input read "
            "once through, so that nothing is dirty and the whole input is in the page cache.",
            "- %d rounds; each round runs every contender once, in a new shuffled order. "
            "\"ratio\" is prunetail's seconds over the contender's in the same round: the median "
