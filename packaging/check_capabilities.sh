@@ -5,16 +5,17 @@
 # of cut of other users' logs, and checks that each ends exactly as it does
 # for root with every capability. Then it drops each capability of the set in
 # turn and checks that some case then ends differently, so the set holds
-# nothing the job does not need. Needs root and setpriv.
+# nothing the job does not need. Needs root, setpriv and setfacl.
 set -euo pipefail
 program=$(realpath "$1")
 unit=$2
 fail() { echo "capability check: $*" >&2; exit 1; }
 
-if [ "$(id -u)" != 0 ] || ! command -v setpriv >/dev/null; then
-  echo "capabilities: not checked (needs root and setpriv)"
+if [ "$(id -u)" != 0 ]; then
+  echo "capabilities: not checked (needs root)"
   exit 0
 fi
+command -v setfacl >/dev/null || fail "no setfacl: apt-get install acl"
 
 # CAP_CHOWN CAP_FOWNER ... as setpriv spells them: chown fowner ...
 caps=$(sed -n 's/^CapabilityBoundingSet=//p' "$unit" | tr 'A-Z' 'a-z' | sed 's/cap_//g')
@@ -79,14 +80,15 @@ stop_writer() {
 }
 
 # What a case left: the console, and each file of the log directory with its
-# owner, group, mode, whether it is still the same inode, and its content with
-# the dates and times masked.
+# owner, group, mode, ACL, whether it is still the same inode, and its content
+# with the dates and times masked.
 fingerprint() {
   local out=$1 logs=$2 ino=$3 f
   printf '%s\n' "$out"
   for f in "$logs"/* "$logs"/.??*; do
     [ -e "$f" ] || continue
     stat -c '%n %U:%G %a %s' "$f"
+    getfacl -cp "$f" 2>/dev/null | grep -v '^$'
     [ "$(stat -c %i "$f")" = "$ino" ] && echo "same inode" || echo "new inode"
     sed -E 's/[0-9]{2} [A-Z][a-z]{2} ([0-9]{4}|[0-9:]{8})/DATE/' "$f" | md5sum
   done
@@ -94,12 +96,14 @@ fingerprint() {
 
 # cut_private: a 0600 log in a 0700 directory, both the other user's.
 # cut_group: a 0640 log of the other user and group adm.
+# cut_with_acl: a 0640 log of the other user that the user daemon may read
+# through an ACL entry.
 # cut_from_blank: StartFromBlank on the other user's private log.
 # activity_log: the run's own log, the other user's file, appended to and
 # held within its limit.
 # open_for_writing: the other user's process holds the log open read-write.
 # open_for_appending: the other user's process holds the log open to append.
-cases="cut_private cut_group cut_from_blank activity_log open_for_writing open_for_appending"
+cases="cut_private cut_group cut_with_acl cut_from_blank activity_log open_for_writing open_for_appending"
 
 # Runs case $1 with the capabilities $2 and prints its fingerprint. With
 # every capability it also checks that the case does what it is for.
@@ -114,6 +118,10 @@ run_case() {
   chmod 0700 "$logs"
   case $name in
     cut_group) make_log "$log" 0640 "$other:adm" ;;
+    cut_with_acl)
+      make_log "$log" 0640 "$other:$other_group"
+      setfacl -m u:daemon:r "$log"
+      ;;
     *) make_log "$log" 0600 "$other:$other_group" ;;
   esac
   ino=$(stat -c %i "$log")
@@ -138,6 +146,9 @@ run_case() {
       case $out in *"New File Size - "*) ;; *) fail "$name: not cut: $out" ;; esac
       [ "$(head -c 3 "$log")" = "On " ] || fail "$name: no cut notice" ;;
   esac
+  if [ "$name" = cut_with_acl ]; then
+    getfacl -cp "$log" 2>/dev/null | grep -qx 'user:daemon:r--' || fail "$name: the ACL was not kept"
+  fi
   if [ "$name" = cut_from_blank ]; then
     [ "$(sed -n 3p "$log" | head -c 10)" = "$today" ] || fail "$name: kept part starts amid a block"
   fi
