@@ -13,6 +13,7 @@ if [ "$(id -u)" != 0 ]; then
   echo "install check: not run (needs root)"
   exit 0
 fi
+mkdir -p /run/lock
 exec 8>/run/lock/prunetail-install-check.lock
 flock -w 600 8 || fail "another install check holds /run/lock/prunetail-install-check.lock"
 
