@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -59,9 +60,9 @@ class CutterTest : public ::testing::Test {
     textio::ResetSys();
   }
   // Cuts `name` in the test directory as the driver does.
-  void Cut(const std::string& name, int32_t limitKB) {
+  cutter::CutResult Cut(const std::string& name, int32_t limitKB) {
     cutter::MakeTempName(name);
-    cutter::CutFile(name, cutter::TempName, limitKB);
+    return cutter::CutFile(name, cutter::TempName, limitKB);
   }
   // The notice of a cut made during this test, dated as `cut` shows.
   std::string Notice(const std::optional<std::string>& cut) const { return NoticeOf(cut, since); }
@@ -221,7 +222,7 @@ TEST_F(CutterTest, FilesItLeavesAlone) {
     const std::string raw = testutil::NumberedLines(static_cast<int>(c.size / 10), 10);
     WriteFile("a.log", raw);
     Cut("a.log", c.limitKB);
-    EXPECT_EQ(ReadFile("a.log"), raw);
+    EXPECT_TRUE(testutil::Holds(ReadFile("a.log"), raw));
   }
   EXPECT_EQ(console.Text(), "");
   EXPECT_EQ(cutter::CutCount, 0);
@@ -350,7 +351,7 @@ class CutterFailureTest : public CutterTest {
     WriteFile("a.log", raw);
   }
   void ExpectUntouched() {
-    EXPECT_EQ(ReadFile("a.log"), raw);
+    EXPECT_TRUE(testutil::Holds(ReadFile("a.log"), raw));
     EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"a.log"});
     EXPECT_EQ(cutter::CutCount, 0);
   }
@@ -378,13 +379,6 @@ TEST_F(CutterFailureTest, EveryWriteOfTheCopyInTurn) {
   }
 }
 
-TEST_F(CutterFailureTest, CloseOfTheCopy) {
-  textio::FailNthCall(textio::Call::Close, 1, EIO);
-  Cut("a.log", 6000);
-  EXPECT_EQ(console.Text(), cutting + "Error Can't Write \"" + kTemp + "\",Please Check Disk!\r\n");
-  ExpectUntouched();
-}
-
 TEST_F(CutterFailureTest, EveryReadAfterTheCutPointInTurn) {
   const long before = textio::CallCount(textio::Call::Read);
   Cut("a.log", 6000);
@@ -403,16 +397,133 @@ TEST_F(CutterFailureTest, EveryReadAfterTheCutPointInTurn) {
   }
 }
 
-TEST_F(CutterFailureTest, RenameOverTheFile) {
-  textio::FailNthCall(textio::Call::Renameat, 1, EACCES);
-  Cut("a.log", 6000);
-  const std::string text = console.Text();
-  EXPECT_EQ(text.substr(0, cutting.size()), cutting);
-  EXPECT_NE(text.find("\r\nNew File Size - "), std::string::npos);
-  EXPECT_EQ(text.substr(text.find("\r\n", cutting.size()) + 2),
-            "Error Can't Replace \"a.log\",Please Check Disk!\r\n");
-  EXPECT_EQ(gHookCalls.back(), "failure Error Can't Replace \"a.log\",Please Check Disk!");
-  ExpectUntouched();
+// One system call of the cut fails: the file stays as it was, no temporary
+// file is left, it is not counted, and the console, the hook and the
+// result say what failed, with the call's errno.
+TEST_F(CutterTest, OneFailedCallLeavesTheFileAsItWas) {
+  enum class Hook { None, Failure, Temp };
+  struct Case {
+    textio::Call call;
+    long nth = 1;
+    int err;
+    cutter::Outcome outcome;
+    std::string message;     // the console line, without its line end
+    bool announced = false;  // the Cutting line came before it
+    bool written = false;    // and the New File Size line
+    Hook hook = Hook::Failure;
+  };
+  using cutter::Outcome;
+  using textio::Call;
+  const std::string temp = kTemp;
+  const std::string cantOpen = "Error Can't Open \"a.log\"";
+  const std::string cantWrite = "Error Can't Write \"" + temp + "\",Please Check Disk!";
+  const std::string cantKeepOwner = "Error Can't Cut \"a.log\",Can't Keep Its Owner!";
+  const std::string cantOpenTemp = "Error Can't Open \"" + temp + "\"";
+  const Case cases[] = {
+      // the directory, the look at the file, the look after its open
+      {.call = Call::Openat,
+       .err = EACCES,
+       .outcome = Outcome::CannotOpen,
+       .message = cantOpen,
+       .hook = Hook::None},
+      {.call = Call::Fstatat,
+       .err = EIO,
+       .outcome = Outcome::CannotOpen,
+       .message = cantOpen,
+       .hook = Hook::None},
+      {.call = Call::Fstat,
+       .err = EIO,
+       .outcome = Outcome::CannotOpen,
+       .message = cantOpen,
+       .hook = Hook::None},
+      {.call = Call::Lseek,
+       .err = EIO,
+       .outcome = Outcome::ReadFailed,
+       .message = "Error Can't Read \"a.log\",Please Check Disk!"},
+      {.call = Call::Flock,
+       .err = ENOLCK,
+       .outcome = Outcome::CannotLock,
+       .message = "Error Can't Cut \"a.log\",Can't Lock Its Folder!"},
+      // removing a leftover temporary file, creating the new one
+      {.call = Call::Unlinkat,
+       .err = EACCES,
+       .outcome = Outcome::CannotCreateTemp,
+       .message = cantOpenTemp,
+       .hook = Hook::Temp},
+      {.call = Call::Openat,
+       .nth = 3,
+       .err = ENOSPC,
+       .outcome = Outcome::CannotCreateTemp,
+       .message = cantOpenTemp,
+       .hook = Hook::Temp},
+      {.call = Call::Fchown,
+       .err = EPERM,
+       .outcome = Outcome::CannotKeepOwner,
+       .message = cantKeepOwner},
+      {.call = Call::Fchmod,
+       .err = EPERM,
+       .outcome = Outcome::CannotKeepOwner,
+       .message = cantKeepOwner},
+      // writeback on the way, the final sync, the close of the copy
+      {.call = Call::SyncFileRange,
+       .err = EIO,
+       .outcome = Outcome::WriteFailed,
+       .message = cantWrite,
+       .announced = true},
+      {.call = Call::Fsync,
+       .err = EIO,
+       .outcome = Outcome::WriteFailed,
+       .message = cantWrite,
+       .announced = true},
+      {.call = Call::Close,
+       .err = EIO,
+       .outcome = Outcome::WriteFailed,
+       .message = cantWrite,
+       .announced = true},
+      {.call = Call::Renameat,
+       .err = EACCES,
+       .outcome = Outcome::ReplaceFailed,
+       .message = "Error Can't Replace \"a.log\",Please Check Disk!",
+       .announced = true,
+       .written = true},
+  };
+  // Large enough that the copy starts writeback on its way.
+  const std::string raw = testutil::NumberedLines(130000, 100);
+  const std::string kept = raw.substr(raw.find('\n', 13000000 - 8666666) + 1);
+  const std::string written = "New File Size - " +
+                              std::to_string(NoticeOf(std::nullopt, since).size() + kept.size()) +
+                              "\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message + " from call " + std::to_string(static_cast<int>(c.call)) + " #" +
+                 std::to_string(c.nth));
+    WriteFile("a.log", raw);
+    cutter::CutCount = 0;
+    gHookCalls.clear();
+    testutil::ConsoleCapture fresh;
+    textio::FailNthCall(c.call, c.nth, c.err);
+    const cutter::CutResult result = Cut("a.log", 9000);
+    EXPECT_EQ(fresh.Text(), (c.announced ? CuttingLine("a.log", 9216000, 13000000) : "") +
+                                (c.written ? written : "") + c.message + "\r\n");
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(result.error, c.err);
+    EXPECT_EQ(cutter::ReasonOf(result), std::strerror(c.err));
+    const std::string lastHook = gHookCalls.empty() ? "none" : gHookCalls.back();
+    switch (c.hook) {
+      case Hook::None:
+        EXPECT_EQ(lastHook, "none");
+        break;
+      case Hook::Failure:
+        EXPECT_EQ(lastHook, "failure " + c.message);
+        break;
+      case Hook::Temp:
+        EXPECT_EQ(lastHook, "temp " + temp);
+        break;
+    }
+    EXPECT_TRUE(testutil::Holds(ReadFile("a.log"), raw));
+    EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"a.log"});
+    EXPECT_EQ(cutter::CutCount, 0);
+    textio::ResetSys();
+  }
 }
 
 // A real full disk: a small tmpfs, filled to many levels of free space, from

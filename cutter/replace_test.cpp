@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -120,26 +119,6 @@ TEST_F(ReplaceTest, ModeAndOwnerAreKept) {
   EXPECT_EQ(cutter::CutCount, 4);
 }
 
-TEST_F(ReplaceTest, AnOwnerThatCannotBeKeptStopsTheCut) {
-  WriteFile("a.log", raw);
-  textio::FailNthCall(textio::Call::Fchown, 1, EPERM);
-  Cut("a.log");
-  EXPECT_EQ(console.Text(), "Error Can't Cut \"a.log\",Can't Keep Its Owner!\r\n");
-  EXPECT_EQ(ReadFile("a.log"), raw);
-  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"a.log"});
-  EXPECT_EQ(cutter::CutCount, 0);
-}
-
-TEST_F(ReplaceTest, AFailedFsyncIsAFailedWrite) {
-  WriteFile("a.log", raw);
-  textio::FailNthCall(textio::Call::Fsync, 1, EIO);
-  Cut("a.log");
-  EXPECT_EQ(console.Text(),
-            kCutting + "Error Can't Write \"" + kTemp + "\",Please Check Disk!\r\n");
-  EXPECT_EQ(ReadFile("a.log"), raw);
-  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"a.log"});
-}
-
 // A file whose kept part is several steps of writeback long.
 class LargeCutTest : public ReplaceTest {
  protected:
@@ -150,15 +129,6 @@ class LargeCutTest : public ReplaceTest {
   const std::string cutting =
       "Cutting \"a.log\" Maximum Size - 9216000 Current Size - 13000000\r\n";
 };
-
-TEST_F(LargeCutTest, AFailedWritebackIsAFailedWrite) {
-  textio::FailNthCall(textio::Call::SyncFileRange, 1, EIO);
-  Cut("a.log", 9000);
-  EXPECT_EQ(console.Text(), cutting + "Error Can't Write \"" + kTemp + "\",Please Check Disk!\r\n");
-  EXPECT_EQ(ReadFile("a.log"), raw);
-  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"a.log"});
-  EXPECT_EQ(cutter::CutCount, 0);
-}
 
 struct Advice {
   off_t offset, length;
@@ -343,19 +313,6 @@ TEST_F(ReplaceTest, GivesUpOnAFileReplacedAtEveryAttempt) {
   Cut("a.log");
   EXPECT_EQ(console.Text(), "Error Can't Open \"a.log\"\r\n");
   EXPECT_EQ(textio::CallCount(textio::Call::Flock), kAttempts);
-  EXPECT_EQ(ReadFile("a.log"), raw);
-  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"a.log"});
-  EXPECT_EQ(cutter::CutCount, 0);
-}
-
-// The directory's lock fails: nothing is cut, and the message says so.
-TEST_F(ReplaceTest, AFailedLockIsReportedAsSuch) {
-  WriteFile("a.log", raw);
-  textio::FailNthCall(textio::Call::Flock, 1, ENOLCK);
-  const cutter::CutResult result = Cut("a.log");
-  EXPECT_EQ(result.outcome, cutter::Outcome::CannotLock);
-  EXPECT_EQ(cutter::ReasonOf(result), std::strerror(ENOLCK));
-  EXPECT_EQ(console.Text(), "Error Can't Cut \"a.log\",Can't Lock Its Folder!\r\n");
   EXPECT_EQ(ReadFile("a.log"), raw);
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"a.log"});
   EXPECT_EQ(cutter::CutCount, 0);

@@ -99,6 +99,17 @@ std::string NoticeDate(const std::optional<std::string>& cut, std::time_t since)
   return shown == DateOf(std::time(nullptr)) ? shown : DateOf(since);
 }
 
+::testing::AssertionResult Holds(const std::optional<std::string>& file, const std::string& bytes) {
+  if (!file) return ::testing::AssertionFailure() << "no such file";
+  if (*file == bytes) return ::testing::AssertionSuccess();
+  const auto [at, unused] = std::mismatch(file->begin(), file->end(), bytes.begin(), bytes.end());
+  const size_t offset = static_cast<size_t>(at - file->begin());
+  return ::testing::AssertionFailure()
+         << "the file has " << file->size() << " bytes, " << bytes.size()
+         << " expected; the first difference at byte " << offset << ": \""
+         << file->substr(offset, 40) << "\" instead of \"" << bytes.substr(offset, 40) << "\"";
+}
+
 std::string NumberedLines(int count, int width, const std::string& lineEnd) {
   std::string text;
   for (int i = 1; i <= count; ++i) {

@@ -2,6 +2,8 @@
 // Helpers shared by the tests: a fresh directory per test, whole-file reads
 // and writes by bytes, and the console captured into a string.
 
+#include <gtest/gtest.h>
+
 #include <ctime>
 #include <optional>
 #include <string>
@@ -54,6 +56,11 @@ std::optional<std::string> ReadFile(const std::string& path);
 bool Exists(const std::string& path);
 /// Names in `dir`, sorted, without "." and "..".
 std::vector<std::string> ListDir(const std::string& dir);
+
+/// Whether `file` (as ReadFile gives it) holds exactly `bytes`. Says where
+/// the first difference is, where EXPECT_EQ would print, and diff line by
+/// line, megabytes.
+::testing::AssertionResult Holds(const std::optional<std::string>& file, const std::string& bytes);
 
 /// `count` numbered lines of `width` bytes each (longer only where the
 /// number does not fit), every one ending in `lineEnd`.

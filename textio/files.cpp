@@ -231,12 +231,11 @@ int OpenRegularAt(int dirfd, const std::string& name, int flags, const FileId* e
                   struct stat& st, mode_t mode) {
   const int fd = SysOpenat(dirfd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
   if (fd < 0) return -1;
-  if (SysFstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      (expected == nullptr || IdOf(st) == *expected)) {
-    return fd;
-  }
+  const bool looked = SysFstat(fd, &st) == 0;
+  if (looked && S_ISREG(st.st_mode) && (expected == nullptr || IdOf(st) == *expected)) return fd;
+  const int err = looked ? EINVAL : errno;
   SysClose(fd);
-  errno = EINVAL;
+  errno = err;
   return -1;
 }
 

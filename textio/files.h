@@ -74,7 +74,8 @@ EntryKind ExaminePath(std::string_view path, FileInfo& info);
 /// a FIFO, say), then checked after the open, since something else may have
 /// taken the name meanwhile: a regular file and, when `expected` is given,
 /// that file. Its descriptor, with `st` filled, or -1 with errno set (EINVAL
-/// when what was opened is anything else).
+/// when what was opened is anything else, the fstat's error when that
+/// failed).
 int OpenRegularAt(int dirfd, const std::string& name, int flags, const FileId* expected,
                   struct stat& st, mode_t mode = 0);
 
