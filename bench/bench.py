@@ -119,11 +119,10 @@ def quartiles(values):
 
 
 class Contender:
-    """One way of cutting app.log in `work`; `copy_input`: it changes the input file itself, so it
-    needs a copy of the master, not a second name of it."""
+    """One way of cutting app.log in `work`, and the names of what it leaves beside it."""
 
-    def __init__(self, name, cmd, copy_input=False, outputs=()):
-        self.name, self.cmd, self.copy_input, self.outputs = name, cmd, copy_input, outputs
+    def __init__(self, name, cmd, outputs=()):
+        self.name, self.cmd, self.outputs = name, cmd, outputs
 
 
 def logrotate_contender(work):
@@ -134,7 +133,7 @@ def logrotate_contender(work):
         c.write("%s {\n  copytruncate\n  rotate 1\n  nocompress\n  missingok\n}\n"
                 % os.path.join(work, "app.log"))
     return Contender("logrotate", ["logrotate", "-f", "-s", os.path.join(work, "lr.state"), conf],
-                     copy_input=True, outputs=("app.log.1",))
+                     outputs=("app.log.1",))
 
 
 def compare(work, master, limit_kb, rounds, bare_lf=False, with_tail=True, with_logrotate=True):
@@ -345,7 +344,7 @@ def main():
             masters[size] = (crlf, lf)
             small = size == sizes[0][0]
             results.append(("CR LF", size, limit) + compare(
-                work, crlf, limit, rounds, with_tail=small))
+                work, crlf, limit, rounds, with_tail=small, with_logrotate=small))
             results.append(("bare LF", size, limit) + compare(
                 work, lf, limit, rounds, bare_lf=True, with_tail=small, with_logrotate=False))
             if not small:

@@ -35,7 +35,8 @@ inline constexpr size_t kWriteBufferSize = size_t{64} * 1024;
 
 /// How many bytes a stream with writeback as it goes (see
 /// StartWritebackAsWritten) writes before asking the system to start putting
-/// them on the disk.
+/// them on the disk. Cuts of 477 MB timed with steps of 1 to 32 MiB were
+/// alike, 8 MiB a little ahead; 128 MiB lost most of the gain.
 inline constexpr int64_t kWritebackStep = int64_t{8} * 1024 * 1024;
 
 /// Opens an existing file for reading. Null on failure, with errno set.
