@@ -20,7 +20,9 @@
 namespace app {
 namespace {
 
-// Files of this run found over their limit and left uncut.
+// The run's mode, and the files of this run found over their limit and
+// left uncut.
+RunMode gMode;
 int gLeftUncut = 0;
 
 // A file over its limit that the cut did not get to. A watched file that is
@@ -32,6 +34,7 @@ bool LeftUncut(cutter::Outcome outcome) {
     case cutter::Outcome::Cut:
     case cutter::Outcome::CannotOpen:
     case cutter::Outcome::NotRegular:
+    case cutter::Outcome::IsSymbolicLink:
       return false;
     case cutter::Outcome::ReadFailed:
     case cutter::Outcome::IsTempFile:
@@ -59,12 +62,28 @@ void PrintBanner() {
   textio::Print("                      %s\n\n", config::kCredit);
 }
 
+// The reason behind a cut's console line, on standard error.
+void TellReason(const cutter::CutResult& result, const std::string& path,
+                const std::string& tempPath) {
+  const cutter::OutcomeRow& row = cutter::RowOf(result.outcome);
+  if (row.names == cutter::Names::Nobody) return;
+  const std::string& named = row.names == cutter::Names::Path ? path : tempPath;
+  textio::PrintError("%s: %s: %s\n", config::kCommandName, named.c_str(),
+                     cutter::ReasonOf(result).c_str());
+}
+
+void TellDoubt(long line, const std::string& words) {
+  textio::PrintError("%s: %s:%ld: %s\n", config::kCommandName, config::kConfigFileName, line,
+                     words.c_str());
+}
+
 // The cutter gets its own copy of the temporary path, never TempName itself.
 void CutOne(const std::string& path, int32_t limitKB) {
   cutter::MakeTempName(path);
   const std::string tempPath = cutter::TempName;
   const cutter::CutResult result = cutter::CutFile(path, tempPath, limitKB);
   if (LeftUncut(result.outcome)) ++gLeftUncut;
+  if (gMode.verbose) TellReason(result, path, tempPath);
 }
 
 // A pattern is expanded only when its entry's turn comes, so it sees the
@@ -112,8 +131,11 @@ bool ChangeDirectories(const std::vector<std::string>& directories) {
 
 }  // namespace
 
-int RunProgram(const RunHooks& hooks) {
+int RunProgram(const RunHooks& hooks, const RunMode& mode) {
+  gMode = mode;
   gLeftUncut = 0;
+  cutter::DryRun = mode.dryRun;
+  config::SetLintReporter(mode.dryRun ? TellDoubt : nullptr);
   PrintBanner();
   if (config::ReadConfig() == 0) return FailWithoutConfig();
   if (hooks.Start != nullptr) hooks.Start();
@@ -128,16 +150,18 @@ int RunProgram(const RunHooks& hooks) {
   // The activity log is closed now, so its own cut leaves no line in it.
   if (!config::LogFileName.empty()) CutOne(config::LogFileName, config::LogMaxSize);
   PrintClosingCount();
+  if (mode.dryRun) textio::Print("%sChanged Nothing In This Dry Run\n", config::kProgramName);
   return gLeftUncut > 0 ? kExitUncut : kExitDone;
 }
 
-int RunWithActivityLog() {
+int RunWithActivityLog(const RunMode& mode) {
+  if (mode.dryRun) return RunProgram({}, mode);
   RunHooks hooks;
   hooks.Start = activitylog::OpenActivityLog;
   hooks.Finish = activitylog::FinishActivityLog;
   hooks.Close = activitylog::CloseActivityLog;
   cutter::SetHooks(activitylog::CutterHooks());
-  return RunProgram(hooks);
+  return RunProgram(hooks, mode);
 }
 
 int RunCommandLine(const std::vector<std::string>& args) {
@@ -155,7 +179,7 @@ int RunCommandLine(const std::vector<std::string>& args) {
       break;
   }
   if (!ChangeDirectories(options.directories)) return kExitUsage;
-  return RunWithActivityLog();
+  return RunWithActivityLog({.dryRun = options.dryRun, .verbose = options.verbose});
 }
 
 }  // namespace app

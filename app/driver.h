@@ -32,16 +32,27 @@ inline constexpr int kExitUncut = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitNoConfig = 255;
 
+/// How a run goes beyond what it always does.
+struct RunMode {
+  /// The run as it would go, nothing changed (cutter::DryRun); lines of
+  /// Prunetal.CFG that look like mistakes told on standard error; after the
+  /// closing count, "Prunetail Changed Nothing In This Dry Run".
+  bool dryRun = false;
+  /// For every error line of a cut, "prunetail: PATH: REASON" on standard
+  /// error, PATH being the path that the line names.
+  bool verbose = false;
+};
+
 /// Carries out one run in the current directory and returns its exit status:
 /// banner; configuration; every listed file cut in order; the activity log
 /// cut by its own limit; the closing count. Without a loaded configuration:
 /// the failure message, the prompt and one character read from standard
 /// input (on a terminal, the rest of what was typed is thrown away).
-int RunProgram(const RunHooks& hooks);
+int RunProgram(const RunHooks& hooks, const RunMode& mode = {});
 
 /// RunProgram with the activity log wired in: its run hooks, and its line
-/// writer in the cutter's hooks.
-int RunWithActivityLog();
+/// writer in the cutter's hooks. A dry run keeps no activity log.
+int RunWithActivityLog(const RunMode& mode = {});
 
 /// The whole program for the arguments after its name: the options (see
 /// app/options.h) first, then the run they ask for. Returns the exit status.

@@ -11,6 +11,9 @@ constexpr const char* kUsage =
     "over its limit keeps only its newest whole lines, behind a one-line cut notice.\n"
     "Prunetal.CFG is read from the current directory.\n"
     "\n"
+    "  -n, --dry-run          show what a run would do, and change nothing; also\n"
+    "                           tell of configuration lines that look like mistakes\n"
+    "  -v, --verbose          give the reason for every error line on standard error\n"
     "  -C, --directory=DIR    change to DIR first, and read Prunetal.CFG there\n"
     "  -h, --help             show this help and exit\n"
     "  -V, --version          show the version and exit\n"
@@ -64,6 +67,10 @@ size_t ParseLong(Parser& parser, std::string_view arg, const std::string* next) 
     parser.Ask(Action::Help);
   } else if (name == "version") {
     parser.Ask(Action::Version);
+  } else if (name == "dry-run") {
+    parser.options.dryRun = true;
+  } else if (name == "verbose") {
+    parser.options.verbose = true;
   } else {
     Unrecognized(parser, arg);
   }
@@ -80,6 +87,12 @@ size_t ParseShort(Parser& parser, std::string_view arg, const std::string* next)
         break;
       case 'V':
         parser.Ask(Action::Version);
+        break;
+      case 'n':
+        parser.options.dryRun = true;
+        break;
+      case 'v':
+        parser.options.verbose = true;
         break;
       case 'C':
         if (i + 1 < arg.size()) {

@@ -5,12 +5,14 @@
 //
 //   -h, --help            the usage text on standard output
 //   -V, --version         the version and the credit line
+//   -n, --dry-run         the run as it would go, nothing changed
+//   -v, --verbose         the reason for every error line, on standard error
 //   -C DIR, -CDIR,        change to DIR first; several are taken in turn,
 //   --directory=DIR,        each from where the one before led
 //   --directory DIR
 //   --                    the end of the options: what follows is ignored
 //
-// Short options combine ("-hV", "-VC/etc"). Long options are taken only
+// Short options combine ("-nv", "-nC/etc"). Long options are taken only
 // under their full names.
 
 #include <string>
@@ -23,6 +25,8 @@ enum class Action { Run, Help, Version, UsageError };
 
 struct Options {
   Action action = Action::Run;
+  bool dryRun = false;
+  bool verbose = false;
   std::vector<std::string> directories;  // -C, in the order given
   /// For a usage error: the words of the first problem, such as
   /// "unrecognized option '-x'".

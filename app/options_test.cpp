@@ -12,6 +12,8 @@ using app::Action;
 struct Case {
   std::vector<std::string> args;
   Action action;
+  bool dryRun = false;
+  bool verbose = false;
   std::vector<std::string> directories = {};
   std::string problem = {};
 };
@@ -26,6 +28,17 @@ TEST(Options, EachArgumentIsAnOptionAUsageErrorOrIgnored) {
       {.args = {"--version"}, .action = Action::Version},
       {.args = {"--version", "--help"}, .action = Action::Version},
       {.args = {"-hV"}, .action = Action::Help},
+      {.args = {"-n"}, .action = Action::Run, .dryRun = true},
+      {.args = {"--dry-run"}, .action = Action::Run, .dryRun = true},
+      {.args = {"-v"}, .action = Action::Run, .verbose = true},
+      {.args = {"--verbose"}, .action = Action::Run, .verbose = true},
+      {.args = {"-nv"}, .action = Action::Run, .dryRun = true, .verbose = true},
+      {.args = {"-vnC", "d"},
+       .action = Action::Run,
+       .dryRun = true,
+       .verbose = true,
+       .directories = {"d"}},
+      {.args = {"-n", "--help"}, .action = Action::Help, .dryRun = true},
       {.args = {"-C", "/etc"}, .action = Action::Run, .directories = {"/etc"}},
       {.args = {"-C/etc"}, .action = Action::Run, .directories = {"/etc"}},
       {.args = {"--directory=/etc"}, .action = Action::Run, .directories = {"/etc"}},
@@ -39,6 +52,10 @@ TEST(Options, EachArgumentIsAnOptionAUsageErrorOrIgnored) {
       {.args = {"-x"}, .action = Action::UsageError, .problem = "unrecognized option '-x'"},
       {.args = {"-"}, .action = Action::UsageError, .problem = "unrecognized option '-'"},
       {.args = {"---"}, .action = Action::UsageError, .problem = "unrecognized option '---'"},
+      {.args = {"--dry-run=yes"},
+       .action = Action::UsageError,
+       .problem = "unrecognized option '--dry-run=yes'"},
+      {.args = {"-nx"}, .action = Action::UsageError, .problem = "unrecognized option '-nx'"},
       {.args = {"--dry"}, .action = Action::UsageError, .problem = "unrecognized option '--dry'"},
       {.args = {"--HELP"}, .action = Action::UsageError, .problem = "unrecognized option '--HELP'"},
       {.args = {"--help=x"},
@@ -64,6 +81,8 @@ TEST(Options, EachArgumentIsAnOptionAUsageErrorOrIgnored) {
     const app::Options options = app::ParseOptions(c.args);
     EXPECT_EQ(options.action, c.action);
     if (c.action != Action::UsageError) {
+      EXPECT_EQ(options.dryRun, c.dryRun);
+      EXPECT_EQ(options.verbose, c.verbose);
       EXPECT_EQ(options.directories, c.directories);
     }
     EXPECT_EQ(options.problem, c.problem);

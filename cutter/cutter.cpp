@@ -1,10 +1,13 @@
 #include "cutter/cutter.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 
 #include "config/config.h"
 #include "config/fixed_texts.h"
@@ -175,6 +178,7 @@ void Report(const CutResult& result, const Job& job) {
   const std::string& name = row.names == Names::Path ? job.path : job.tempPath;
   const std::string words = row.before + name + row.after;
   textio::Print("%s\n", words.c_str());
+  if (DryRun) return;
   if (row.tells == Tells::Failure && gHooks.Failure != nullptr) gHooks.Failure(words);
   if (row.tells == Tells::TempFileFailed && gHooks.TempFileFailed != nullptr) {
     gHooks.TempFileFailed(job.tempPath);
@@ -294,7 +298,7 @@ Step OpenAndMeasure(const Job& job, Attempt& a) {
     case textio::EntryKind::Regular:
       break;
     case textio::EntryKind::NotRegular:
-      return Ended(Outcome::NotRegular);
+      return Ended(S_ISLNK(a.info.mode) ? Outcome::IsSymbolicLink : Outcome::NotRegular);
     case textio::EntryKind::Missing:
       return Failed({Outcome::CannotOpen, ENOENT});
     case textio::EntryKind::Error:
@@ -362,16 +366,15 @@ Step Locate(const Job& job, Attempt& a) {
     return Failed(Outcome::ReadFailed);
   }
   if (textio::LeaseBroken()) return Ended(Outcome::OpenForWriting);
-  if (gHooks.Cutting != nullptr) gHooks.Cutting(job.path, job.limitBytes, a.oldSize);
+  if (!DryRun && gHooks.Cutting != nullptr) gHooks.Cutting(job.path, job.limitBytes, a.oldSize);
   textio::Print("Cutting \"%s\" Maximum Size - %lld Current Size - %lld\n", job.path.c_str(),
                 static_cast<long long>(job.limitBytes), static_cast<long long>(a.oldSize));
   return GoOn();
 }
 
-// The notice, an empty line and the kept part, on the disk before the
-// rename, so that a crash leaves the old file or the whole new one.
-Step WriteTheCut(const Job& job, Attempt& a) {
-  textio::TextStream& out = a.temp->Out();
+// The notice, an empty line and the kept part, into `out`; newSize is then
+// how much of it `out` stores.
+Step CopyTheCut(const Job& job, Attempt& a, textio::TextStream& out) {
   // The notice ends with its own line end; one more makes the empty line.
   const bool startWritten =
       textio::Write(out, CutNotice(job.start)) && textio::Write(out, "\n") &&
@@ -388,6 +391,18 @@ Step WriteTheCut(const Job& job, Attempt& a) {
       return Failed(Outcome::WriteFailed);
   }
   a.newSize = textio::Position(out);
+  return GoOn();
+}
+
+void AnnounceNewSize(const Attempt& a) {
+  if (!DryRun && gHooks.NewSize != nullptr) gHooks.NewSize(a.newSize);
+  textio::Print("New File Size - %lld\n", static_cast<long long>(a.newSize));
+}
+
+// The cut into the temporary file, synced in a step of its own.
+Step WriteTheCut(const Job& job, Attempt& a) {
+  const Step copied = CopyTheCut(job, a, a.temp->Out());
+  if (copied.next != Step::Next::GoOn) return copied;
   a.newId = a.temp->Id();
   a.haveNewId = true;
   return GoOn();
@@ -408,8 +423,7 @@ Step GiveUpLeaseForTheSync(const Job&, Attempt& a) {
 Step SyncTheCopy(const Job&, Attempt& a) {
   textio::TextStream& out = a.temp->Out();
   if (!textio::Sync(out) || !textio::Close(out)) return Failed(Outcome::WriteFailed);
-  if (gHooks.NewSize != nullptr) gHooks.NewSize(a.newSize);
-  textio::Print("New File Size - %lld\n", static_cast<long long>(a.newSize));
+  AnnounceNewSize(a);
   return GoOn();
 }
 
@@ -453,22 +467,52 @@ Step Replace(const Job& job, Attempt& a) {
   return Ended(Outcome::Cut);
 }
 
+// A dry run's stand-ins for the steps that would write.
+
+// What creating the temporary file would meet and can be known without
+// creating it: a directory that cannot be opened or written.
+Step ForeseeTempFile(const Job& job, Attempt& a) {
+  const textio::Directory& tempDir = a.TempDir(job);
+  if (tempDir.fd < 0) return Failed({Outcome::CannotCreateTemp, a.tempDirError});
+  if (!textio::MayCreateIn(tempDir)) return Failed(Outcome::CannotCreateTemp);
+  return GoOn();
+}
+
+// The size the cut would give: the same copy into a sink that stores nothing.
+Step CountTheCut(const Job& job, Attempt& a) {
+  const textio::Stream sink = textio::OpenCountingSink();
+  const Step copied = CopyTheCut(job, a, *sink);
+  if (copied.next != Step::Next::GoOn) return copied;
+  AnnounceNewSize(a);
+  return GoOn();
+}
+
+Step CountAsCut(const Job&, Attempt&) {
+  if (textio::LeaseLost()) return Ended(Outcome::OpenForWriting);
+  ++CutCount;
+  return Ended(Outcome::Cut);
+}
+
 using StepFunction = Step (*)(const Job&, Attempt&);
 constexpr StepFunction kSteps[] = {
     OpenAndMeasure, Refuse,      LockAndRecheck,        CreateTempFile, Locate,
     WriteTheCut,    GiveUpLeaseForTheSync, SyncTheCopy, RetakeLease,    Replace};
+constexpr StepFunction kDrySteps[] = {OpenAndMeasure, Refuse,      ForeseeTempFile,
+                                      Locate,         CountTheCut, CountAsCut};
 
 // One attempt at the cut: its steps in turn until one ends it or starts it
 // over. The outcome is shown while the attempt still holds its files.
 Step CutOnce(const Job& job) {
   Attempt attempt;
-  for (StepFunction step : kSteps) {
+  const std::span<const StepFunction> steps =
+      DryRun ? std::span<const StepFunction>(kDrySteps) : std::span<const StepFunction>(kSteps);
+  for (StepFunction step : steps) {
     const Step answer = step(job, attempt);
     if (answer.next == Step::Next::GoOn) continue;
     if (answer.next == Step::Next::End) Report(answer.result, job);
     return answer;
   }
-  return Ended(Outcome::Cut);  // (Replace always ends it)
+  return Ended(Outcome::Cut);  // (the last step always ends it)
 }
 
 }  // namespace
@@ -531,6 +575,7 @@ CutResult CutFile(const std::string& path, const std::string& tempPath, int32_t 
 void ResetCutter() {
   TempName.clear();
   CutCount = 0;
+  DryRun = false;
   gHooks = {};
 }
 

@@ -17,6 +17,16 @@ inline constexpr std::string_view kTempFileName = "$$$-!!!.%%%";
 inline std::string TempName;  // the temporary path MakeTempName built last
 inline int32_t CutCount = 0;  // files cut in this run
 
+/// With DryRun, CutFile goes as far as it can without changing anything:
+/// the console lines a cut would print, in their order; New File Size as
+/// the cut would make it, counted by reading the kept part (never what lies
+/// before the cut point); and every refusal that can be known without
+/// writing, the temporary file's directory that cannot be written included.
+/// No temporary file, no lock, no rename, no hook is called, and the lease
+/// on the file is given up before CutFile returns. A file that would be cut
+/// is counted in CutCount and ends as Outcome::Cut.
+inline bool DryRun = false;
+
 /// Points of a cut at which the run's record may add a line. Each is
 /// optional (null: nothing happens) and changes nothing in the cut itself.
 struct CutHooks {
@@ -45,6 +55,7 @@ enum class Outcome : uint8_t {
   Cut,
   CannotOpen,
   NotRegular,
+  IsSymbolicLink,
   ReadFailed,
   IsTempFile,
   OpenForWriting,
@@ -100,9 +111,12 @@ inline constexpr OutcomeRow kOutcomes[] = {
     // its directory or the file cannot be opened
     {Outcome::CannotOpen, Names::Path, Tells::Nobody, "Error Can't Open \"", "\"",
      "cannot be opened"},
-    // a link, FIFO, device, directory, ...: never opened
+    // a FIFO, device, directory, ...: never opened
     {Outcome::NotRegular, Names::Path, Tells::Nobody, "Error Can't Open \"", "\"",
      "not a regular file"},
+    // a symbolic link at the name: never followed
+    {Outcome::IsSymbolicLink, Names::Path, Tells::Nobody, "Error Can't Open \"", "\"",
+     "is a symbolic link"},
     {Outcome::ReadFailed, Names::Path, Tells::Failure, "Error Can't Read \"",
      "\",Please Check Disk!", "read failed"},
     // the path names the temporary file, or another name of it
@@ -165,7 +179,7 @@ int64_t KeepSizeFor(int64_t oldSize, int64_t limitBytes);
 /// "%d %b %Y" of a local date: "05 Mar 2026".
 std::string DateText(const std::tm& local);
 
-/// Puts TempName, CutCount and the hooks back to their start values.
+/// Puts TempName, CutCount, DryRun and the hooks back to their start values.
 void ResetCutter();
 
 }  // namespace cutter

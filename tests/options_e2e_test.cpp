@@ -31,6 +31,9 @@ const std::string kUsage =
     "over its limit keeps only its newest whole lines, behind a one-line cut notice.\r\n"
     "Prunetal.CFG is read from the current directory.\r\n"
     "\r\n"
+    "  -n, --dry-run          show what a run would do, and change nothing; also\r\n"
+    "                           tell of configuration lines that look like mistakes\r\n"
+    "  -v, --verbose          give the reason for every error line on standard error\r\n"
     "  -C, --directory=DIR    change to DIR first, and read Prunetal.CFG there\r\n"
     "  -h, --help             show this help and exit\r\n"
     "  -V, --version          show the version and exit\r\n"
@@ -89,7 +92,7 @@ TEST(CommandLine, OptionsThatOnlyTellChangeNothing) {
       {{"-"}, 2, "", Unrecognized("-")},
       {{"--help=x"}, 2, "", Unrecognized("--help=x")},
       {{"--help", "-x"}, 2, "", Unrecognized("-x")},
-      {{"-n"}, 2, "", Unrecognized("-n")},
+      {{"--dry"}, 2, "", Unrecognized("--dry")},
       {{"-C"},
        2,
        "",

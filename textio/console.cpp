@@ -74,7 +74,7 @@ int ReadConsoleChar() {
 
 void DiscardTypedAhead() {
   // Off a terminal this fails with ENOTTY and changes nothing.
-  tcflush(STDIN_FILENO, TCIFLUSH);
+  SysTcflush(STDIN_FILENO, TCIFLUSH);
 }
 
 void SetConsoleDescriptor(int fd) { ConsoleStream() = WrapOutputDescriptor(fd); }

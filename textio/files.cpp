@@ -311,6 +311,10 @@ bool DropCachedPages(const Directory& directory, const std::string& name, const 
   return drop <= 0 || SysFadvise(file.fd, 0, drop, POSIX_FADV_DONTNEED) == 0;
 }
 
-bool ChangeDirectory(const std::string& path) { return ::chdir(path.c_str()) == 0; }
+bool MayCreateIn(const Directory& directory) {
+  return SysFaccessat(directory.fd, ".", W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+bool ChangeDirectory(const std::string& path) { return SysChdir(path.c_str()) == 0; }
 
 }  // namespace textio

@@ -132,6 +132,11 @@ bool SyncDirectory(const Directory& directory);
 bool DropCachedPages(const Directory& directory, const std::string& name, const FileId& expected,
                      int64_t keepLast);
 
+/// Whether this process may create a name in `directory`, as far as can be
+/// told without creating one: write and search permission there, on a file
+/// system that is not read-only. False with errno set when it may not.
+bool MayCreateIn(const Directory& directory);
+
 /// Makes `path`, a path of this system (a backslash is no separator here),
 /// the current directory. False on failure, with errno set.
 bool ChangeDirectory(const std::string& path);

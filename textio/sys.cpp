@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,6 +72,9 @@ constexpr SysCalls kRealCalls = {
     .fremovexattr = ::fremovexattr,
     .linkat = ::linkat,
     .openat2 = RealOpenat2,
+    .chdir = ::chdir,
+    .tcflush = ::tcflush,
+    .faccessat = ::faccessat,
 };
 
 // What a test planned for one kind of call, counted from the first call
@@ -215,6 +219,13 @@ int SysProcStat(int dirfd, const char* name, struct stat* st, int flags) {
 }
 ssize_t SysProcRead(int fd, void* buf, size_t count) {
   return PlannedToFail(Call::ProcRead) ? -1 : gTable.procRead(fd, buf, count);
+}
+int SysChdir(const char* path) { return PlannedToFail(Call::Chdir) ? -1 : gTable.chdir(path); }
+int SysTcflush(int fd, int queue) {
+  return PlannedToFail(Call::Tcflush) ? -1 : gTable.tcflush(fd, queue);
+}
+int SysFaccessat(int dirfd, const char* name, int mode, int flags) {
+  return PlannedToFail(Call::Faccessat) ? -1 : gTable.faccessat(dirfd, name, mode, flags);
 }
 
 int SysMkdirat(int dirfd, const char* name, mode_t mode) {

@@ -52,6 +52,9 @@ enum class Call {
   Fremovexattr,
   Linkat,
   Openat2,
+  Chdir,
+  Tcflush,
+  Faccessat,
   kCount
 };
 
@@ -95,6 +98,9 @@ struct SysCalls {
   int (*linkat)(int fromdir, const char* from, int todir, const char* to, int flags);
   // openat2 with only the flags and the resolve bits of its open_how.
   int (*openat2)(int dirfd, const char* path, int flags, uint64_t resolve);
+  int (*chdir)(const char* path);
+  int (*tcflush)(int fd, int queue);
+  int (*faccessat)(int dirfd, const char* name, int mode, int flags);
 };
 
 /// The table in use; a test may overwrite single entries.
@@ -156,5 +162,8 @@ int SysFsetxattr(int fd, const char* attr, const void* value, size_t size, int f
 int SysFremovexattr(int fd, const char* attr);
 int SysLinkat(int fromdir, const char* from, int todir, const char* to, int flags);
 int SysOpenat2(int dirfd, const char* path, int flags, uint64_t resolve);
+int SysChdir(const char* path);
+int SysTcflush(int fd, int queue);
+int SysFaccessat(int dirfd, const char* name, int mode, int flags);
 
 }  // namespace textio

@@ -39,8 +39,9 @@ struct TextStream {
   size_t pos = 0;
   size_t len = 0;
   int64_t base = 0;
-  bool eof = false;     // a read returned 0 since the last seek
-  bool failed = false;  // a write failed: the stream writes nothing more
+  bool eof = false;       // a read returned 0 since the last seek
+  bool failed = false;    // a write failed: the stream writes nothing more
+  bool counting = false;  // a counting sink: bytes are counted, never written
   // Writing with writeback as it goes: every this many bytes (0: never)...
   int64_t writebackStep = 0;
   // ...from here on, the stored bytes not yet handed to the disk.
@@ -77,6 +78,7 @@ Stream Adopt(int fd, Mode mode) {
 }
 
 ssize_t WriteOnce(const TextStream& stream, const char* data, size_t n) {
+  if (stream.counting) return static_cast<ssize_t>(n);
   if (!stream.owned) return SysTable().write(stream.fd, data, n);
   return SysWrite(stream.fd, data, n);
 }
@@ -297,6 +299,17 @@ Stream WrapOutputDescriptor(int fd) {
   return stream;
 }
 
+Stream OpenCountingSink() {
+  Stream stream(new TextStream);
+  stream->capacity = kWriteBufferSize;
+  stream->buf.reset(new char[stream->capacity]);
+  stream->mode = Mode::Write;
+  stream->owned = false;
+  stream->registered = false;
+  stream->counting = true;
+  return stream;
+}
+
 long ReadPiece(TextStream& stream, char* buf, size_t cells) {
   const size_t max = cells - 1;
   size_t n = 0;
@@ -365,11 +378,12 @@ int64_t Position(const TextStream& stream) {
 }
 
 bool Write(TextStream& stream, std::string_view text) {
-  if (stream.fd < 0 || stream.mode != Mode::Write) return false;
+  if ((stream.fd < 0 && !stream.counting) || stream.mode != Mode::Write) return false;
   return StoreText(stream, text.data(), text.size());
 }
 
 bool Flush(TextStream& stream) {
+  if (stream.counting) return WriteBuffer(stream);
   if (stream.mode != Mode::Write || stream.fd < 0) return stream.fd >= 0;
   if (stream.failed) return false;
   return stream.len == 0 || WriteBuffer(stream);

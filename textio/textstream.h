@@ -125,6 +125,11 @@ Stream AdoptDescriptor(int fd, bool forWriting);
 /// flushes it.
 Stream WrapOutputDescriptor(int fd);
 
+/// A write stream that stores nothing: its Position counts the stored bytes
+/// that the same writes would have stored in a file, and no write of it
+/// fails. It has no descriptor and is not registered.
+Stream OpenCountingSink();
+
 /// Closes every stream opened here and still open; returns how many. The
 /// standard streams are never among them.
 int CloseAllStreams();

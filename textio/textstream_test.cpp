@@ -168,6 +168,16 @@ TEST_F(TextStreamTest, LargeFilesReadAndCopyLikeThePlainRules) {
     const std::string expected = testutil::Stored(Delivered(raw));
     EXPECT_EQ(ReadFile(dir / "copy"), expected);
     EXPECT_EQ(written, static_cast<int64_t>(expected.size()));
+
+    // A counting sink comes to the same size and writes nothing anywhere.
+    textio::Stream again = OpenWith(raw);
+    textio::Stream sink = textio::OpenCountingSink();
+    const long writes = textio::CallCount(textio::Call::Write);
+    ASSERT_TRUE(textio::Write(*sink, "notice\n"));
+    ASSERT_EQ(textio::CopyRest(*again, *sink), textio::CopyResult::Done);
+    EXPECT_TRUE(textio::Close(*sink));
+    EXPECT_EQ(textio::Position(*sink), static_cast<int64_t>(8 + expected.size()));
+    EXPECT_EQ(textio::CallCount(textio::Call::Write), writes);
   }
 }
 
