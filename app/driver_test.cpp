@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -42,9 +43,9 @@ class DriverTest : public ::testing::Test {
     cutter::ResetCutter();
     textio::ResetSys();
   }
-  int Run(const std::string& cfg, app::RunHooks hooks = {}) {
+  int Run(const std::string& cfg, app::RunHooks hooks = {}, app::RunMode mode = {}) {
     WriteFile("Prunetal.CFG", cfg);
-    return app::RunProgram(hooks);
+    return app::RunProgram(hooks, mode);
   }
   // A 3000-byte file that a 1 KB limit cuts.
   void Big(const std::string& name) { WriteFile(name, testutil::NumberedLines(300, 10)); }
@@ -149,6 +150,26 @@ TEST_F(DriverTest, APatternIsExpandedOnceWhenItsTurnComes) {
   EXPECT_NE(text.find("Cutting \"b.log\""), std::string::npos);
   EXPECT_EQ(text.find("c.log"), std::string::npos);
   EXPECT_EQ(ReadFile("c.log"), testutil::NumberedLines(300, 10));
+}
+
+// A full disk, in the run and in a dry run (which cannot know it): the
+// reason on standard error, and the status tells the file was left uncut.
+TEST_F(DriverTest, AFullDiskGivesItsReasonAndStatus1) {
+  for (const bool dryRun : {false, true}) {
+    SCOPED_TRACE(dryRun ? "dry run" : "run");
+    testutil::ConsoleCapture fresh;
+    Big("a.log");
+    cutter::CutCount = 0;
+    textio::ResetSys();
+    textio::FailNthCall(textio::Call::Write, 1, ENOSPC);
+    const int status = Run("Cut a.log 1\n", {}, {.dryRun = dryRun, .verbose = true});
+    EXPECT_EQ(status, dryRun ? app::kExitDone : app::kExitUncut);
+    EXPECT_EQ(fresh.Text().find("Error Can't Write") != std::string::npos, !dryRun);
+    EXPECT_EQ(fresh.ErrorText(),
+              dryRun ? "" : "prunetail: $$$-!!!.%%%: No space left on device\r\n");
+    EXPECT_EQ(ReadFile("a.log"), testutil::NumberedLines(300, 10));
+    EXPECT_EQ(textio::CallCount(textio::Call::Write), dryRun ? 0 : 1);
+  }
 }
 
 TEST_F(DriverTest, WithoutConfigurationItPromptsAndEnds255) {

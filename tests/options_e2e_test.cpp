@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <utility>
@@ -57,13 +59,15 @@ const std::string kNoConfig =
     "Could'nt Open \"Prunetal.CFG\",Please Check Its In The Same Folder As \"EXE\" \r\n"
     "\r\nPress 'Return' Key!\r\n";
 
-// Every name in `dir` with its bytes.
+// Every name in `dir` with its bytes (those of regular files only: a FIFO
+// is never opened).
 std::vector<std::pair<std::string, std::string>> Snapshot(const std::string& dir) {
   std::vector<std::pair<std::string, std::string>> files;
   for (const std::string& name : testutil::ListDir(dir)) {
     std::string path = dir;
     path.append("/").append(name);
-    files.emplace_back(name, ReadFile(path).value_or("<not a file>"));
+    const bool regular = std::filesystem::is_regular_file(std::filesystem::symlink_status(path));
+    files.emplace_back(name, regular ? ReadFile(path).value_or("<gone>") : "<not a file>");
   }
   return files;
 }
@@ -73,53 +77,91 @@ Outcome RunIn(const std::string& dir, const std::vector<std::string>& args,
   return testutil::RunBinary(PRUNETAIL_BINARY, dir, args, input);
 }
 
-// Options that only tell something, and usage errors: the same bytes and
-// status whether or not a configuration is there, and nothing changes.
-TEST(CommandLine, OptionsThatOnlyTellChangeNothing) {
-  struct Case {
-    std::vector<std::string> args;
+const std::string kConfig = "Log act.log 1\nCut a.log 1\nCut gone.log 1\n";
+// What a run prints on that configuration, a.log being 3000 bytes: 880 of
+// them kept behind the 104 bytes of the notice and the empty line.
+const std::string kCutLines =
+    "Cutting \"a.log\" Maximum Size - 1024 Current Size - 3000\r\n"
+    "New File Size - 984\r\n"
+    "Error Can't Open \"gone.log\"\r\n";
+const std::string kRun = kBanner + kCutLines + "\r\nPrunetail Cut One File In This Session\r\n";
+// The dry run keeps no activity log, so the log's own cut finds none.
+const std::string kDryRun = kBanner + kCutLines +
+                            "Error Can't Open \"act.log\"\r\n"
+                            "\r\nPrunetail Cut One File In This Session\r\n"
+                            "Prunetail Changed Nothing In This Dry Run\r\n";
+const std::string kGoneReason = "prunetail: gone.log: No such file or directory\r\n";
+
+// Every option, short and long, with and without a configuration: the bytes
+// of both streams, the status, and for all but a real run, that nothing
+// changed.
+TEST(CommandLine, EachOptionWithAndWithoutAConfiguration) {
+  struct Both {
     int status;
     std::string out;
     std::string err;
   };
+  struct Case {
+    std::vector<std::string> args;
+    Both with;     // a configuration and a file to cut are there
+    Both without;  // an empty directory
+    bool changes = false;
+  };
+  const Both noConfig{255, kNoConfig, ""};
+  const Both help{0, kUsage, ""};
+  const Both version{0, kVersion, ""};
+  const Both dry{0, kDryRun, ""};
+  const Both verbose{0, kRun, kGoneReason};
+  auto usage = [](const std::string& err) { return Both{2, "", err}; };
   const std::vector<Case> cases = {
-      {{"-h"}, 0, kUsage, ""},
-      {{"--help"}, 0, kUsage, ""},
-      {{"-V"}, 0, kVersion, ""},
-      {{"--version"}, 0, kVersion, ""},
-      {{"-x"}, 2, "", Unrecognized("-x")},
-      {{"--bogus"}, 2, "", Unrecognized("--bogus")},
-      {{"-"}, 2, "", Unrecognized("-")},
-      {{"--help=x"}, 2, "", Unrecognized("--help=x")},
-      {{"--help", "-x"}, 2, "", Unrecognized("-x")},
-      {{"--dry"}, 2, "", Unrecognized("--dry")},
+      {{}, {0, kRun, ""}, noConfig, true},
+      {{"-h"}, help, help},
+      {{"--help"}, help, help},
+      {{"-V"}, version, version},
+      {{"--version"}, version, version},
+      {{"-n"}, dry, noConfig},
+      {{"--dry-run"}, dry, noConfig},
+      {{"-v"}, verbose, noConfig, true},
+      {{"--verbose"}, verbose, noConfig, true},
+      {{"-nv"},
+       {0, kDryRun, kGoneReason + "prunetail: act.log: No such file or directory\r\n"},
+       noConfig},
+      {{"-x"}, usage(Unrecognized("-x")), usage(Unrecognized("-x"))},
+      {{"--bogus"}, usage(Unrecognized("--bogus")), usage(Unrecognized("--bogus"))},
+      {{"--dry"}, usage(Unrecognized("--dry")), usage(Unrecognized("--dry"))},
+      {{"-"}, usage(Unrecognized("-")), usage(Unrecognized("-"))},
+      {{"--help=x"}, usage(Unrecognized("--help=x")), usage(Unrecognized("--help=x"))},
+      {{"--help", "-x"}, usage(Unrecognized("-x")), usage(Unrecognized("-x"))},
       {{"-C"},
-       2,
-       "",
-       "prunetail: option requires an argument -- 'C'\r\nTry 'prunetail --help'.\r\n"},
+       usage("prunetail: option requires an argument -- 'C'\r\nTry 'prunetail --help'.\r\n"),
+       usage("prunetail: option requires an argument -- 'C'\r\nTry 'prunetail --help'.\r\n")},
       {{"--directory"},
-       2,
-       "",
-       "prunetail: option '--directory' requires an argument\r\nTry 'prunetail --help'.\r\n"},
+       usage("prunetail: option '--directory' requires an argument\r\nTry 'prunetail --help'.\r\n"),
+       usage(
+           "prunetail: option '--directory' requires an argument\r\nTry 'prunetail --help'.\r\n")},
       {{"-C", "missing"},
-       2,
-       "",
-       "prunetail: cannot change to 'missing': No such file or directory\r\n"},
+       usage("prunetail: cannot change to 'missing': No such file or directory\r\n"),
+       usage("prunetail: cannot change to 'missing': No such file or directory\r\n")},
   };
   for (const bool withConfig : {false, true}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.args[0] + (withConfig ? " with a configuration" : " without one"));
+      std::string line;
+      for (const std::string& a : c.args) line += a + " ";
+      SCOPED_TRACE(line + (withConfig ? "with a configuration" : "without one"));
       testutil::TempDir dir;
       if (withConfig) {
         WriteFile(dir / "a.log", testutil::NumberedLines(300, 10));
-        WriteFile(dir / "Prunetal.CFG", "Log act.log 1\nCut a.log 1\n");
+        WriteFile(dir / "Prunetal.CFG", kConfig);
       }
       const auto before = Snapshot(dir.path());
       const Outcome run = RunIn(dir.path(), c.args);
-      EXPECT_EQ(run.status, c.status);
-      EXPECT_EQ(run.out, c.out);
-      EXPECT_EQ(run.err, c.err);
-      EXPECT_EQ(Snapshot(dir.path()), before);
+      const Both& expected = withConfig ? c.with : c.without;
+      EXPECT_EQ(run.status, expected.status);
+      EXPECT_EQ(run.out, expected.out);
+      EXPECT_EQ(run.err, expected.err);
+      if (!(withConfig && c.changes)) {
+        EXPECT_EQ(Snapshot(dir.path()), before);
+      }
     }
   }
 }
@@ -173,6 +215,156 @@ TEST(CommandLine, ExitStatusTellsWhetherEveryFileOverItsLimitWasCut) {
     const Outcome run = RunIn(dir.path(), {});
     EXPECT_EQ(run.status, c.status) << run.out;
     EXPECT_EQ(run.err, "");
+  }
+}
+
+// A dry run prints what the real run that follows it prints, line for line,
+// save its last line, and changes nothing; the new sizes it gives are those
+// the cut files then have.
+TEST(CommandLine, DryRunShowsTheRunThatFollows) {
+  testutil::TempDir dir;
+  std::string bareLf;
+  for (int i = 1; i <= 200; ++i) bareLf += "line " + std::to_string(i) + (i % 7 ? "\n" : "\n\n");
+  WriteFile(dir / "bare.log", bareLf);  // every line end grows by a CR when written
+  WriteFile(dir / "crlf.log", testutil::NumberedLines(300, 10) + "\x1a");
+  WriteFile(dir / "small.log", "tiny\r\n");
+  WriteFile(dir / "held.log", testutil::NumberedLines(300, 10));
+  symlink("crlf.log", (dir / "link.log").c_str());
+  std::string cfg =
+      "StartFromBlank\nCut bare.log 1\nCut crlf.log 1\nCut small.log 1\nCut gone.log 1\n"
+      "Cut link.log 1\n";
+  // A file another process writes is refused; it can be told only where
+  // the file system gives leases.
+  const bool leases = testutil::LeasesWork(dir.path());
+  if (leases) cfg += "Cut held.log 1\n";
+  WriteFile(dir / "Prunetal.CFG", cfg);
+  const int writer = open((dir / "held.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+
+  const auto before = Snapshot(dir.path());
+  const Outcome dry = RunIn(dir.path(), {"-n"});
+  EXPECT_EQ(Snapshot(dir.path()), before);
+  const Outcome real = RunIn(dir.path(), {});
+  close(writer);
+
+  EXPECT_EQ(dry.out, real.out + "Prunetail Changed Nothing In This Dry Run\r\n");
+  EXPECT_EQ(dry.status, real.status);
+  EXPECT_EQ(dry.status, leases ? 1 : 0);
+  EXPECT_EQ(dry.err, "");
+  for (const char* name : {"bare.log", "crlf.log"}) {
+    SCOPED_TRACE(name);
+    const std::string cut = ReadFile(dir / name).value_or("");
+    EXPECT_NE(cut, "");
+    EXPECT_NE(dry.out.find("New File Size - " + std::to_string(cut.size()) + "\r\n"),
+              std::string::npos)
+        << dry.out;
+  }
+  for (const char* line : {"Error Can't Open \"gone.log\"\r\n", "Error Can't Open \"link.log\"\r\n",
+                           "Prunetail Cut 2 Files In This Session\r\n"}) {
+    EXPECT_NE(dry.out.find(line), std::string::npos) << line;
+  }
+  if (leases) {
+    EXPECT_NE(dry.out.find("Error Can't Cut \"held.log\",It Is Open For Writing!\r\n"),
+              std::string::npos);
+  }
+}
+
+// The configuration lines that look like mistakes, told by a dry run only.
+TEST(CommandLine, DryRunTellsOfDoubtfulConfigurationLines) {
+  testutil::TempDir dir;
+  WriteFile(dir / "Prunetal.CFG",
+            "; every line below reads, but not as meant\r\n"
+            "Dfault 100\r\n"
+            "Cut a.log 1M\r\n"
+            "Cut b.log\t100\r\n"
+            "Cut c.log 4294967297\r\n"
+            "DefaultSize 0\r\n"
+            "Cut d.log\r\n");
+  const Outcome dry = RunIn(dir.path(), {"--dry-run"});
+  EXPECT_EQ(
+      dry.err,
+      "prunetail: Prunetal.CFG:2: 'Dfault' is no keyword; the line is ignored\r\n"
+      "prunetail: Prunetal.CFG:3: size '1M' is read as 1 KB\r\n"
+      "prunetail: Prunetal.CFG:4: a tab in the path 'b.log\\t100'; only a space ends a path\r\n"
+      "prunetail: Prunetal.CFG:5: size '4294967297' wraps around to 1 KB\r\n"
+      "prunetail: Prunetal.CFG:6: DefaultSize 0: Cut lines without a size never cut\r\n");
+  EXPECT_EQ(dry.status, 0);
+  const Outcome real = RunIn(dir.path(), {});
+  EXPECT_EQ(real.err, "");
+  EXPECT_EQ(dry.out, real.out + "Prunetail Changed Nothing In This Dry Run\r\n");
+}
+
+// -v adds the reason of every error line on standard error and changes no
+// byte of standard output; a dry run meets the same refusals.
+TEST(CommandLine, VerboseGivesTheReasonOfEveryErrorLine) {
+  constexpr int kNobody = 65534;
+  struct Case {
+    const char* what;
+    std::string cfg;
+    std::string line;  // the console's error line
+    std::string reason;
+    int status;
+    int uid = -1;
+  };
+  const std::vector<Case> cases = {
+      {"missing", "Cut gone.log 1\n", "Error Can't Open \"gone.log\"",
+       "prunetail: gone.log: No such file or directory", 0},
+      {"a loop of links above it", "Cut loop/a.log 1\n", "Error Can't Open \"loop/a.log\"",
+       "prunetail: loop/a.log: Too many levels of symbolic links", 0},
+      {"a symbolic link", "Cut link.log 1\n", "Error Can't Open \"link.log\"",
+       "prunetail: link.log: is a symbolic link", 0},
+      {"a FIFO", "Cut fifo 1\n", "Error Can't Open \"fifo\"", "prunetail: fifo: not a regular file",
+       0},
+      {"the temporary file", "Cut $$$-!!!.%%% 1\n",
+       "Error Can't Cut \"$$$-!!!.%%%\",It Is The TEMP File!",
+       "prunetail: $$$-!!!.%%%: it is the temporary file", 1},
+      {"no permission", "Cut private/a.log 1\n", "Error Can't Open \"private/a.log\"",
+       "prunetail: private/a.log: Permission denied", 0, kNobody},
+      {"a directory it may not write", "Cut ro/a.log 1\n", "Error Can't Open \"ro/$$$-!!!.%%%\"",
+       "prunetail: ro/$$$-!!!.%%%: Permission denied", 1, kNobody},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.uid != -1 && geteuid() != 0) {
+      ADD_FAILURE() << "needs root to run as another user";  // CI runs as root
+      continue;
+    }
+    testutil::TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    WriteFile(dir / "a.log", testutil::NumberedLines(300, 10));
+    WriteFile(dir / "$$$-!!!.%%%", testutil::NumberedLines(300, 10));
+    symlink("a.log", (dir / "link.log").c_str());
+    symlink("loop", (dir / "loop").c_str());
+    mkfifo((dir / "fifo").c_str(), 0644);
+    mkdir((dir / "private").c_str(), 0700);
+    WriteFile(dir / "private/a.log", testutil::NumberedLines(300, 10));
+    mkdir((dir / "ro").c_str(), 0755);
+    WriteFile(dir / "ro/a.log", testutil::NumberedLines(300, 10));
+    chmod((dir / "ro/a.log").c_str(), 0644);
+    WriteFile(dir / "Prunetal.CFG", c.cfg);
+    // A copy of the program that the other user can reach.
+    testutil::TempDir bin;
+    chmod(bin.path().c_str(), 0755);
+    std::filesystem::copy_file(PRUNETAIL_BINARY, bin / "prunetail");
+    chmod((bin / "prunetail").c_str(), 0755);
+    // The dry run foresees the same refusal, with the same reason.
+    const auto before = Snapshot(dir.path());
+    const Outcome dry =
+        testutil::RunBinary(bin / "prunetail", dir.path(), {"-nv"}, "/dev/null", c.uid);
+    EXPECT_EQ(Snapshot(dir.path()), before);
+    const Outcome plain =
+        testutil::RunBinary(bin / "prunetail", dir.path(), {}, "/dev/null", c.uid);
+    const Outcome verbose =
+        testutil::RunBinary(bin / "prunetail", dir.path(), {"-v"}, "/dev/null", c.uid);
+    EXPECT_EQ(verbose.out, plain.out);
+    EXPECT_EQ(dry.out, plain.out + "Prunetail Changed Nothing In This Dry Run\r\n");
+    EXPECT_EQ(dry.err, verbose.err);
+    EXPECT_EQ(dry.status, c.status);
+    EXPECT_NE(verbose.out.find(c.line + "\r\n"), std::string::npos) << verbose.out;
+    EXPECT_EQ(verbose.err, c.reason + "\r\n");
+    EXPECT_EQ(plain.err, "");
+    EXPECT_EQ(verbose.status, c.status);
+    EXPECT_EQ(plain.status, c.status);
   }
 }
 

@@ -46,14 +46,20 @@ ConsoleCapture::ConsoleCapture() {
   fd_ = open((dir_ / "console").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd_ < 0) ADD_FAILURE() << "cannot create the console file";
   textio::SetConsoleDescriptor(fd_);
+  errorFd_ = open((dir_ / "error").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (errorFd_ < 0) ADD_FAILURE() << "cannot create the error file";
+  textio::SetErrorDescriptor(errorFd_);
 }
 
 ConsoleCapture::~ConsoleCapture() {
   textio::ResetConsole();
   if (fd_ >= 0) close(fd_);
+  if (errorFd_ >= 0) close(errorFd_);
 }
 
 std::string ConsoleCapture::Text() const { return ReadFile(dir_ / "console").value_or(""); }
+
+std::string ConsoleCapture::ErrorText() const { return ReadFile(dir_ / "error").value_or(""); }
 
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -38,17 +38,20 @@ class ScopedChdir {
   std::string previous_;
 };
 
-/// Catches what the program prints, until destroyed.
+/// Catches what the program prints, on both streams, until destroyed.
 class ConsoleCapture {
  public:
   ConsoleCapture();
   ~ConsoleCapture();
   /// Every byte printed so far.
   std::string Text() const;
+  /// Every byte printed on standard error so far.
+  std::string ErrorText() const;
 
  private:
   TempDir dir_;
   int fd_ = -1;
+  int errorFd_ = -1;
 };
 
 void WriteFile(const std::string& path, const std::string& bytes);
