@@ -264,8 +264,8 @@ bool CarryOverLateLines(const textio::Directory& dir, const std::string& name,
   if (left == textio::Remaining::Nothing) return writerLeft;
   if (left == textio::Remaining::ReadError) return false;
   textio::Stream out = textio::OpenRegularForAppending(dir, name, newFile);
-  return out && textio::CopyRest(source, *out) == textio::CopyResult::Done &&
-         textio::Sync(*out) && writerLeft;
+  return out && textio::CopyRest(source, *out) == textio::CopyResult::Done && textio::Sync(*out) &&
+         writerLeft;
 }
 
 // A temporary file that a crash left beside the watched file goes the next
@@ -495,8 +495,8 @@ Step CountAsCut(const Job&, Attempt&) {
 
 using StepFunction = Step (*)(const Job&, Attempt&);
 constexpr StepFunction kSteps[] = {
-    OpenAndMeasure, Refuse,      LockAndRecheck,        CreateTempFile, Locate,
-    WriteTheCut,    GiveUpLeaseForTheSync, SyncTheCopy, RetakeLease,    Replace};
+    OpenAndMeasure,        Refuse,      LockAndRecheck, CreateTempFile, Locate, WriteTheCut,
+    GiveUpLeaseForTheSync, SyncTheCopy, RetakeLease,    Replace};
 constexpr StepFunction kDrySteps[] = {OpenAndMeasure, Refuse,      ForeseeTempFile,
                                       Locate,         CountTheCut, CountAsCut};
 
