@@ -100,7 +100,8 @@ TEST_F(GuardTest, RefusedBeforeTheCopy) {
          ASSERT_EQ(textio::TakeRunLock(textio::RunLockHome(), d, otherRun),
                    textio::LockResult::Taken);
        },
-       cutter::Outcome::LockTimedOut, "Error Can't Cut \"a.log\",Its Folder Stayed Locked!\r\n",
+       cutter::Outcome::LockTimedOut,
+       "Error Can't Cut \"a.log\",Its Folder Stayed Locked!\r\n",
        {"a.log"}},
       {"a second hard link",
        [] { ASSERT_EQ(link("a.log", "b.log"), 0); },
@@ -109,7 +110,8 @@ TEST_F(GuardTest, RefusedBeforeTheCopy) {
        {"a.log", "b.log"}},
       {"the ACL cannot be read",
        [] { textio::FailNthCall(textio::Call::Fgetxattr, 1, EIO); },
-       cutter::Outcome::CannotKeepAcl, "Error Can't Cut \"a.log\",Can't Keep Its ACL Or Label!\r\n",
+       cutter::Outcome::CannotKeepAcl,
+       "Error Can't Cut \"a.log\",Can't Keep Its ACL Or Label!\r\n",
        {"a.log"}},
   };
   for (const Case& c : cases) {
@@ -178,7 +180,8 @@ TEST_F(GuardTest, AWriterThatStaysOpenPastTheWaitIsReported) {
   ASSERT_EQ(write(release[1], "x", 1), 1);
   waitpid(writer, nullptr, 0);
   for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
-  const std::string warning = "Error Lines May Be Lost In \"a.log\",It Stayed Open For Writing!\r\n";
+  const std::string warning =
+      "Error Lines May Be Lost In \"a.log\",It Stayed Open For Writing!\r\n";
   const std::string text = console.Text();
   EXPECT_EQ(text.substr(text.size() - warning.size()), warning);
   const std::string now = ReadFile("a.log").value_or("");
