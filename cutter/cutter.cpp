@@ -270,9 +270,10 @@ bool CarryOverLateLines(const textio::Directory& dir, const std::string& name,
 
 // A temporary file that a crash left beside the watched file goes the next
 // time a run looks at that file, under the directory's lock (so never the
-// copy of a run busy there now) and never when it is the watched file.
+// copy of a run busy there now) and never when it is the watched file; a
+// dry run leaves it.
 void RemoveLeftoverTemp(const Job& job, Attempt& a) {
-  if (!job.TempBeside() || job.tempName == job.name) return;
+  if (DryRun || !job.TempBeside() || job.tempName == job.name) return;
   textio::FileInfo left;
   if (textio::Examine(a.dir, job.tempName, left) == textio::EntryKind::Missing) return;
   if (left.id == a.info.id) return;

@@ -221,6 +221,10 @@ TEST_F(GuardTest, MemoryRunningOutFailsOneFile) {
 // another run holds the directory, and never when it is the file visited.
 TEST_F(GuardTest, ALeftoverTemporaryFileIsRemovedOnTheNextVisit) {
   WriteFile(kTemp, "left by a crash");
+  cutter::DryRun = true;  // which changes nothing
+  EXPECT_EQ(Cut("a.log", 100).outcome, cutter::Outcome::WithinLimit);
+  EXPECT_EQ(ReadFile(kTemp), "left by a crash");
+  cutter::DryRun = false;
   EXPECT_EQ(Cut("a.log", 100).outcome, cutter::Outcome::WithinLimit);
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"a.log"});
 

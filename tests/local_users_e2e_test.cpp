@@ -1,0 +1,323 @@
+// A root run against what an unprivileged local user can do, end to end:
+// each attack runs in a child that dropped to a spare uid, the program runs
+// as root, as from the timer.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/testutil.h"
+
+namespace {
+
+using testutil::ListDir;
+using testutil::ReadFile;
+using testutil::WriteFile;
+
+constexpr uid_t kUser = 64000;  // a spare id no account uses
+const std::string kTemp = "$$$-!!!.%%%";
+
+#define SKIP_UNLESS_ROOT() \
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the attacker as another user"
+
+// Starts `attack` in a child running as kUser; it runs until it returns
+// (its result is the exit status) or the child is stopped.
+pid_t StartAsUser(const std::function<int()>& attack) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kUser) != 0 || setuid(kUser) != 0) _exit(126);
+    _exit(attack());
+  }
+  return pid;
+}
+
+int Finish(pid_t pid, bool stop = false) {
+  if (stop) kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int RunAsUser(const std::function<int()>& attack) { return Finish(StartAsUser(attack)); }
+
+// An attacker that goes on until the test ends, however it ends.
+struct Attacker {
+  pid_t pid;
+  explicit Attacker(const std::function<int()>& attack) : pid(StartAsUser(attack)) {}
+  Attacker(const Attacker&) = delete;
+  Attacker& operator=(const Attacker&) = delete;
+  ~Attacker() {
+    if (pid > 0) Finish(pid, true);
+  }
+};
+
+void Own(const std::string& path, uid_t owner, mode_t mode) {
+  ASSERT_EQ(lchown(path.c_str(), owner, owner), 0) << path;
+  if (mode != 0) {
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+  }
+}
+
+// A directory the other user can reach, with the program's configuration.
+class LocalUsers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_UNLESS_ROOT();
+    chmod(dir.path().c_str(), 0755);
+    raw = testutil::NumberedLines(3000, 10);
+  }
+  testutil::Outcome Run(const std::string& cfg) {
+    WriteFile(dir / "Prunetal.CFG", cfg);
+    return testutil::RunBinary(PRUNETAIL_BINARY, dir.path());
+  }
+  testutil::TempDir dir;
+  std::string raw;
+};
+
+// Any user may read /var/log, and so take a flock on it: the run's own lock
+// lies where only root may write, so it goes on at once.
+TEST_F(LocalUsers, AFlockOnTheLogDirectoryHoldsNoRunUp) {
+  WriteFile(dir / "a.log", raw);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const std::string logs = dir.path();
+  const Attacker holder([&] {
+    const int fd = open(logs.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1) return 1;
+    pause();
+    return 0;
+  });
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  WriteFile(dir / "Prunetal.CFG", "Cut a.log 10\n");
+  testutil::TempDir out;
+  const int run = testutil::StartBinary(PRUNETAIL_BINARY, dir.path(), out / "out");
+  int status = -2;
+  // Far below the bound of a wait for another run's lock.
+  for (int i = 0; i < 2000 && status == -2; ++i) {
+    int raw = 0;
+    if (waitpid(run, &raw, WNOHANG) == run) status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (status == -2) Finish(run, true);
+  close(ready[0]);
+  close(ready[1]);
+  ASSERT_EQ(status, 0) << "the run waited for the other user's lock";
+  EXPECT_NE(ReadFile(out / "out").value_or("").find("Cutting \"a.log\""), std::string::npos);
+  EXPECT_EQ(ReadFile(dir / "a.log").value_or("").substr(0, 3), "On ");
+  // The lock files' directory is root's alone.
+  struct stat st;
+  ASSERT_EQ(stat("/run/prunetail", &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// A deploy user's directory: the link that user points at a directory of
+// their own is followed; one pointed at root's private directory is not,
+// for a file to cut and for the activity log alike.
+TEST_F(LocalUsers, ALinkPlantedByAUserLeadsOnlyWhereThatUserReaches) {
+  std::filesystem::create_directory(dir / "private");
+  Own(dir / "private", 0, 0700);
+  WriteFile(dir / "private/app.log", raw);
+  std::filesystem::create_directory(dir / "app");
+  Own(dir / "app", kUser, 0755);
+  const std::string app = dir / "app";
+  ASSERT_EQ(RunAsUser([&] {
+              return symlink("../private", (app + "/current").c_str()) == 0 &&
+                             mkdir((app + "/rel").c_str(), 0755) == 0 &&
+                             symlink("rel", (app + "/release").c_str()) == 0
+                         ? 0
+                         : 1;
+            }),
+            0);
+  WriteFile(dir / "app/rel/app.log", raw);
+  Own(dir / "app/rel/app.log", kUser, 0644);
+  const testutil::Outcome run =
+      Run("Cut app/current/app.log 10\nCut app/release/app.log 10\nLog app/current/act.log\n");
+  EXPECT_NE(run.out.find("Error Can't Open \"app/current/app.log\"\r\n"), std::string::npos)
+      << run.out;
+  EXPECT_EQ(ReadFile(dir / "private/app.log"), raw);
+  EXPECT_EQ(ListDir(dir / "private"), std::vector<std::string>{"app.log"});
+  EXPECT_EQ(ReadFile(dir / "app/rel/app.log").value_or("").substr(0, 3), "On ");
+  EXPECT_NE(run.out.find("\r\nPrunetail Cut One File In This Session\r\n"), std::string::npos);
+}
+
+// POSIX access ACL entries as the kernel stores them.
+struct AclEntry {
+  uint16_t tag;
+  uint16_t perm;
+  uint32_t id;
+};
+
+TEST_F(LocalUsers, TheAclAndTheLabelOfALogAreKept) {
+  constexpr uint32_t kNoId = 0xffffffff;
+  // 0640 with "u:1001:r, g::-, m::r": its group may not read it, 1001 may.
+  const AclEntry entries[] = {
+      {0x01, 6, kNoId}, {0x02, 4, 1001}, {0x04, 0, kNoId}, {0x10, 4, kNoId}, {0x20, 0, kNoId}};
+  std::string acl("\x02\0\0\0", 4);
+  for (const AclEntry& e : entries) acl.append(reinterpret_cast<const char*>(&e), sizeof e);
+  const std::string label("system_u:object_r:var_log_t:s0", 31);
+  WriteFile(dir / "a.log", raw);
+  Own(dir / "a.log", kUser, 0640);
+  if (setxattr((dir / "a.log").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) !=
+      0) {
+    GTEST_SKIP() << "this file system keeps no ACLs";
+  }
+  const bool labelled =
+      setxattr((dir / "a.log").c_str(), "security.selinux", label.data(), label.size(), 0) == 0;
+  const testutil::Outcome run = Run("Cut a.log 10\n");
+  EXPECT_EQ(run.out.find("Error"), std::string::npos) << run.out;
+  EXPECT_EQ(ReadFile(dir / "a.log").value_or("").substr(0, 3), "On ");
+  auto attribute = [&](const char* name) {
+    char value[256];
+    const ssize_t n = getxattr((dir / "a.log").c_str(), name, value, sizeof value);
+    return n < 0 ? std::string("<none>") : std::string(value, static_cast<size_t>(n));
+  };
+  EXPECT_EQ(attribute("system.posix_acl_access"), acl);
+  if (labelled) {
+    EXPECT_EQ(attribute("security.selinux"), label);
+  }
+  struct stat st;
+  ASSERT_EQ(stat((dir / "a.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUser);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// A second name would go on showing the old file; an activity log with one
+// would append the run's lines to someone else's file.
+TEST_F(LocalUsers, FilesWithASecondHardLinkAreLeftAlone) {
+  WriteFile(dir / "a.log", raw);
+  ASSERT_EQ(link((dir / "a.log").c_str(), (dir / "other.txt").c_str()), 0);
+  WriteFile(dir / "act.log", "");
+  ASSERT_EQ(link((dir / "act.log").c_str(), (dir / "theirs.txt").c_str()), 0);
+  const testutil::Outcome run = Run("Cut a.log 10\nLog act.log\n");
+  EXPECT_NE(run.out.find("Error Can't Cut \"a.log\",It Has More Than One Hard Link!\r\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(ReadFile(dir / "a.log"), raw);
+  EXPECT_EQ(ReadFile(dir / "theirs.txt"), "");
+}
+
+// The user owns the log directory and keeps putting a link at the
+// temporary name: whatever a run then says, the log stays a regular file,
+// and a cut it counts is the run's own copy.
+TEST_F(LocalUsers, AnEntryPlantedAtTheTemporaryNameIsNeverRenamedOverTheLog) {
+  std::filesystem::create_directory(dir / "logs");
+  Own(dir / "logs", kUser, 0755);
+  const std::string temp = dir / ("logs/" + kTemp);
+  const std::string bait = dir / "bait.log";
+  WriteFile(bait, "the attacker's file\r\n");
+  const Attacker attacker([&] {
+    for (;;) {
+      unlink(temp.c_str());
+      symlink(bait.c_str(), temp.c_str());
+    }
+    return 0;
+  });
+  const std::string big = testutil::NumberedLines(30000, 10);
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE(i);
+    WriteFile(dir / "logs/a.log", big);
+    Own(dir / "logs/a.log", kUser, 0644);
+    const testutil::Outcome run = Run("Cut logs/a.log 100\n");
+    struct stat st;
+    ASSERT_EQ(lstat((dir / "logs/a.log").c_str(), &st), 0);
+    ASSERT_TRUE(S_ISREG(st.st_mode)) << run.out;
+    const std::string now = ReadFile(dir / "logs/a.log").value_or("");
+    if (run.out.find("Cut One File") != std::string::npos) {
+      EXPECT_EQ(now.substr(0, 3), "On ") << run.out;
+    } else {
+      EXPECT_EQ(now, big) << run.out;
+    }
+  }
+  EXPECT_EQ(ReadFile(bait), "the attacker's file\r\n");
+}
+
+// The lease is held only while the log is read: a writer that opens the log
+// while the copy is synced is let in at once, and its line is carried over.
+// The copy is 200 MB, which keeps the test a few seconds on 2 cores.
+TEST_F(LocalUsers, AWritersOpenDuringTheSyncIsNotHeldUp) {
+  SKIP_WITHOUT_LEASES(dir.path());
+  std::string big = testutil::NumberedLines(3000000, 100);  // 300 MB
+  WriteFile(dir / "a.log", big);
+  Own(dir / "a.log", kUser, 0644);
+  const size_t bodySize = big.size() - (big.find('\n', big.size() - 200000000) + 1);
+  big.clear();
+  big.shrink_to_fit();
+  const std::string temp = dir / kTemp;
+  const std::string log = dir / "a.log";
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t writer = StartAsUser([&] {
+    // Once the whole copy is in the temporary file, the sync is next.
+    struct stat st;
+    while (stat(temp.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) < bodySize) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const int fd = open(log.c_str(), O_WRONLY | O_APPEND);
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now() - started)
+                          .count();
+    if (fd < 0 || write(fd, "late line\r\n", 11) != 11) return 1;
+    close(fd);
+    return write(report[1], &took, sizeof took) == sizeof took ? 0 : 1;
+  });
+  const testutil::Outcome run = Run("Cut a.log 200000\n");
+  EXPECT_EQ(Finish(writer), 0);
+  long long tookUs = -1;
+  ASSERT_EQ(read(report[0], &tookUs, sizeof tookUs), static_cast<ssize_t>(sizeof tookUs));
+  close(report[0]);
+  close(report[1]);
+  EXPECT_LT(tookUs, 100000) << "the writer's open waited " << tookUs << " us";
+  EXPECT_EQ(run.out.find("Error"), std::string::npos) << run.out;
+  const int fd = open(log.c_str(), O_RDONLY);
+  char tail[11];
+  ASSERT_EQ(pread(fd, tail, sizeof tail, lseek(fd, 0, SEEK_END) - 11), 11);
+  close(fd);
+  EXPECT_EQ(std::string(tail, 11), "late line\r\n");
+}
+
+// A file-size limit (ulimit -f) that the copy meets fails that write, not
+// the run; the next file is still cut. A temporary file a crash left goes.
+TEST_F(LocalUsers, AFileSizeLimitFailsTheCopyNotTheRun) {
+  WriteFile(dir / "a.log", testutil::NumberedLines(30000, 10));  // 300 KB, 200 KB kept
+  WriteFile(dir / "b.log", raw);
+  WriteFile(dir / "Prunetal.CFG", "Cut a.log 250\nCut b.log 10\n");
+  struct rlimit before;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct rlimit limited = before;
+  limited.rlim_cur = 150 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const testutil::Outcome run = testutil::RunBinary(PRUNETAIL_BINARY, dir.path());
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+  EXPECT_EQ(run.status, 1);  // not killed by SIGXFSZ
+  EXPECT_NE(run.out.find("Error Can't Write \"" + kTemp + "\",Please Check Disk!\r\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("Cutting \"b.log\""), std::string::npos) << run.out;
+  EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"Prunetal.CFG", "a.log", "b.log"}));
+
+  WriteFile(dir / kTemp, "left by a crash");
+  EXPECT_EQ(Run("Cut b.log 100\n").status, 0);
+  EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"Prunetal.CFG", "a.log", "b.log"}));
+}
+
+}  // namespace
