@@ -228,6 +228,7 @@ TEST(CommandLine, DryRunShowsTheRunThatFollows) {
   WriteFile(dir / "bare.log", bareLf);  // every line end grows by a CR when written
   WriteFile(dir / "crlf.log", testutil::NumberedLines(300, 10) + "\x1a");
   WriteFile(dir / "small.log", "tiny\r\n");
+  WriteFile(dir / "$$$-!!!.%%%", "left by a crash\r\n");  // a real run removes it
   WriteFile(dir / "held.log", testutil::NumberedLines(300, 10));
   symlink("crlf.log", (dir / "link.log").c_str());
   std::string cfg =
