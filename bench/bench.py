@@ -175,6 +175,39 @@ def compare(work, master, limit_kb, rounds, bare_lf=False, with_tail=True, with_
     return times, kept, cached
 
 
+def case_keep_line_ends(work, crlf, lf, limit_kb, rounds):
+    """prunetail's cut of the bare LF log with KeepLineEnds (copied byte for byte) and of the CR LF
+    log, each once a round in a shuffled order, prepared as in compare() (from a copy of its
+    master). Returns the seconds of each by round."""
+    log = os.path.join(work, "app.log")
+    setups = {"CR LF": (crlf, ""), "bare LF, KeepLineEnds": (lf, "KeepLineEnds\n")}
+    times = {name: [] for name in setups}
+    order = list(setups)
+    for _ in range(rounds):
+        random.shuffle(order)
+        for name in order:
+            master, keyword = setups[name]
+            write_config(work, keyword + "Cut app.log %d\n" % limit_kb)
+            shutil.copyfile(master, log)
+            settle(log)
+            times[name].append(run([PRUNETAIL], work)[0])
+    return times
+
+
+def render_keep_line_ends(times, size):
+    crlf, lf = times["CR LF"], times["bare LF, KeepLineEnds"]
+    r1, rmed, r3 = quartiles([k / c for k, c in zip(lf, crlf)])
+    return ["", "## KeepLineEnds: the %.0f MB bare LF log copied byte for byte" % (size / MB), "",
+            "prunetail alone, each cut once a round: the bare LF log with `KeepLineEnds` against "
+            "the CR LF log (which needs no change of line ends either).", "",
+            "| cut | median seconds (quartiles) |", "|---|---|",
+            "| CR LF log | %.3f (%.3f to %.3f) |" % ((quartiles(crlf)[1],) + quartiles(crlf)[::2]),
+            "| bare LF log, KeepLineEnds | %.3f (%.3f to %.3f) |"
+            % ((quartiles(lf)[1],) + quartiles(lf)[::2]), "",
+            "KeepLineEnds / CR LF, round by round: median %.2f x (quartiles %.2f to %.2f); target "
+            "at most 1.05 x: %s." % (rmed, r1, r3, yes(rmed <= 1.05))]
+
+
 def case_sparse(work, hole, tail_bytes, runs):
     """A huge sparse file with a little text at its end: time and bytes read."""
     log = os.path.join(work, "sparse.log")
@@ -352,6 +385,7 @@ def main():
                 os.remove(lf)
         size1, limit1 = sizes[0]
         crlf1, lf1 = masters[size1]
+        keep_line_ends = case_keep_line_ends(work, crlf1, lf1, limit1, rounds)
         small_master = os.path.join(work, "small.log")
         make_log(small_master, 2 * MIB)
         memory = case_memory(work, [("2 MiB CR LF file, limit 1024 KB", small_master, 1024),
@@ -378,6 +412,7 @@ def main():
 
         lines = render(results, memory, sparse, many_result, points, plotted, many, rounds,
                        started, load_before, load(), file_system(work))
+        lines += render_keep_line_ends(keep_line_ends, size1)
         if args.smoke:
             print("\n".join(lines))
             print("smoke run complete")

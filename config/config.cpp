@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
+#include "config/cutpaths.h"
 #include "config/fixed_texts.h"
 #include "textio/console.h"
 #include "textio/textstream.h"
@@ -92,6 +94,19 @@ std::string EntryDoubt(const char* keywordText) {
   return SizeDoubt(NextToken(argument));
 }
 
+// What is doubtful about a Cut line: its argument text, or else a path
+// that is a pattern matching nothing now (its turn will report it missing).
+std::string CutDoubt(const char* keywordText) {
+  std::string doubt = EntryDoubt(keywordText);
+  std::vector<std::string> paths;
+  if (doubt.empty() && ExpandCutPath(EntryPath, {}, paths) == CutPathKind::NoMatch) {
+    doubt = "pattern '";
+    doubt += EntryPath;
+    doubt += "' matches no file";
+  }
+  return doubt;
+}
+
 std::string DefaultSizeDoubt(const char* keywordText) {
   std::string doubt = SizeDoubt(NextToken(keywordText));
   if (doubt.empty() && DefaultSize <= 0) {
@@ -120,9 +135,11 @@ bool HandleLine(const char* line, long number) {
     if (lint) Doubt(number, DefaultSizeDoubt(text));
   } else if (StartsWithKeyword(text, "StartFromBlank")) {
     StartFromBlank = 1;
+  } else if (StartsWithKeyword(text, "KeepLineEnds")) {
+    KeepLineEnds = 1;
   } else if (StartsWithKeyword(text, "Cut")) {
     ParseArgument(text);
-    if (lint) Doubt(number, EntryDoubt(text));
+    if (lint) Doubt(number, CutDoubt(text));
     if (AddEntry(EntryPath.c_str(), EntrySize) == nullptr) {
       textio::Print("Ran out of Memory!\n");
       return false;
@@ -224,6 +241,7 @@ void ResetConfig() {
   LogMaxSize = 0;
   DefaultSize = 50;
   StartFromBlank = 0;
+  KeepLineEnds = 0;
   EntryPath.clear();
   EntrySize = 0;
   gAllocator = AllocateZeroFilled;

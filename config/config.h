@@ -31,6 +31,7 @@ inline std::string LogFileName;   // empty: no activity log
 inline int32_t LogMaxSize = 0;    // KB
 inline int32_t DefaultSize = 50;  // KB
 inline int StartFromBlank = 0;    // 1: kept parts start after an empty line
+inline int KeepLineEnds = 0;      // 1: kept parts are copied byte for byte
 
 // What the last ParseEntry left; bare Log and Cut lines reuse it.
 inline std::string EntryPath;
@@ -76,6 +77,7 @@ int32_t ReadNumber(const char* text);
 ///   characters after a size's digits     size '1M' is read as 1 KB
 ///   a size beyond 32 bits                size '4294967297' wraps around to 1 KB
 ///   DefaultSize 0 or less                DefaultSize 0: Cut lines without a size never cut
+///   a Cut pattern that matches nothing   pattern 'logs/*.log' matches no file
 ///
 /// Null (the default): nothing is told, and the reading is the same.
 using LintReporter = void (*)(long line, const std::string& words);

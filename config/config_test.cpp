@@ -46,6 +46,7 @@ struct Case {
   int32_t logSize = 0;
   int32_t defaultSize = 50;
   int startFromBlank = 0;
+  int keepLineEnds = 0;
 };
 
 TEST_F(ConfigTest, LinesAreReadLeniently) {
@@ -109,6 +110,15 @@ TEST_F(ConfigTest, LinesAreReadLeniently) {
       {"same path twice", "Cut a 1\nCut a 2\n", {{"a", 1}, {"a", 2}}},
       {"unknown lines are ignored", "Hello a 1\nLo x 1\nDefault 5\nC\n", {}},
       {"a CR before the line end goes", "Cut a 5\r\r\nLog b\r\r\n", {{"a", 5}}, "b\r", 0},
+      {"keep line ends, in any case and by its first letters",
+       "keeplineends\nCut a 1\nKEEPLINEENDSALWAYS 0\n",
+       {{"a", 1}},
+       "",
+       0,
+       50,
+       0,
+       1},
+      {"keep line ends needs the whole keyword", "KeepLine\nKeep\nKeepLineEnd\n", {}},
   };
   for (const bool lint : {false, true}) {
     for (const Case& c : cases) {
@@ -122,6 +132,7 @@ TEST_F(ConfigTest, LinesAreReadLeniently) {
       EXPECT_EQ(config::LogMaxSize, c.logSize);
       EXPECT_EQ(config::DefaultSize, c.defaultSize);
       EXPECT_EQ(config::StartFromBlank, c.startFromBlank);
+      EXPECT_EQ(config::KeepLineEnds, c.keepLineEnds);
     }
   }
   EXPECT_EQ(console.Text(), "");
@@ -153,6 +164,10 @@ TEST_F(ConfigTest, LinesThatLookLikeMistakesAreToldWithTheirNumbers) {
        {"1: size '4294967297' wraps around to 1 KB",
         "2: size '-2147483649' wraps around to 2147483647 KB",
         "3: size '99999999999999999999' wraps around to 1661992959 KB"}},
+      // Only Prunetal.CFG is there for a pattern to match; one doubt a line.
+      {"Cut *.log 1\nCut logs\\*.nope\nCut *.CFG 1\nCut x*y 1M\nKeepLineEnds\n",
+       {"1: pattern '*.log' matches no file", "2: pattern 'logs\\*.nope' matches no file",
+        "4: size '1M' is read as 1 KB"}},
       {"DefaultSize 0\nDefaultSize -5\nDefaultSize\nDefaultSize=20\nDefaultSize 1\n",
        {"1: DefaultSize 0: Cut lines without a size never cut",
         "2: DefaultSize -5: Cut lines without a size never cut",
@@ -177,6 +192,7 @@ TEST_F(ConfigTest, MissingFileLeavesEverythingAsItWas) {
   EXPECT_EQ(config::CutList.First, nullptr);
   EXPECT_EQ(config::DefaultSize, 50);
   EXPECT_EQ(config::StartFromBlank, 0);
+  EXPECT_EQ(config::KeepLineEnds, 0);
   EXPECT_EQ(config::LogFileName, "");
   EXPECT_EQ(console.Text(), "");
 }

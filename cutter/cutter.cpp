@@ -147,6 +147,7 @@ struct Attempt {
   std::unique_ptr<TempFile> temp;
   char piece[kPieceCells] = {};
   long carried = 0;  // the length of the kept part's first piece in `piece`
+  textio::LineEnd lineEnd = textio::LineEnd::None;  // the partial line's, when kept as stored
   int64_t newSize = 0;
   textio::FileId newId;
   bool haveNewId = false;
@@ -195,34 +196,63 @@ std::string CutNotice(std::time_t start) {
   return notice;
 }
 
-// Moves to the cut point and drops the rest of the line found there.
-// Returns that piece's length (0 at the end of the file), -1 on a read error.
-long DropPartialLine(textio::TextStream& source, int64_t cutPoint, char* piece) {
+// With KeepLineEnds the kept part is copied as it is stored, and the notice
+// and its empty line end as the file's own lines do.
+bool KeepsLineEnds() { return config::KeepLineEnds != 0; }
+
+textio::CopyMode KeptPartCopy() {
+  return KeepsLineEnds() ? textio::CopyMode::AsStored : textio::CopyMode::Text;
+}
+
+// The notice and its empty line as stored: with a bare LF after a partial
+// line that ended in one, with CR LF otherwise.
+std::string StoredNotice(std::time_t start, textio::LineEnd partialLineEnd) {
+  const std::string_view lineEnd = partialLineEnd == textio::LineEnd::Lf ? "\n" : "\r\n";
+  std::string notice = CutNotice(start);
+  notice.pop_back();  // its own line end
+  notice.append(lineEnd).append(lineEnd);
+  return notice;
+}
+
+// Moves to the cut point and drops the rest of the line found there; when
+// `end` is given, it tells how that line end is stored. Returns that
+// piece's length (0 at the end of the file), -1 on a read error.
+long DropPartialLine(textio::TextStream& source, int64_t cutPoint, char* piece,
+                     textio::LineEnd* end) {
   if (!textio::SeekTo(source, cutPoint)) return -1;
-  return textio::ReadPiece(source, piece, kPieceCells);
+  const long n = textio::ReadPiece(source, piece, kPieceCells);
+  if (n < 0 || (end != nullptr && !textio::LastLineEnd(source, *end))) return -1;
+  return n;
 }
 
 // Leaves `source` at the start of the kept part, or right behind its first
 // piece when that had to be read to be found: then `piece` holds it and
-// `carried` is its length. False on a read error.
+// `carried` is its length. Kept as stored (`end` given), the kept part is
+// always left to be read from its start, and `end` tells how the partial
+// line's line end is stored. False on a read error.
 //
 //   StartFromBlank  partial line  the kept part begins
 //   0               any           right after the partial line
 //   1               empty         at the first piece that is not empty
 //   1               not empty     right after the next empty line
 //   1               any           as with 0, when the search hit the end
-bool LocateKeptPart(textio::TextStream& source, int64_t cutPoint, char* piece, long& carried) {
+bool LocateKeptPart(textio::TextStream& source, int64_t cutPoint, char* piece, long& carried,
+                    textio::LineEnd* end) {
   carried = 0;
-  const long partial = DropPartialLine(source, cutPoint, piece);
+  const long partial = DropPartialLine(source, cutPoint, piece, end);
   if (partial < 0) return false;
   if (config::StartFromBlank != 0) {
     const bool skipEmpty = IsEmptyLine(piece, partial);
     for (;;) {
+      const int64_t at = textio::Position(source);
       const long n = textio::ReadPiece(source, piece, kPieceCells);
       if (n < 0) return false;
       if (n == 0) break;
       if (skipEmpty != IsEmptyLine(piece, n)) {
-        if (skipEmpty) carried = n;  // the first line of the kept part
+        // The first line of the kept part: carried as text, read again as
+        // stored.
+        if (skipEmpty && end != nullptr) return textio::SeekTo(source, at);
+        if (skipEmpty) carried = n;
         break;
       }
     }
@@ -231,7 +261,7 @@ bool LocateKeptPart(textio::TextStream& source, int64_t cutPoint, char* piece, l
   const textio::Remaining left = textio::Peek(source);
   if (left == textio::Remaining::ReadError) return false;
   if (left == textio::Remaining::Nothing) {
-    return DropPartialLine(source, cutPoint, piece) >= 0;
+    return DropPartialLine(source, cutPoint, piece, end) >= 0;
   }
   return true;
 }
@@ -264,8 +294,9 @@ bool CarryOverLateLines(const textio::Directory& dir, const std::string& name,
   if (left == textio::Remaining::Nothing) return writerLeft;
   if (left == textio::Remaining::ReadError) return false;
   textio::Stream out = textio::OpenRegularForAppending(dir, name, newFile);
-  return out && textio::CopyRest(source, *out) == textio::CopyResult::Done && textio::Sync(*out) &&
-         writerLeft;
+  return out &&
+         textio::CopyRest(source, *out, nullptr, KeptPartCopy()) == textio::CopyResult::Done &&
+         textio::Sync(*out) && writerLeft;
 }
 
 // A temporary file that a crash left beside the watched file goes the next
@@ -363,7 +394,8 @@ Step CreateTempFile(const Job& job, Attempt& a) {
 
 // Finds where the kept part begins, and announces the cut.
 Step Locate(const Job& job, Attempt& a) {
-  if (!LocateKeptPart(*a.source, a.cutPoint, a.piece, a.carried)) {
+  if (!LocateKeptPart(*a.source, a.cutPoint, a.piece, a.carried,
+                      KeepsLineEnds() ? &a.lineEnd : nullptr)) {
     return Failed(Outcome::ReadFailed);
   }
   if (textio::LeaseBroken()) return Ended(Outcome::OpenForWriting);
@@ -378,10 +410,12 @@ Step Locate(const Job& job, Attempt& a) {
 Step CopyTheCut(const Job& job, Attempt& a, textio::TextStream& out) {
   // The notice ends with its own line end; one more makes the empty line.
   const bool startWritten =
-      textio::Write(out, CutNotice(job.start)) && textio::Write(out, "\n") &&
-      textio::Write(out, std::string_view(a.piece, static_cast<size_t>(a.carried)));
+      KeepsLineEnds()
+          ? textio::WriteStored(out, StoredNotice(job.start, a.lineEnd))
+          : textio::Write(out, CutNotice(job.start)) && textio::Write(out, "\n") &&
+                textio::Write(out, std::string_view(a.piece, static_cast<size_t>(a.carried)));
   if (!startWritten) return Failed(Outcome::WriteFailed);
-  switch (textio::CopyRest(*a.source, out, textio::LeaseBroken)) {
+  switch (textio::CopyRest(*a.source, out, textio::LeaseBroken, KeptPartCopy())) {
     case textio::CopyResult::Done:
       break;
     case textio::CopyResult::ReadFailed:

@@ -169,7 +169,10 @@ std::string ReasonOf(const CutResult& result);
 /// DefaultSize) times 1024 bytes, by way of `tempPath`, and shows the
 /// outcome as kOutcomes says. Every step happens in the file's directory,
 /// held open and locked against other runs; a file replaced or truncated by
-/// someone else meanwhile is started over.
+/// someone else meanwhile is started over. With KeepLineEnds the kept part
+/// is copied byte for byte (but for a final Ctrl-Z), and the notice and its
+/// empty line end as the partial line did: a bare LF, or CR LF (also where
+/// it had no line end).
 CutResult CutFile(const std::string& path, const std::string& tempPath, int32_t limitKB);
 
 /// The kept size: `oldSize` replaced by (value div 3) * 2 until it is at

@@ -30,11 +30,13 @@ const std::string kTemp = "$$$-!!!.%%%";
 std::string Recopied(const std::string& raw) { return Stored(testutil::Delivered(raw)); }
 
 // The notice line and the empty line of a cut made since `since`, dated as
-// `cut` shows when that is a day of the test.
-std::string NoticeOf(const std::optional<std::string>& cut, std::time_t since) {
+// `cut` shows when that is a day of the test, each ending in `lineEnd`.
+std::string NoticeOf(const std::optional<std::string>& cut, std::time_t since,
+                     const std::string& lineEnd = "\r\n") {
   return "On " + testutil::NoticeDate(cut, since) +
          " This File Was Cut To Size By Prunetail V1.0, Copyright (C) 2026 The Prunetail "
-         "Authors\r\n\r\n";
+         "Authors" +
+         lineEnd + lineEnd;
 }
 
 // What the hooks saw, in order.
@@ -65,7 +67,10 @@ class CutterTest : public ::testing::Test {
     return cutter::CutFile(name, cutter::TempName, limitKB);
   }
   // The notice of a cut made during this test, dated as `cut` shows.
-  std::string Notice(const std::optional<std::string>& cut) const { return NoticeOf(cut, since); }
+  std::string Notice(const std::optional<std::string>& cut,
+                     const std::string& lineEnd = "\r\n") const {
+    return NoticeOf(cut, since, lineEnd);
+  }
   std::string CuttingLine(const std::string& name, int64_t limit, int64_t old) {
     return "Cutting \"" + name + "\" Maximum Size - " + std::to_string(limit) + " Current Size - " +
            std::to_string(old) + "\r\n";
@@ -141,12 +146,13 @@ struct PlaceCase {
 };
 
 // A file of `c.size` bytes whose cut point falls on around[cutAt]: filler
-// lines, `around`, padding lines, `ending`.
-std::string FileFor(const PlaceCase& c, int64_t cutPoint, std::string& tail) {
-  auto lines = [](size_t n, char fill) {
-    if (n == 0) return std::string();
-    if (n == 1) return std::string("\n");
-    return std::string(n - 2, fill) + "\r\n";
+// lines, `around`, padding lines, `ending`. The filler and padding lines end
+// in `lineEnd` (the last byte of it alone where only one byte is left).
+std::string FileFor(const PlaceCase& c, int64_t cutPoint, std::string& tail,
+                    const std::string& lineEnd = "\r\n") {
+  auto lines = [&lineEnd](size_t n, char fill) {
+    if (n <= lineEnd.size()) return lineEnd.substr(lineEnd.size() - n);
+    return std::string(n - lineEnd.size(), fill) + lineEnd;
   };
   const size_t head = static_cast<size_t>(cutPoint) - c.cutAt;
   const size_t pad = static_cast<size_t>(c.size) - head - c.around.size() - c.ending.size();
@@ -242,6 +248,65 @@ TEST_F(CutterTest, KeptPartBeginsWhereTheLinesSay) {
     const auto cut = ReadFile("a.log");
     EXPECT_EQ(cut, Notice(cut) + Recopied(tail));
     EXPECT_EQ(cutter::CutCount, 1);
+  }
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"a.log"});
+}
+
+// With KeepLineEnds the kept part is found by the same rules and copied as
+// it is stored; the notice and its empty line end like the partial line.
+TEST_F(CutterTest, KeepLineEndsCopiesTheKeptPartAsItIsStored) {
+  struct KeepCase {
+    const char* lines;      // the line end of the filler and padding lines
+    const char* noticeEnd;  // the notice's and its empty line's
+    PlaceCase place;
+  };
+  const std::string L(1023, 'L');
+  std::string loneCrs;
+  for (int i = 0; i < 500; ++i) loneCrs += "xy\r";
+  const std::vector<KeepCase> cases = {
+      {"\n", "\n", {"LF: inside a line", "some text\nkept\n", 4, 10}},
+      {"\n", "\n", {"LF: first character of a line", "x\ndropped\nkept\n", 2, 10}},
+      {"\n", "\n", {"LF: on the LF of a line end", "abc\nnext\n", 3, 4}},
+      {"\r\n", "\r\n", {"CR LF: inside a line", "some text\r\nkept\r\n", 4, 11}},
+      {"\r\n", "\r\n", {"CR LF: on the CR of a line end", "abc\r\nnext\r\n", 3, 5}},
+      {"\r\n", "\r\n", {"CR LF: on the LF of a line end", "abc\r\nnext\r\n", 4, 5}},
+      {"\r\n", "\n", {"mixed: a bare LF partial line", "abc\nkept\r\nmore\n", 1, 4}},
+      {"\n", "\r\n", {"mixed: a CR LF partial line", "abc\r\nkept\nx\r\n", 1, 5}},
+      {"\r",
+       "\r\n",
+       {"lone CRs: no line end in 1023 characters", loneCrs, 0, 1023, 0, "", 4000, 2}},
+      {"\n", "\n", {"LF: a lone CR is copied", "ab\nk\re\rpt\n", 0, 3}},
+      {"\n", "\n", {"LF, blank: empty line further on", "ab\nxx\n\nkeep\n", 0, 7, 1}},
+      {"\n", "\n", {"LF, blank: empty partial, then text", "x\n\n\nte\r\nxt\n", 1, 4, 1}},
+      {"\r\n", "\r\n", {"CR LF, blank: cut on the LF, then text", "ab\r\n\r\nkeep\r\n", 3, 6, 1}},
+      {"\n",
+       "\r\n",
+       {"LF: a 1023-character partial line", "ab\n" + L + "\nnext\n", 3, 3 + 1023, 0, "", 4000, 2}},
+      {"\n",
+       "\n",
+       {"LF, blank: a 1023-character line ends in an empty piece", "ab\n" + L + "\nnext\n", 0,
+        3 + 1023 + 1, 1, "", 4000, 2}},
+      {"\n", "\n", {"LF: final Ctrl-Z is not copied", "ab\nkept\n", 0, 3, 0, "last\n\x1a"}},
+      {"\n", "\r\n", {"LF: partial line runs to the end", "\n" + std::string(710, 'x'), 1, 711}},
+  };
+  config::KeepLineEnds = 1;
+  for (const KeepCase& k : cases) {
+    const PlaceCase& c = k.place;
+    SCOPED_TRACE(c.name);
+    config::StartFromBlank = c.startFromBlank;
+    const int64_t cutPoint = c.size - cutter::KeepSizeFor(c.size, int64_t{c.limitKB} * 1024);
+    std::string tail;
+    const std::string raw = FileFor(c, cutPoint, tail, k.lines);
+    ASSERT_EQ(raw.size(), static_cast<size_t>(c.size));
+    WriteFile("a.log", raw);
+    testutil::ConsoleCapture fresh;
+    Cut("a.log", c.limitKB);
+    if (!tail.empty() && tail.back() == '\x1a') tail.pop_back();
+    const std::optional<std::string> cut = ReadFile("a.log");
+    const std::string expected = Notice(cut, k.noticeEnd) + tail;
+    EXPECT_EQ(cut, expected);
+    EXPECT_EQ(fresh.Text(), CuttingLine("a.log", int64_t{c.limitKB} * 1024, c.size) +
+                                "New File Size - " + std::to_string(expected.size()) + "\r\n");
   }
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"a.log"});
 }

@@ -29,14 +29,16 @@ const std::string kTemp = "$$$-!!!.%%%";
 const std::string kCutting = "Cutting \"a.log\" Maximum Size - 1024 Current Size - 3000\r\n";
 const std::string kOpenForWriting = "Error Can't Cut \"a.log\",It Is Open For Writing!\r\n";
 
-// A child process that opens `path` for appending and writes one line; how
+// A child process that opens `path` for appending and writes `line`; how
 // long its open and write took.
-std::chrono::steady_clock::duration AppendFromAnotherProcess(const std::string& path) {
+std::chrono::steady_clock::duration AppendFromAnotherProcess(
+    const std::string& path, const std::string& line = "late line\r\n") {
   const auto started = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
     const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
-    _exit(fd >= 0 && write(fd, "late line\r\n", 11) == 11 ? 0 : 1);
+    const auto size = static_cast<ssize_t>(line.size());
+    _exit(fd >= 0 && write(fd, line.data(), line.size()) == size ? 0 : 1);
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -266,19 +268,34 @@ TEST_F(ReplaceTest, AWriterDuringTheSyncGetsInAndTheLeaseIsTakenAgain) {
 }
 
 // A writer opens the file in the last moment before the rename, and writes
-// into the old file after it: its line is carried over to the new file.
+// into the old file after it: its line is carried over to the new file, and
+// copied as every kept line is.
 TEST_F(ReplaceTest, AWriterArrivingAtTheRenameLosesNoLine) {
   SKIP_WITHOUT_LEASES(dir.path());
-  WriteFile("a.log", raw);
-  textio::OnNthCall(textio::Call::Renameat, 1, [] { AppendFromAnotherProcess("a.log"); });
-  Cut("a.log");
-  EXPECT_EQ(cutter::CutCount, 1);
-  const std::string now = ReadFile("a.log").value_or("");
-  const std::string tail = raw.substr(raw.find('\n', 3000 - 888) + 1) + "late line\r\n";
-  EXPECT_EQ(now.substr(now.size() - tail.size()), tail);
-  EXPECT_EQ(now.substr(0, 3), "On ");
-  EXPECT_EQ(console.Text().find("Error"), std::string::npos);
-  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"a.log"});
+  struct Case {
+    int keepLineEnds;
+    const char* lineEnd;  // of the file's lines
+    const char* carried;  // the late line as the new file holds it
+  };
+  for (const Case& c : {Case{0, "\r\n", "late line\r\n"}, Case{1, "\n", "late line\n"}}) {
+    SCOPED_TRACE(c.keepLineEnds);
+    config::KeepLineEnds = c.keepLineEnds;
+    raw = testutil::NumberedLines(300, 10, c.lineEnd);
+    WriteFile("a.log", raw);
+    cutter::CutCount = 0;
+    testutil::ConsoleCapture fresh;
+    textio::OnNthCall(textio::Call::Renameat, 1,
+                      [] { AppendFromAnotherProcess("a.log", "late line\n"); });
+    Cut("a.log");
+    EXPECT_EQ(cutter::CutCount, 1);
+    const std::string now = ReadFile("a.log").value_or("");
+    const std::string tail = raw.substr(raw.find('\n', 3000 - 888) + 1) + c.carried;
+    ASSERT_GE(now.size(), tail.size());
+    EXPECT_EQ(now.substr(now.size() - tail.size()), tail);
+    EXPECT_EQ(now.substr(0, 3), "On ");
+    EXPECT_EQ(fresh.Text().find("Error"), std::string::npos);
+    EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"a.log"});
+  }
 }
 
 // What another run leaves: the file cut and replaced.

@@ -15,9 +15,7 @@ namespace {
 using testutil::ReadFile;
 using testutil::WriteFile;
 
-const std::string kBanner =
-    "                              Prunetail  V1.0\r\n"
-    "                      Copyright (C) 2026 The Prunetail Authors\r\n\r\n";
+using testutil::kBanner;
 
 // 3000 bytes: over a limit of 1 KB.
 const std::string kBig = testutil::NumberedLines(300, 10);
@@ -42,6 +40,10 @@ TEST(Patterns, EachMatchIsCutAsIfListedOnItsOwn) {
             "Cut none*.log 1\n"
             "Cut star*.log 1\n"
             "Cut logs/[ab].log 1\n");
+  // A dry run tells of the pattern that matches nothing, and changes nothing.
+  const testutil::Outcome dry = testutil::RunBinary(PRUNETAIL_BINARY, dir.path(), {"-n"});
+  EXPECT_EQ(dry.err, "prunetail: Prunetal.CFG:3: pattern 'none*.log' matches no file\r\n");
+  EXPECT_EQ(ReadFile(dir / "logs/a.log"), kBig);
   const testutil::Outcome run = testutil::RunBinary(PRUNETAIL_BINARY, dir.path());
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, kBanner + Cut("logs\\a.log", dir, "logs/a.log") +

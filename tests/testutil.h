@@ -13,6 +13,11 @@
 
 namespace testutil {
 
+/// The two banner lines and the empty line every run begins with.
+inline const std::string kBanner =
+    "                              Prunetail  V1.0\r\n"
+    "                      Copyright (C) 2026 The Prunetail Authors\r\n\r\n";
+
 /// A new empty directory, removed with everything in it at the end.
 class TempDir {
  public:

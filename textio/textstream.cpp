@@ -46,6 +46,11 @@ struct TextStream {
   int64_t writebackStep = 0;
   // ...from here on, the stored bytes not yet handed to the disk.
   int64_t writebackFrom = 0;
+  // Reading: where the last seek went, and how the last piece's line end is
+  // stored; `lfAtOrigin`: that piece is an LF found right at the seek point.
+  int64_t origin = 0;
+  LineEnd lastEnd = LineEnd::None;
+  bool lfAtOrigin = false;
 };
 
 namespace {
@@ -313,6 +318,8 @@ Stream OpenCountingSink() {
 long ReadPiece(TextStream& stream, char* buf, size_t cells) {
   const size_t max = cells - 1;
   size_t n = 0;
+  stream.lastEnd = LineEnd::None;
+  stream.lfAtOrigin = false;
   while (n < max) {
     if (!Lookahead(stream)) return -1;
     if (stream.len == stream.pos) break;  // end of the file
@@ -321,6 +328,11 @@ long ReadPiece(TextStream& stream, char* buf, size_t cells) {
     const char* lf = static_cast<const char*>(std::memchr(p, '\n', k));
     if (lf != nullptr) {
       size_t before = static_cast<size_t>(lf - p);
+      // A CR right before the LF was never judged alone: the pair is whole
+      // here, unless it straddles the point the stream was moved to.
+      stream.lastEnd = before > 0 && p[before - 1] == '\r' ? LineEnd::CrLf : LineEnd::Lf;
+      stream.lfAtOrigin =
+          before == 0 && stream.base + static_cast<int64_t>(stream.pos) == stream.origin;
       stream.pos += before + 1;
       if (before > 0 && p[before - 1] == '\r') --before;
       std::memcpy(buf + n, p, before);
@@ -334,6 +346,7 @@ long ReadPiece(TextStream& stream, char* buf, size_t cells) {
       n += k - 1;
       buf[n++] = '\n';
       stream.pos += k + 1;
+      stream.lastEnd = LineEnd::CrLf;
       break;
     }
     size_t take = k;
@@ -344,6 +357,23 @@ long ReadPiece(TextStream& stream, char* buf, size_t cells) {
   }
   buf[n] = '\0';
   return static_cast<long>(n);
+}
+
+bool LastLineEnd(TextStream& stream, LineEnd& end) {
+  end = stream.lastEnd;
+  if (!stream.lfAtOrigin || stream.origin == 0) return true;
+  // The byte before the seek point, read by itself; the descriptor then goes
+  // back to where the buffered reading left it.
+  char before = 0;
+  const off_t resume = static_cast<off_t>(stream.base + static_cast<int64_t>(stream.len));
+  if (SysLseek(stream.fd, stream.origin - 1, SEEK_SET) != stream.origin - 1) return false;
+  ssize_t n;
+  do {
+    n = SysRead(stream.fd, &before, 1);
+  } while (n < 0 && errno == EINTR);
+  if (SysLseek(stream.fd, resume, SEEK_SET) != resume || n != 1) return false;
+  if (before == '\r') end = LineEnd::CrLf;
+  return true;
 }
 
 Remaining Peek(TextStream& stream) {
@@ -358,7 +388,7 @@ int64_t SeekToEnd(TextStream& stream) {
   if (stream.mode != Mode::Read) return -1;
   const off_t end = SysLseek(stream.fd, 0, SEEK_END);
   if (end < 0) return -1;
-  stream.base = end;
+  stream.base = stream.origin = end;
   stream.pos = stream.len = 0;
   stream.eof = false;
   return end;
@@ -367,7 +397,7 @@ int64_t SeekToEnd(TextStream& stream) {
 bool SeekTo(TextStream& stream, int64_t offset) {
   if (stream.mode != Mode::Read) return false;
   if (SysLseek(stream.fd, offset, SEEK_SET) != offset) return false;
-  stream.base = offset;
+  stream.base = stream.origin = offset;
   stream.pos = stream.len = 0;
   stream.eof = false;
   return true;
@@ -380,6 +410,11 @@ int64_t Position(const TextStream& stream) {
 bool Write(TextStream& stream, std::string_view text) {
   if ((stream.fd < 0 && !stream.counting) || stream.mode != Mode::Write) return false;
   return StoreText(stream, text.data(), text.size());
+}
+
+bool WriteStored(TextStream& stream, std::string_view bytes) {
+  if ((stream.fd < 0 && !stream.counting) || stream.mode != Mode::Write) return false;
+  return Store(stream, bytes.data(), bytes.size());
 }
 
 bool Flush(TextStream& stream) {
@@ -419,7 +454,7 @@ void StartWritebackAsWritten(TextStream& stream) {
   stream.writebackFrom = PageStart(stream.base);
 }
 
-CopyResult CopyRest(TextStream& from, TextStream& to, bool (*stop)()) {
+CopyResult CopyRest(TextStream& from, TextStream& to, bool (*stop)(), CopyMode mode) {
   for (;;) {
     if (stop != nullptr && stop()) return CopyResult::Stopped;
     if (!Lookahead(from)) return CopyResult::ReadFailed;
@@ -430,6 +465,10 @@ CopyResult CopyRest(TextStream& from, TextStream& to, bool (*stop)()) {
     if (p[k - 1] == '\r' && from.pos + k < from.len && p[k] == '\n') ++k;
     from.pos += k;
     if (IsFinalCtrlZ(from, from.pos - 1)) --k;
+    if (mode == CopyMode::AsStored) {
+      if (!StoreRun(to, p, k)) return CopyResult::WriteFailed;
+      continue;
+    }
     // Reading turns CR LF into LF and writing turns every LF into CR LF, so
     // a copy stores the raw bytes again, with a CR put in front of each bare
     // LF. The runs between those pass through unchanged, in one write where

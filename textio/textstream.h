@@ -63,6 +63,16 @@ Stream OpenForAppendingAt(int dirfd, const std::string& name);
 /// NUL bytes of the file), 0 at the end of the file, -1 on a read error.
 long ReadPiece(TextStream& stream, char* buf, size_t cells);
 
+/// How the line end of a piece is stored: none (the piece stopped at its
+/// size or at the end of the file), a bare LF, or CR LF.
+enum class LineEnd { None, Lf, CrLf };
+
+/// Tells in `end` how the line end of the piece ReadPiece delivered last was
+/// stored. A piece that is only the LF found right where the stream was
+/// moved to ends a CR LF pair when the byte before is a CR: that one byte is
+/// read to tell. False on a read error.
+bool LastLineEnd(TextStream& stream, LineEnd& end);
+
 /// What is left to read.
 enum class Remaining { Something, Nothing, ReadError };
 
@@ -85,6 +95,9 @@ int64_t Position(const TextStream& stream);
 /// Writes `text`, storing each LF as CR LF. False once any write of this
 /// stream has failed; the stream then writes nothing more.
 bool Write(TextStream& stream, std::string_view text);
+
+/// Writes `bytes` as they are, line ends included. False as for Write.
+bool WriteStored(TextStream& stream, std::string_view bytes);
 
 /// Hands every buffered byte to the file. False on failure.
 bool Flush(TextStream& stream);
@@ -111,10 +124,15 @@ void StartWritebackAsWritten(TextStream& stream);
 
 enum class CopyResult { Done, ReadFailed, WriteFailed, Stopped };
 
-/// Copies everything `from` has left to read into `to`, exactly as reading
-/// it piece by piece and writing every piece would, in large blocks. Before
-/// each block it asks `stop`, when given, and returns Stopped on true.
-CopyResult CopyRest(TextStream& from, TextStream& to, bool (*stop)() = nullptr);
+/// How a copy stores what it reads: as text (reading it piece by piece and
+/// writing every piece would: each line end as CR LF), or byte for byte as
+/// it is stored (but for a final Ctrl-Z, which is never delivered).
+enum class CopyMode { Text, AsStored };
+
+/// Copies everything `from` has left to read into `to`, in large blocks.
+/// Before each block it asks `stop`, when given, and returns Stopped on true.
+CopyResult CopyRest(TextStream& from, TextStream& to, bool (*stop)() = nullptr,
+                    CopyMode mode = CopyMode::Text);
 
 /// A stream over a descriptor that textio opened some other way; it owns
 /// and registers it like any stream.

@@ -178,7 +178,73 @@ TEST_F(TextStreamTest, LargeFilesReadAndCopyLikeThePlainRules) {
     EXPECT_TRUE(textio::Close(*sink));
     EXPECT_EQ(textio::Position(*sink), static_cast<int64_t>(8 + expected.size()));
     EXPECT_EQ(textio::CallCount(textio::Call::Write), writes);
+
+    // As stored: the same bytes, but for a final Ctrl-Z.
+    textio::Stream asStored = OpenWith(raw);
+    textio::Stream exact = textio::OpenForWriting(dir / "exact");
+    ASSERT_EQ(textio::CopyRest(*asStored, *exact, nullptr, textio::CopyMode::AsStored),
+              textio::CopyResult::Done);
+    const int64_t stored = textio::Position(*exact);
+    ASSERT_TRUE(textio::Close(*exact));
+    const std::string bytes = raw.back() == '\x1a' ? raw.substr(0, raw.size() - 1) : raw;
+    EXPECT_TRUE(ReadFile(dir / "exact") == bytes);  // (megabytes: no diff printed)
+    EXPECT_EQ(stored, static_cast<int64_t>(bytes.size()));
   }
+}
+
+TEST_F(TextStreamTest, TellsHowTheLastPiecesLineEndIsStored) {
+  using textio::LineEnd;
+  struct Case {
+    const char* name;
+    std::string raw;
+    int64_t at;  // where the stream is moved to
+    std::string piece;
+    LineEnd end;
+  };
+  const std::vector<Case> cases = {
+      {"cr lf", "ab\r\ncd\n", 0, "ab\n", LineEnd::CrLf},
+      {"bare lf", "ab\ncd\r\n", 0, "ab\n", LineEnd::Lf},
+      {"on the cr of a pair", "ab\r\ncd\n", 2, "\n", LineEnd::CrLf},
+      // The CR lies before the seek point: the byte before tells.
+      {"on the lf of a pair", "ab\r\ncd\n", 3, "\n", LineEnd::CrLf},
+      {"on a bare lf", "ab\ncd\r\n", 2, "\n", LineEnd::Lf},
+      {"on an lf after a lone cr's pair", "\r\r\n", 2, "\n", LineEnd::CrLf},
+      {"on the first byte, an lf", "\nab\r\n", 0, "\n", LineEnd::Lf},
+      {"a cr before the seek point, a bare lf further on", "\rab\ncd", 1, "ab\n", LineEnd::Lf},
+      {"no line end before the end", "ab\r\ncd", 4, "cd", LineEnd::None},
+      {"lone cr is no line end", "ab\rcd", 0, "ab\rcd", LineEnd::None},
+      {"cr cr lf", "a\r\r\nb", 0, "a\r\n", LineEnd::CrLf},
+      {"a line of 1023 characters", std::string(1023, 'x') + "\r\n", 0, std::string(1023, 'x'),
+       LineEnd::None},
+      {"its line end alone", std::string(1023, 'x') + "\n", 1023, "\n", LineEnd::Lf},
+      {"a pair at the piece's limit", std::string(1022, 'x') + "\r\n", 0,
+       std::string(1022, 'x') + "\n", LineEnd::CrLf},
+  };
+  char buf[1024];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    textio::Stream stream = OpenWith(c.raw);
+    ASSERT_TRUE(textio::SeekTo(*stream, c.at));
+    const long n = textio::ReadPiece(*stream, buf, sizeof buf);
+    ASSERT_GE(n, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), c.piece);
+    LineEnd end = LineEnd::None;
+    ASSERT_TRUE(textio::LastLineEnd(*stream, end));
+    EXPECT_EQ(end, c.end);
+    // Reading goes on where it was, whatever was looked at.
+    const size_t after = static_cast<size_t>(textio::Position(*stream));
+    WriteFile(dir / "rest", c.raw.substr(after));
+    textio::Stream rest = textio::OpenForReading(dir / "rest");
+    EXPECT_EQ(Pieces(*stream), Pieces(*rest));
+  }
+  // Each piece tells of its own line end only.
+  textio::Stream stream = OpenWith("ab\r\ncd");
+  ASSERT_TRUE(textio::SeekTo(*stream, 3));
+  std::vector<LineEnd> ends;
+  while (textio::ReadPiece(*stream, buf, sizeof buf) > 0) {
+    ASSERT_TRUE(textio::LastLineEnd(*stream, ends.emplace_back()));
+  }
+  EXPECT_EQ(ends, (std::vector<LineEnd>{LineEnd::CrLf, LineEnd::None}));
 }
 
 TEST_F(TextStreamTest, CopyStartsWhereReadingStopped) {
@@ -201,6 +267,41 @@ TEST_F(TextStreamTest, WritingStoresEveryLfAsCrLf) {
   ASSERT_TRUE(textio::Close(*out));
   EXPECT_FALSE(textio::IsOpen(*out));
   EXPECT_EQ(ReadFile(dir / "w"), "a\r\nb\rc\r\n\r\n" + big);
+}
+
+TEST_F(TextStreamTest, LookingBehindTheSeekPointCanFail) {
+  struct Case {
+    const char* name;
+    textio::Call call;
+    long nth;
+  };
+  const std::vector<Case> cases = {
+      {"the move to the byte before", textio::Call::Lseek, 1},
+      {"the read of it", textio::Call::Read, 1},
+      {"the move back", textio::Call::Lseek, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    textio::Stream stream = OpenWith("ab\r\ncd\r\n");
+    ASSERT_TRUE(textio::SeekTo(*stream, 3));
+    char buf[16];
+    ASSERT_EQ(textio::ReadPiece(*stream, buf, sizeof buf), 1);
+    textio::FailNthCall(c.call, c.nth, EIO);
+    textio::LineEnd end;
+    EXPECT_FALSE(textio::LastLineEnd(*stream, end));
+    textio::ResetSys();
+  }
+}
+
+TEST_F(TextStreamTest, WritingAsStoredKeepsEveryByte) {
+  textio::Stream out = textio::OpenForWriting(dir / "w");
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(textio::Write(*out, "a\n"));
+  ASSERT_TRUE(textio::WriteStored(*out, "b\nc\r\nd\r"));
+  EXPECT_EQ(textio::Position(*out), 10);
+  ASSERT_TRUE(textio::Close(*out));
+  EXPECT_EQ(ReadFile(dir / "w"), "a\r\nb\nc\r\nd\r");
+  EXPECT_FALSE(textio::WriteStored(*out, "closed"));
 }
 
 TEST_F(TextStreamTest, OpenForWritingEmptiesAnExistingFile) {
