@@ -99,9 +99,14 @@ void PrintClosingCount() {
                 config::SessionCountText(cutter::CutCount).c_str());
 }
 
-int FailWithoutConfig() {
+// `err` is why Prunetal.CFG could not be loaded.
+int FailWithoutConfig(int err) {
   textio::Print("Could'nt Open \"%s\",Please Check Its In The Same Folder As \"EXE\" \n",
                 config::kConfigFileName);
+  if (gMode.verbose) {
+    textio::PrintError("%s: %s: %s\n", config::kCommandName, config::kConfigFileName,
+                       std::strerror(err));
+  }
   config::FreeEntries();
   textio::CloseAllStreams();
   textio::Print("\nPress 'Return' Key!\n");
@@ -137,7 +142,7 @@ int RunProgram(const RunHooks& hooks, const RunMode& mode) {
   cutter::DryRun = mode.dryRun;
   config::SetLintReporter(mode.dryRun ? TellDoubt : nullptr);
   PrintBanner();
-  if (config::ReadConfig() == 0) return FailWithoutConfig();
+  if (config::ReadConfig() == 0) return FailWithoutConfig(errno);
   if (hooks.Start != nullptr) hooks.Start();
   for (const config::CutEntry* entry = config::CutList.First; entry != nullptr;
        entry = entry->Next) {

@@ -190,7 +190,9 @@ TEST_F(DriverTest, RunningOutOfMemoryCutsNothing) {
       []() -> config::CutEntry* { return ++allocations < 2 ? new config::CutEntry{} : nullptr; });
   Big("a.log");
   Big("act.log");
-  EXPECT_EQ(Run("Log act.log 1\nCut a.log 1\nCut b.log 1\n"), app::kExitNoConfig);
+  EXPECT_EQ(Run("Log act.log 1\nCut a.log 1\nCut b.log 1\n", {}, {.verbose = true}),
+            app::kExitNoConfig);
+  EXPECT_EQ(console.ErrorText(), "prunetail: Prunetal.CFG: Cannot allocate memory\r\n");
   EXPECT_EQ(console.Text(),
             kBanner +
                 "Error allocating memory.\r\n\r\nRan out of Memory!\r\n"

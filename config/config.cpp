@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -168,7 +169,11 @@ int ReadConfig() {
     if (length <= 0) return 1;  // the end of the file, or a read error
     const bool lineEnds = line[length - 1] == '\n';
     EndLine(line, length);
-    if (!HandleLine(line, number)) return 0;
+    if (!HandleLine(line, number)) {
+      file.reset();
+      errno = ENOMEM;
+      return 0;
+    }
     if (lineEnds) ++number;
   }
 }

@@ -40,8 +40,9 @@ inline int32_t EntrySize = 0;
 /// Reads Prunetal.CFG from the current directory. Returns 1 when it was
 /// read to its end (a read error counts as the end), 0 when it cannot be
 /// opened or memory for an entry ran out ("Ran out of Memory!" is printed
-/// then). After 0 the entries appended so far stay in CutList. The file is
-/// closed again on every path.
+/// then); errno then tells which (ENOMEM for the memory). After 0 the
+/// entries appended so far stay in CutList. The file is closed again on
+/// every path.
 int ReadConfig();
 
 /// Sets EntryPath to `text` up to the first space (code 32) and EntrySize

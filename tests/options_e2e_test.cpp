@@ -112,6 +112,8 @@ TEST(CommandLine, EachOptionWithAndWithoutAConfiguration) {
   const Both version{0, kVersion, ""};
   const Both dry{0, kDryRun, ""};
   const Both verbose{0, kRun, kGoneReason};
+  const Both verboseNoConfig{255, kNoConfig,
+                             "prunetail: Prunetal.CFG: No such file or directory\r\n"};
   auto usage = [](const std::string& err) { return Both{2, "", err}; };
   const std::vector<Case> cases = {
       {{}, {0, kRun, ""}, noConfig, true},
@@ -121,11 +123,11 @@ TEST(CommandLine, EachOptionWithAndWithoutAConfiguration) {
       {{"--version"}, version, version},
       {{"-n"}, dry, noConfig},
       {{"--dry-run"}, dry, noConfig},
-      {{"-v"}, verbose, noConfig, true},
-      {{"--verbose"}, verbose, noConfig, true},
+      {{"-v"}, verbose, verboseNoConfig, true},
+      {{"--verbose"}, verbose, verboseNoConfig, true},
       {{"-nv"},
        {0, kDryRun, kGoneReason + "prunetail: act.log: No such file or directory\r\n"},
-       noConfig},
+       verboseNoConfig},
       {{"-x"}, usage(Unrecognized("-x")), usage(Unrecognized("-x"))},
       {{"--bogus"}, usage(Unrecognized("--bogus")), usage(Unrecognized("--bogus"))},
       {{"--dry"}, usage(Unrecognized("--dry")), usage(Unrecognized("--dry"))},
