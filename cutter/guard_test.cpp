@@ -26,7 +26,7 @@
 // Allocations of this size or more fail while gFailLargeAt counts down to
 // zero: the stream buffers are the large ones a cut makes.
 namespace {
-constexpr size_t kLarge = 64 * 1024;
+constexpr size_t kLarge = size_t{64} * 1024;
 long gLargeCount = 0;
 long gFailLargeAt = 0;  // 0: none fails
 }  // namespace

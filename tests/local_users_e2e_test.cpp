@@ -172,7 +172,7 @@ TEST_F(LocalUsers, TheAclAndTheLabelOfALogAreKept) {
       {0x01, 6, kNoId}, {0x02, 4, 1001}, {0x04, 0, kNoId}, {0x10, 4, kNoId}, {0x20, 0, kNoId}};
   std::string acl("\x02\0\0\0", 4);
   for (const AclEntry& e : entries) acl.append(reinterpret_cast<const char*>(&e), sizeof e);
-  const std::string label("system_u:object_r:var_log_t:s0", 31);
+  const std::string label = std::string("system_u:object_r:var_log_t:s0") + '\0';
   WriteFile(dir / "a.log", raw);
   Own(dir / "a.log", kUser, 0640);
   if (setxattr((dir / "a.log").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) !=
@@ -304,7 +304,7 @@ TEST_F(LocalUsers, AFileSizeLimitFailsTheCopyNotTheRun) {
   struct rlimit before;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
   struct rlimit limited = before;
-  limited.rlim_cur = 150 * 1024;
+  limited.rlim_cur = rlim_t{150} * 1024;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
   const testutil::Outcome run = testutil::RunBinary(PRUNETAIL_BINARY, dir.path());
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);

@@ -175,7 +175,8 @@ constexpr const char* kLabelAttribute = "security.selinux";
 // The largest value an extended attribute may have.
 constexpr size_t kAttributeCells = 65536;
 
-bool NoSuchAttribute(int err) { return err == ENODATA || err == ENOTSUP || err == EOPNOTSUPP; }
+// (ENOTSUP is EOPNOTSUPP on Linux.)
+bool NoSuchAttribute(int err) { return err == ENODATA || err == EOPNOTSUPP; }
 
 // Makes `attribute` of `to` what it is on `from`: the same value, or none.
 // A label cannot be taken away, only replaced; one `from` lacks is left.

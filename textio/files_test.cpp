@@ -399,7 +399,7 @@ constexpr uint32_t kNoId = 0xffffffff;
 // 0640 with "u:1001:r, g::-, m::r"
 const std::string kReaderAcl = AclBytes(
     {{0x01, 6, kNoId}, {0x02, 4, 1001}, {0x04, 0, kNoId}, {0x10, 4, kNoId}, {0x20, 0, kNoId}});
-const std::string kLabel("system_u:object_r:var_log_t:s0", 31);
+const std::string kLabel = std::string("system_u:object_r:var_log_t:s0") + '\0';
 
 std::string Attribute(const std::string& path, const char* name) {
   char value[4096];

@@ -93,8 +93,9 @@ TEST_F(RunLockTest, AFlockOnARemovedLockFileIsNotTheLock) {
   textio::SysTable().flock = [](int fd, int op) {
     // As if the holder let go and a third run took the new name first.
     for (const std::string& name : ListDir(gHome)) {
-      unlink((gHome + "/" + name).c_str());
-      close(open((gHome + "/" + name).c_str(), O_CREAT | O_RDWR, 0600));
+      const std::string path = gHome + "/" += name;
+      unlink(path.c_str());
+      close(open(path.c_str(), O_CREAT | O_RDWR, 0600));
     }
     textio::SysTable().flock = ::flock;
     return ::flock(fd, op);
