@@ -50,6 +50,8 @@ bool LeftUncut(cutter::Outcome outcome) {
     case cutter::Outcome::CannotKeepAcl:
     case cutter::Outcome::TempReplaced:
     case cutter::Outcome::OutOfMemory:
+    // cut in place, but the notice is not there
+    case cutter::Outcome::NoticeWriteFailed:
     // cut, but lines a writer added may be missing from it
     case cutter::Outcome::LinesMayBeLost:
       break;

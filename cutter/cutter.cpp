@@ -14,6 +14,8 @@
 #include "textio/clock.h"
 #include "textio/console.h"
 #include "textio/files.h"
+#include "textio/holders.h"
+#include "textio/inplace.h"
 #include "textio/lease.h"
 #include "textio/runlock.h"
 #include "textio/textstream.h"
@@ -32,7 +34,7 @@ constexpr bool RowsFollowTheOutcomes() {
   for (size_t i = 0; i < std::size(kOutcomes); ++i) {
     if (static_cast<size_t>(kOutcomes[i].outcome) != i) return false;
   }
-  return std::size(kOutcomes) == static_cast<size_t>(Outcome::OutOfMemory) + 1;
+  return std::size(kOutcomes) == static_cast<size_t>(Outcome::NoticeWriteFailed) + 1;
 }
 static_assert(RowsFollowTheOutcomes(), "kOutcomes has one row per outcome, in their order");
 
@@ -144,6 +146,12 @@ struct Attempt {
   bool leaseGivenUp = false;  // released for the sync, to be taken again
   int64_t oldSize = 0;
   int64_t cutPoint = 0;
+  int64_t keptStart = 0;  // where in the file the kept part begins
+  // Set when the file is cut where it lies: held open O_RDWR for that (not
+  // in a dry run).
+  bool inPlace = false;
+  std::unique_ptr<textio::InPlaceFile> rewrite;
+  int64_t collapseUnit = 0;
   std::unique_ptr<TempFile> temp;
   char piece[kPieceCells] = {};
   long carried = 0;  // the length of the kept part's first piece in `piece`
@@ -214,6 +222,22 @@ std::string StoredNotice(std::time_t start, textio::LineEnd partialLineEnd) {
   return notice;
 }
 
+// The first bytes of the file after a cut in place: the notice, padded with
+// blanks before its line end to fill `length` bytes together with the empty
+// line; its line ends are those of StoredNotice. `length` 0: as short as it
+// can be.
+std::string PaddedNotice(std::time_t start, textio::LineEnd partialLineEnd, int64_t length) {
+  const std::string_view lineEnd = partialLineEnd == textio::LineEnd::Lf ? "\n" : "\r\n";
+  std::string notice = CutNotice(start);
+  notice.pop_back();  // its own line end
+  const size_t shortest = notice.size() + 2 * lineEnd.size();
+  if (static_cast<size_t>(length) > shortest) {
+    notice.append(static_cast<size_t>(length) - shortest, ' ');
+  }
+  notice.append(lineEnd).append(lineEnd);
+  return notice;
+}
+
 // Moves to the cut point and drops the rest of the line found there; when
 // `end` is given, it tells how that line end is stored. Returns that
 // piece's length (0 at the end of the file), -1 on a read error.
@@ -229,7 +253,8 @@ long DropPartialLine(textio::TextStream& source, int64_t cutPoint, char* piece,
 // piece when that had to be read to be found: then `piece` holds it and
 // `carried` is its length. Kept as stored (`end` given), the kept part is
 // always left to be read from its start, and `end` tells how the partial
-// line's line end is stored. False on a read error.
+// line's line end is stored. `keptStart` is where the kept part begins in
+// the file. False on a read error.
 //
 //   StartFromBlank  partial line  the kept part begins
 //   0               any           right after the partial line
@@ -237,7 +262,7 @@ long DropPartialLine(textio::TextStream& source, int64_t cutPoint, char* piece,
 //   1               not empty     right after the next empty line
 //   1               any           as with 0, when the search hit the end
 bool LocateKeptPart(textio::TextStream& source, int64_t cutPoint, char* piece, long& carried,
-                    textio::LineEnd* end) {
+                    textio::LineEnd* end, int64_t& keptStart) {
   carried = 0;
   const long partial = DropPartialLine(source, cutPoint, piece, end);
   if (partial < 0) return false;
@@ -251,6 +276,7 @@ bool LocateKeptPart(textio::TextStream& source, int64_t cutPoint, char* piece, l
       if (skipEmpty != IsEmptyLine(piece, n)) {
         // The first line of the kept part: carried as text, read again as
         // stored.
+        keptStart = at;
         if (skipEmpty && end != nullptr) return textio::SeekTo(source, at);
         if (skipEmpty) carried = n;
         break;
@@ -260,9 +286,10 @@ bool LocateKeptPart(textio::TextStream& source, int64_t cutPoint, char* piece, l
   if (carried > 0) return true;
   const textio::Remaining left = textio::Peek(source);
   if (left == textio::Remaining::ReadError) return false;
-  if (left == textio::Remaining::Nothing) {
-    return DropPartialLine(source, cutPoint, piece, end) >= 0;
+  if (left == textio::Remaining::Nothing && DropPartialLine(source, cutPoint, piece, end) < 0) {
+    return false;
   }
+  keptStart = textio::Position(source);
   return true;
 }
 
@@ -357,8 +384,50 @@ Step Refuse(const Job& job, Attempt& a) {
     a.tempDirError = errno;
   }
   if (IsItsOwnTempFile(job, a)) return Ended(Outcome::IsTempFile);
-  if (a.lease == textio::LeaseResult::OpenForWriting) return Ended(Outcome::OpenForWriting);
+  return GoOn();
+}
+
+// A file with a second name is not replaced: that name would go on showing
+// the old file, as logrotate also reckons. (Cut in place, it keeps them all.)
+Step ByCopy(const Attempt& a) {
   if (a.info.links > 1) return Ended(Outcome::HasHardLinks);
+  return GoOn();
+}
+
+// How the file is cut, by what writes it. Nobody: a copy that replaces it.
+// Every writer appends (O_APPEND): in place, where they go on writing at
+// the new end. Any other writer would go on writing past the new end, or
+// into a file that no longer has its name; and a writer that cannot be
+// seen might be such a one: refused. Where the file system gives no lease,
+// only the look at every process tells that nobody writes. Where only our
+// rights give none, the copy goes ahead as it always has: it needs rights
+// over the file's owner that such a run seldom has.
+Step ChooseTheWay(const Job& job, Attempt& a) {
+  if (a.lease == textio::LeaseResult::Held || a.lease == textio::LeaseResult::NotPermitted) {
+    return ByCopy(a);
+  }
+  const textio::WriterCensus writers = textio::CountWriters(a.info.id);
+  if (!writers.complete || writers.notAppending > 0) return Ended(Outcome::OpenForWriting);
+  if (writers.appending == 0) {
+    // A writer the lease saw and the look did not is unknown, or was gone
+    // by then: either way no cut this time.
+    if (a.lease != textio::LeaseResult::Unavailable) return Ended(Outcome::OpenForWriting);
+    return ByCopy(a);
+  }
+  a.inPlace = true;
+  if (!DryRun) {
+    a.rewrite = std::make_unique<textio::InPlaceFile>();
+    if (!textio::OpenInPlace(a.dir, job.name, a.info.id, *a.rewrite)) {
+      return Failed(Outcome::OpenForWriting);
+    }
+  }
+  a.collapseUnit = textio::CollapseUnit(textio::Descriptor(*a.source));
+  // Not even one block before the notice could go: nothing to cut in place.
+  const int64_t room =
+      static_cast<int64_t>(PaddedNotice(job.start, textio::LineEnd::CrLf, 0).size());
+  if (a.collapseUnit <= 0 || a.oldSize - room < a.collapseUnit) {
+    return Ended(Outcome::OpenForWriting);
+  }
   return GoOn();
 }
 
@@ -386,6 +455,7 @@ Step LockAndRecheck(const Job& job, Attempt& a) {
 }
 
 Step CreateTempFile(const Job& job, Attempt& a) {
+  if (a.inPlace) return GoOn();
   if (a.TempDir(job).fd < 0) return Failed({Outcome::CannotCreateTemp, a.tempDirError});
   CutResult failure;
   a.temp = TempFile::Create(a.TempDir(job), job.tempName, a.info, *a.source, failure);
@@ -395,7 +465,7 @@ Step CreateTempFile(const Job& job, Attempt& a) {
 // Finds where the kept part begins, and announces the cut.
 Step Locate(const Job& job, Attempt& a) {
   if (!LocateKeptPart(*a.source, a.cutPoint, a.piece, a.carried,
-                      KeepsLineEnds() ? &a.lineEnd : nullptr)) {
+                      KeepsLineEnds() ? &a.lineEnd : nullptr, a.keptStart)) {
     return Failed(Outcome::ReadFailed);
   }
   if (textio::LeaseBroken()) return Ended(Outcome::OpenForWriting);
@@ -432,6 +502,39 @@ Step CopyTheCut(const Job& job, Attempt& a, textio::TextStream& out) {
 void AnnounceNewSize(const Attempt& a) {
   if (!DryRun && gHooks.NewSize != nullptr) gHooks.NewSize(a.newSize);
   textio::Print("New File Size - %lld\n", static_cast<long long>(a.newSize));
+}
+
+// The cut of a file that programs keep open and append to, where it lies:
+// the largest whole number of blocks that leaves room for the notice and
+// the empty line before the kept part is taken off the front, in one step
+// against the appends; the notice then overwrites what is left of the old
+// lines before the kept part. Until it does (a crash, a failed write), the
+// file starts inside those lines, and no kept line is lost. A dry run
+// tells the size it would give.
+Step CutInPlace(const Job& job, Attempt& a) {
+  if (!a.inPlace) return GoOn();
+  const textio::LineEnd lineEnd = KeepsLineEnds() ? a.lineEnd : textio::LineEnd::CrLf;
+  const int64_t room = static_cast<int64_t>(PaddedNotice(job.start, lineEnd, 0).size());
+  const int64_t collapse = (a.keptStart - room) / a.collapseUnit * a.collapseUnit;
+  if (a.keptStart < room || collapse <= 0) return Ended(Outcome::OpenForWriting);
+  if (DryRun) {
+    a.newSize = textio::SeekToEnd(*a.source) - collapse;
+  } else {
+    // The last look, just before the collapse: a writer that came since the
+    // first one may not append, and a file truncated since it was measured
+    // is measured again.
+    const textio::WriterCensus writers = textio::CountWriters(a.info.id, a.rewrite->fd);
+    if (!writers.complete || writers.notAppending > 0) return Ended(Outcome::OpenForWriting);
+    if (textio::SizeOf(*a.rewrite) < a.oldSize) return StartOver();
+    if (!textio::CollapseFront(*a.rewrite, collapse)) return Failed(Outcome::OpenForWriting);
+    const std::string notice = PaddedNotice(job.start, lineEnd, a.keptStart - collapse);
+    if (!textio::WriteAt(*a.rewrite, notice, 0)) return Failed(Outcome::NoticeWriteFailed);
+    a.newSize = textio::SizeOf(*a.rewrite);
+    if (!textio::SyncData(*a.rewrite)) return Failed(Outcome::NoticeWriteFailed);
+  }
+  AnnounceNewSize(a);
+  ++CutCount;
+  return Ended(Outcome::Cut);
 }
 
 // The cut into the temporary file, synced in a step of its own.
@@ -507,6 +610,7 @@ Step Replace(const Job& job, Attempt& a) {
 // What creating the temporary file would meet and can be known without
 // creating it: a directory that cannot be opened or written.
 Step ForeseeTempFile(const Job& job, Attempt& a) {
+  if (a.inPlace) return GoOn();
   const textio::Directory& tempDir = a.TempDir(job);
   if (tempDir.fd < 0) return Failed({Outcome::CannotCreateTemp, a.tempDirError});
   if (!textio::MayCreateIn(tempDir)) return Failed(Outcome::CannotCreateTemp);
@@ -529,11 +633,11 @@ Step CountAsCut(const Job&, Attempt&) {
 }
 
 using StepFunction = Step (*)(const Job&, Attempt&);
-constexpr StepFunction kSteps[] = {
-    OpenAndMeasure,        Refuse,      LockAndRecheck, CreateTempFile, Locate, WriteTheCut,
-    GiveUpLeaseForTheSync, SyncTheCopy, RetakeLease,    Replace};
-constexpr StepFunction kDrySteps[] = {OpenAndMeasure, Refuse,      ForeseeTempFile,
-                                      Locate,         CountTheCut, CountAsCut};
+constexpr StepFunction kSteps[] = {OpenAndMeasure,        Refuse,      ChooseTheWay, LockAndRecheck,
+                                   CreateTempFile,        Locate,      CutInPlace,   WriteTheCut,
+                                   GiveUpLeaseForTheSync, SyncTheCopy, RetakeLease,  Replace};
+constexpr StepFunction kDrySteps[] = {OpenAndMeasure, Refuse,     ChooseTheWay, ForeseeTempFile,
+                                      Locate,         CutInPlace, CountTheCut,  CountAsCut};
 
 // One attempt at the cut: its steps in turn until one ends it or starts it
 // over. The outcome is shown while the attempt still holds its files.

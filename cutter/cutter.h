@@ -2,6 +2,9 @@
 // The file cutter: holds one text file within a size limit by keeping only
 // its newest whole lines behind a one-line cut notice and an empty line,
 // written to a temporary file beside it that then replaces it in one step.
+// A file that other programs keep open and append to is cut in place
+// instead: whole blocks are taken off its front and the notice is written
+// over what is left of the old lines before the kept part.
 
 #include <cstdint>
 #include <ctime>
@@ -71,6 +74,7 @@ enum class Outcome : uint8_t {
   TempReplaced,
   LinesMayBeLost,
   OutOfMemory,
+  NoticeWriteFailed,
 };
 
 /// A cut's outcome and, when a system call failed, its errno (0 when the
@@ -122,7 +126,10 @@ inline constexpr OutcomeRow kOutcomes[] = {
     // the path names the temporary file, or another name of it
     {Outcome::IsTempFile, Names::Path, Tells::Failure, "Error Can't Cut \"",
      "\",It Is The TEMP File!", "it is the temporary file"},
-    // another process has it open for writing, now or during the cut
+    // another process has it open for writing, now or during the cut, and
+    // it cannot be cut in place: a writer without O_APPEND or a shared
+    // mapping, a process that cannot be looked at, a file system that does
+    // not take blocks off a file's front, or too little to cut
     {Outcome::OpenForWriting, Names::Path, Tells::Failure, "Error Can't Cut \"",
      "\",It Is Open For Writing!", "another process has it open for writing"},
     // the directory's lock, which overlapping runs take turns by, fails
@@ -156,6 +163,11 @@ inline constexpr OutcomeRow kOutcomes[] = {
      "\",It Stayed Open For Writing!", "a writer kept the replaced file open"},
     {Outcome::OutOfMemory, Names::Path, Tells::Failure, "Error Can't Cut \"", "\",Out Of Memory!",
      "memory ran out"},
+    // cut in place: the notice, or its sync, fails after the front was
+    // taken off; the file then starts inside the old lines before the kept
+    // part, and every kept line is still there
+    {Outcome::NoticeWriteFailed, Names::Path, Tells::Failure, "Error Can't Write \"",
+     "\",Please Check Disk!", "writing the notice in place failed"},
 };
 
 /// The row of `outcome`.

@@ -177,7 +177,7 @@ TEST_F(ReplaceTest, AFileOpenForWritingIsLeftAlone) {
   ASSERT_EQ(pipe(release), 0);
   const pid_t writer = fork();
   if (writer == 0) {
-    const int fd = open("a.log", O_WRONLY | O_APPEND);
+    const int fd = open("a.log", O_WRONLY);  // not appending: no cut in place
     char c = 'r';
     if (write(ready[1], &c, 1) != 1 || read(release[0], &c, 1) != 1) _exit(1);
     _exit(fd >= 0 ? 0 : 1);

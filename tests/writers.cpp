@@ -16,6 +16,9 @@
 namespace testutil {
 namespace {
 
+volatile sig_atomic_t gStopWriting = 0;
+void OnStop(int) { gStopWriting = 1; }
+
 void Reap(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -61,48 +64,57 @@ Holder::Holder(const std::string& path, int flags, bool mapShared) {
   close(ready[0]);
 }
 
+// Other children inherit the release pipe too, so its end would not tell
+// this child alone: it is killed.
 Holder::~Holder() {
   if (release_ >= 0) close(release_);
-  if (pid_ > 0) Reap(pid_);
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    Reap(pid_);
+  }
 }
 
+// Told to stop by SIGUSR1: a pipe's end would not tell one writer alone, as
+// every later child inherits it.
 Appender::Appender(const std::string& path, const std::string& tag, int width) {
-  int stop[2], result[2], started[2];
-  if (pipe2(stop, O_CLOEXEC) != 0 || pipe2(result, O_CLOEXEC) != 0 ||
-      pipe2(started, O_CLOEXEC) != 0) {
-    return;
-  }
+  int result[2], started[2];
+  if (pipe2(result, O_CLOEXEC) != 0 || pipe2(started, O_CLOEXEC) != 0) return;
+  sigset_t usr1, previous;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &usr1, &previous);
   pid_ = fork();
   if (pid_ == 0) {
-    close(stop[1]);
+    struct sigaction action {};
+    action.sa_handler = OnStop;
+    sigaction(SIGUSR1, &action, nullptr);
+    sigprocmask(SIG_UNBLOCK, &usr1, nullptr);
     close(result[0]);
     close(started[0]);
-    fcntl(stop[0], F_SETFL, O_NONBLOCK);
     const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
     char line[256];
     long n = 0;
-    for (bool going = fd >= 0; going;) {
+    while (fd >= 0 && gStopWriting == 0) {
       const int len = std::snprintf(line, sizeof line, "%s %ld ", tag.c_str(), n + 1);
       int end = len;
       while (end < width - 2 && end < static_cast<int>(sizeof line) - 2) line[end++] = 'x';
       line[end++] = '\r';
       line[end++] = '\n';
-      if (write(fd, line, static_cast<size_t>(end)) != end) break;
+      const ssize_t w = write(fd, line, static_cast<size_t>(end));
+      if (w < 0 && errno == EINTR) continue;
+      if (w != end) break;
       if (++n == 1) {
         const char c = 's';
         if (write(started[1], &c, 1) != 1) break;
         close(started[1]);
       }
-      char c;
-      if (n % 64 == 0) going = read(stop[0], &c, 1) < 0 && errno == EAGAIN;
     }
     if (write(result[1], &n, sizeof n) != static_cast<ssize_t>(sizeof n)) _exit(1);
     _exit(0);
   }
-  close(stop[0]);
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
   close(result[1]);
   close(started[1]);
-  stop_ = stop[1];
   result_ = result[0];
   started_ = started[0];
 }
@@ -115,8 +127,7 @@ void Appender::AwaitFirstLine() {
 long Appender::Stop() {
   if (last_ >= 0) return last_;
   last_ = 0;
-  if (stop_ >= 0) close(stop_);
-  stop_ = -1;
+  if (pid_ > 0) kill(pid_, SIGUSR1);
   long n = 0;
   if (result_ >= 0 && read(result_, &n, sizeof n) == static_cast<ssize_t>(sizeof n)) last_ = n;
   if (pid_ > 0) Reap(pid_);

@@ -46,7 +46,6 @@ class Appender {
 
  private:
   pid_t pid_ = -1;
-  int stop_ = -1;
   int result_ = -1;
   int started_ = -1;
   long last_ = -1;

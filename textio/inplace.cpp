@@ -35,9 +35,9 @@ int64_t SizeOf(const InPlaceFile& file) {
   return SysFstat(file.fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
-int64_t CollapseUnit(const InPlaceFile& file) {
+int64_t CollapseUnit(int fd) {
   struct statfs fs;
-  if (SysFstatfs(file.fd, &fs) != 0) return 0;
+  if (SysFstatfs(fd, &fs) != 0) return 0;
   if (fs.f_type != kExt4Magic && fs.f_type != kXfsMagic) return 0;
   return fs.f_bsize > 0 ? static_cast<int64_t>(fs.f_bsize) : 0;
 }

@@ -29,9 +29,10 @@ bool OpenInPlace(const Directory& directory, const std::string& name, const File
 /// The file's size now, or -1 on failure.
 int64_t SizeOf(const InPlaceFile& file);
 
-/// The unit in which the file system takes blocks off a file's front, or 0
-/// when it is not one known to do so with appends going on (ext4, xfs).
-int64_t CollapseUnit(const InPlaceFile& file);
+/// The unit in which the file system of the open file `fd` takes blocks off
+/// a file's front, or 0 when it is not one known to do so with appends going
+/// on (ext4, xfs).
+int64_t CollapseUnit(int fd);
 
 /// Takes the first `length` bytes (a multiple of CollapseUnit, less than the
 /// size) off the file in one step: what followed them now starts the file,

@@ -32,7 +32,7 @@ class InPlaceTest : public ::testing::Test {
   // Opens the log; skips the test where its file system does not collapse.
   bool Open(textio::InPlaceFile& file) {
     if (!textio::OpenInPlace(d, "log", id, file)) return false;
-    unit = textio::CollapseUnit(file);
+    unit = textio::CollapseUnit(file.fd);
     return true;
   }
   testutil::TempDir dir;
@@ -94,10 +94,10 @@ TEST_F(InPlaceTest, OnlyExt4AndXfsCollapse) {
   const int fd = mkstemp(name);
   ASSERT_GE(fd, 0);
   shm.fd = fd;
-  EXPECT_EQ(textio::CollapseUnit(shm), 0);  // tmpfs
+  EXPECT_EQ(textio::CollapseUnit(shm.fd), 0);  // tmpfs
   unlink(name);
   textio::FailNthCall(textio::Call::Fstatfs, 1, EIO);
-  EXPECT_EQ(textio::CollapseUnit(file), 0);
+  EXPECT_EQ(textio::CollapseUnit(file.fd), 0);
 }
 
 TEST_F(InPlaceTest, OpensOnlyTheFileItWasTold) {

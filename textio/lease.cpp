@@ -49,7 +49,8 @@ LeaseResult TakeReadLease(const TextStream& stream) {
     gLeaseFd = fd;
     return LeaseResult::Held;
   }
-  return errno == EAGAIN ? LeaseResult::OpenForWriting : LeaseResult::Unavailable;
+  if (errno == EAGAIN) return LeaseResult::OpenForWriting;
+  return errno == EACCES || errno == EPERM ? LeaseResult::NotPermitted : LeaseResult::Unavailable;
 }
 
 bool LeaseBroken() { return gLeaseBroken != 0; }

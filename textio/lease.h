@@ -12,7 +12,8 @@ namespace textio {
 enum class LeaseResult {
   Held,            // nobody has the file open for writing
   OpenForWriting,  // somebody does
-  Unavailable,     // the file system or our rights give no lease: no check
+  Unavailable,     // the file system gives no lease: no check
+  NotPermitted,    // our rights give none (another user's file): no check
 };
 
 /// Takes a read lease on the file `stream` reads, giving up any earlier one.

@@ -1,0 +1,358 @@
+// How a cut treats a file that other programs keep open: cut in place when
+// every writer appends, refused when any other writer might be there, by
+// copy as always when nobody writes.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "cutter/cutter.h"
+#include "tests/testutil.h"
+#include "tests/writers.h"
+#include "textio/clock.h"
+#include "textio/inplace.h"
+#include "textio/lease.h"
+#include "textio/sys.h"
+
+namespace {
+
+using testutil::ReadFile;
+using testutil::WriteFile;
+
+const std::string kRefused = "Error Can't Cut \"a.log\",It Is Open For Writing!\r\n";
+constexpr int64_t kBlock = 4096;
+
+std::string NoticeText() {
+  return "On " + cutter::DateText(textio::LocalTime(textio::Now())) +
+         " This File Was Cut To Size By Prunetail V1.0, Copyright (C) 2026 The Prunetail Authors";
+}
+
+ino_t InodeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Whether files in `dir` can have blocks of 4 KiB taken off their front.
+bool CollapsesIn(const std::string& dir) {
+  WriteFile(dir + "/probe", "x");
+  textio::Directory d;
+  textio::FileInfo info;
+  textio::InPlaceFile file;
+  const bool works = textio::OpenDirectory(dir, d) &&
+                     textio::Examine(d, "probe", info) == textio::EntryKind::Regular &&
+                     textio::OpenInPlace(d, "probe", info.id, file) &&
+                     textio::CollapseUnit(file.fd) == kBlock;
+  unlink((dir + "/probe").c_str());
+  return works;
+}
+
+// Where a cut of `raw` by copy starts its kept part: the copy is the
+// notice, the empty line and raw from there (lines all CR LF).
+int64_t KeptStartByCopy(const std::string& raw, int32_t limitKB, const std::string& dir) {
+  const int32_t counted = cutter::CutCount;
+  WriteFile(dir + "/copy.log", raw);
+  cutter::MakeTempName(dir + "/copy.log");
+  cutter::CutFile(dir + "/copy.log", cutter::TempName, limitKB);
+  const std::string cut = ReadFile(dir + "/copy.log").value_or("");
+  unlink((dir + "/copy.log").c_str());
+  cutter::CutCount = counted;
+  const size_t body = cut.find("\r\n\r\n");
+  if (body == std::string::npos) return -1;
+  return static_cast<int64_t>(raw.size() - (cut.size() - body - 4));
+}
+
+class InPlaceCutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testutil::SeesEveryProcess()) {
+      GTEST_SKIP() << "this process cannot look at every process: a file's writers are unknown";
+    }
+    if (!CollapsesIn(dir.path())) GTEST_SKIP() << "the test directory's file system cannot collapse";
+    raw = testutil::NumberedLines(3000, 100);  // 300,000 bytes
+  }
+  void TearDown() override {
+    cutter::ResetCutter();
+    config::ResetConfig();
+    textio::ResetSys();
+    textio::ReleaseLease();
+  }
+  void Cut(int32_t limitKB = 100) {
+    cutter::MakeTempName("a.log");
+    cutter::CutFile("a.log", cutter::TempName, limitKB);
+  }
+  // What the file holds after an in-place cut that kept raw from
+  // `keptStart`: the notice padded to the bytes left before it.
+  static std::string CutInPlace(const std::string& raw, int64_t keptStart) {
+    const int64_t room = static_cast<int64_t>(NoticeText().size()) + 4;
+    const int64_t padded = keptStart - (keptStart - room) / kBlock * kBlock;
+    return NoticeText() + std::string(static_cast<size_t>(padded - room), ' ') + "\r\n\r\n" +
+           raw.substr(static_cast<size_t>(keptStart));
+  }
+  std::string CuttingLine(int64_t old, int64_t limit = 102400) {
+    return "Cutting \"a.log\" Maximum Size - " + std::to_string(limit) + " Current Size - " +
+           std::to_string(old) + "\r\n";
+  }
+  std::string raw;
+  testutil::TempDir dir;
+  testutil::ScopedChdir inDir{dir.path()};
+  testutil::TempDir other;
+  testutil::ConsoleCapture console;
+};
+
+TEST_F(InPlaceCutTest, TheWayOfTheCutFollowsTheWriters) {
+  const int64_t keptStart = KeptStartByCopy(raw, 100, other.path());
+  ASSERT_GT(keptStart, 0);
+  enum class Way { Copy, InPlace, Refused };
+  struct Holding {
+    int flags;
+    bool map;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Holding> holders;
+    Way way;
+    bool oneProcessHidden = false;  // one process's descriptors cannot be looked at
+  };
+  const Case cases[] = {
+      {"nobody", {}, Way::Copy},
+      {"a reader", {{O_RDONLY, false}}, Way::Copy},
+      {"an appender", {{O_WRONLY | O_APPEND, false}}, Way::InPlace},
+      {"a reading appender and a reader",
+       {{O_RDWR | O_APPEND, false}, {O_RDONLY, false}},
+       Way::InPlace},
+      {"two appenders", {{O_WRONLY | O_APPEND, false}, {O_WRONLY | O_APPEND, false}}, Way::InPlace},
+      {"a writer", {{O_WRONLY, false}}, Way::Refused},
+      {"a reading writer", {{O_RDWR, false}}, Way::Refused},
+      {"an appender and a writer", {{O_WRONLY | O_APPEND, false}, {O_WRONLY, false}}, Way::Refused},
+      {"an appender and a shared mapping", {{O_WRONLY | O_APPEND, false}, {O_RDWR, true}},
+       Way::Refused},
+      {"an appender, and a process that cannot be looked at", {{O_WRONLY | O_APPEND, false}},
+       Way::Refused, true},
+  };
+  int32_t counted = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile("a.log", raw);
+    const ino_t before = InodeOf("a.log");
+    std::vector<std::unique_ptr<testutil::Holder>> holders;
+    for (const Holding& h : c.holders) {
+      holders.push_back(std::make_unique<testutil::Holder>("a.log", h.flags, h.map));
+      ASSERT_TRUE(holders.back()->ready());
+    }
+    const size_t consoleBefore = console.Text().size();
+    // (the first opens /proc, the second a process's descriptors)
+    if (c.oneProcessHidden) textio::FailNthCall(textio::Call::ProcOpen, 2, EACCES);
+    Cut();
+    textio::ResetSys();
+    const std::string said = console.Text().substr(consoleBefore);
+    const std::string now = ReadFile("a.log").value_or("");
+    switch (c.way) {
+      case Way::Copy:
+        EXPECT_NE(InodeOf("a.log"), before);
+        EXPECT_EQ(now, NoticeText() + "\r\n\r\n" + raw.substr(static_cast<size_t>(keptStart)));
+        ++counted;
+        break;
+      case Way::InPlace:
+        EXPECT_EQ(InodeOf("a.log"), before);
+        EXPECT_EQ(now, CutInPlace(raw, keptStart));
+        EXPECT_EQ(said, CuttingLine(300000) + "New File Size - " + std::to_string(now.size()) +
+                            "\r\n");
+        ++counted;
+        break;
+      case Way::Refused:
+        EXPECT_EQ(now, raw);
+        EXPECT_EQ(said, kRefused);
+        break;
+    }
+    EXPECT_EQ(cutter::CutCount, counted);
+    EXPECT_EQ(testutil::ListDir(dir.path()), std::vector<std::string>{"a.log"});
+  }
+}
+
+// The kept part begins in place exactly where a copy would begin it.
+TEST_F(InPlaceCutTest, KeepsWhatACopyKeeps) {
+  std::string blanks;  // numbered lines with empty lines among them
+  for (int i = 1; i <= 3000; ++i) blanks += std::to_string(i) + (i % 7 == 0 ? "\r\n\r\n" : " x\r\n");
+  const std::string longLines = testutil::NumberedLines(150, 2000);
+  struct Case {
+    const char* what;
+    const std::string* text;
+    int startFromBlank;
+    int32_t limitKB;
+  };
+  const Case cases[] = {
+      {"lines", &raw, 0, 100},          {"lines, from a blank", &raw, 1, 100},
+      {"blanks", &blanks, 0, 10},       {"blanks, from a blank", &blanks, 1, 10},
+      {"long lines", &longLines, 0, 100}, {"long lines, from a blank", &longLines, 1, 100},
+      {"just over a block", &raw, 0, 290},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    config::StartFromBlank = c.startFromBlank;
+    const int64_t keptStart = KeptStartByCopy(*c.text, c.limitKB, other.path());
+    WriteFile("a.log", *c.text);
+    testutil::Holder appender("a.log", O_WRONLY | O_APPEND);
+    Cut(c.limitKB);
+    EXPECT_EQ(ReadFile("a.log"), CutInPlace(*c.text, keptStart));
+  }
+}
+
+TEST_F(InPlaceCutTest, RefusedWhereNoBlockCanGo) {
+  struct Case {
+    const char* what;
+    std::string text;
+    int32_t limitKB;
+    int err;  // what the collapse is made to fail with
+  };
+  const Case cases[] = {
+      {"a file of one block", testutil::NumberedLines(40, 100), 1, 0},
+      {"a file system without it", raw, 100, EOPNOTSUPP},
+      {"blocks it does not take", raw, 100, EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile("a.log", c.text);
+    testutil::Holder appender("a.log", O_WRONLY | O_APPEND);
+    const size_t consoleBefore = console.Text().size();
+    if (c.err != 0) textio::FailNthCall(textio::Call::Fallocate, 1, c.err);
+    Cut(c.limitKB);
+    textio::ResetSys();
+    const std::string said = console.Text().substr(consoleBefore);
+    EXPECT_EQ(said.substr(said.size() - kRefused.size()), kRefused);
+    EXPECT_EQ(ReadFile("a.log"), c.text);
+    EXPECT_EQ(cutter::CutCount, 0);
+  }
+}
+
+TEST_F(InPlaceCutTest, TmpfsIsRefused) {
+  if (!std::filesystem::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  char name[] = "/dev/shm/prunetail-test-XXXXXX";
+  ASSERT_NE(mkdtemp(name), nullptr);
+  const std::string path = std::string(name) + "/a.log";
+  WriteFile(path, raw);
+  {
+    testutil::Holder appender(path, O_WRONLY | O_APPEND);
+    cutter::MakeTempName(path);
+    cutter::CutFile(path, cutter::TempName, 100);
+  }
+  EXPECT_EQ(console.Text(), "Error Can't Cut \"" + path + "\",It Is Open For Writing!\r\n");
+  EXPECT_EQ(ReadFile(path), raw);
+  std::filesystem::remove_all(name);
+}
+
+// A failure after the front was taken off: the file starts inside the old
+// lines before the kept part, whole blocks shorter, and every kept line is
+// there.
+void ExpectFrontTakenOff(const std::string& now, const std::string& raw, int64_t keptStart) {
+  ASSERT_LT(now.size(), raw.size());
+  EXPECT_EQ((raw.size() - now.size()) % kBlock, 0u);
+  EXPECT_EQ(now, raw.substr(raw.size() - now.size()));
+  EXPECT_GE(static_cast<int64_t>(now.size()), static_cast<int64_t>(raw.size()) - keptStart);
+}
+
+TEST_F(InPlaceCutTest, AFailedNoticeOrSyncLosesNoKeptLine) {
+  const int64_t keptStart = KeptStartByCopy(raw, 100, other.path());
+  const std::string failed = "Error Can't Write \"a.log\",Please Check Disk!\r\n";
+  for (textio::Call call : {textio::Call::Pwrite, textio::Call::Fdatasync}) {
+    SCOPED_TRACE(call == textio::Call::Pwrite ? "pwrite" : "fdatasync");
+    WriteFile("a.log", raw);
+    testutil::Holder appender("a.log", O_WRONLY | O_APPEND);
+    const size_t consoleBefore = console.Text().size();
+    textio::FailNthCall(call, 1, EIO);
+    Cut();
+    textio::ResetSys();
+    EXPECT_EQ(console.Text().substr(consoleBefore), CuttingLine(300000) + failed);
+    const std::string now = ReadFile("a.log").value_or("");
+    if (call == textio::Call::Pwrite) {
+      ExpectFrontTakenOff(now, raw, keptStart);
+    } else {
+      EXPECT_EQ(now, CutInPlace(raw, keptStart));  // written, not known to be on the disk
+    }
+    EXPECT_EQ(cutter::CutCount, 0);
+  }
+}
+
+TEST_F(InPlaceCutTest, AKillBetweenTheCollapseAndTheNoticeLosesNoKeptLine) {
+  const int64_t keptStart = KeptStartByCopy(raw, 100, other.path());
+  WriteFile("a.log", raw);
+  testutil::Holder appender("a.log", O_WRONLY | O_APPEND);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    textio::OnNthCall(textio::Call::Pwrite, 1, [] { raise(SIGKILL); });
+    Cut();
+    _exit(0);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ExpectFrontTakenOff(ReadFile("a.log").value_or(""), raw, keptStart);
+}
+
+// Checks the file after a cut while writers append: the padded notice, the
+// empty line, then nothing but their lines, each writer's without a gap.
+testutil::AppendedLines CheckCutLog(const std::string& bytes, bool writersDone) {
+  testutil::AppendedLines found;
+  const std::string notice = NoticeText();
+  const size_t end = bytes.find("\r\n\r\n");
+  if (bytes.compare(0, notice.size(), notice) != 0 || end == std::string::npos ||
+      bytes.find_first_not_of(' ', notice.size()) != end) {
+    found.error = "no notice at the start: " + bytes.substr(0, 200);
+    return found;
+  }
+  return testutil::CheckAppendedLines(bytes.substr(end + 4), !writersDone);
+}
+
+TEST_F(InPlaceCutTest, WritersAtFullSpeedLoseNoLine) {
+  for (const std::vector<std::string>& tags :
+       {std::vector<std::string>{"A"}, std::vector<std::string>{"A", "B", "C"}}) {
+    SCOPED_TRACE(tags.size());
+    cutter::CutCount = 0;
+    std::string start;  // lines of a writer that has ended
+    for (int n = 1; start.size() < 70000; ++n) start += "Z " + std::to_string(n) + " xxxx\r\n";
+    WriteFile("a.log", start);
+    const ino_t inode = InodeOf("a.log");
+    std::vector<std::unique_ptr<testutil::Appender>> writers;
+    for (const std::string& tag : tags) {
+      writers.push_back(std::make_unique<testutil::Appender>("a.log", tag));
+      writers.back()->AwaitFirstLine();
+    }
+    std::map<std::string, long> firstKept;
+    constexpr int kCuts = 100;
+    // (A writer slowed down by the machine's load may not have filled the
+    // file again by the next cut, which then leaves it alone.)
+    for (int i = 0; cutter::CutCount < kCuts && i < 100 * kCuts && !HasFailure(); ++i) {
+      Cut(64);
+      const testutil::AppendedLines seen = CheckCutLog(ReadFile("a.log").value_or(""), false);
+      ASSERT_EQ(seen.error, "") << "after cut " << i + 1;
+      for (const auto& [tag, first] : seen.first) {
+        EXPECT_GE(first, firstKept[tag]) << tag;  // never an older line again
+        firstKept[tag] = first;
+      }
+    }
+    std::map<std::string, long> last;
+    for (size_t w = 0; w < writers.size(); ++w) last[tags[w]] = writers[w]->Stop();
+    const testutil::AppendedLines final = CheckCutLog(ReadFile("a.log").value_or(""), true);
+    EXPECT_EQ(final.error, "");
+    std::map<std::string, long> lastSeen = final.last;
+    lastSeen.erase("Z");
+    EXPECT_EQ(lastSeen, last);  // every writer's last line is there
+    EXPECT_EQ(cutter::CutCount, kCuts);
+    EXPECT_EQ(InodeOf("a.log"), inode);
+    const std::string text = console.Text();
+    EXPECT_EQ(text.find("Error"), std::string::npos) << text.substr(0, 400);
+  }
+}
+
+}  // namespace
