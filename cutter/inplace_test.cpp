@@ -180,6 +180,30 @@ TEST_F(InPlaceCutTest, TheWayOfTheCutFollowsTheWriters) {
   }
 }
 
+// Cut where it lies, the file keeps its inode, so its other names, owner
+// and mode stay as they were; a copy would refuse a file with two names.
+TEST_F(InPlaceCutTest, HardLinksOwnerAndModeStay) {
+  WriteFile("a.log", raw);
+  ASSERT_EQ(link("a.log", "b.log"), 0);
+  ASSERT_EQ(chmod("a.log", 0640), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown("a.log", 1234, 4321), 0);
+  }
+  struct stat before;
+  ASSERT_EQ(stat("a.log", &before), 0);
+  testutil::Holder appender("a.log", O_WRONLY | O_APPEND);
+  Cut();
+  EXPECT_EQ(cutter::CutCount, 1);
+  struct stat after;
+  ASSERT_EQ(stat("b.log", &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_nlink, 2u);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(ReadFile("b.log")->substr(0, 3), "On ");
+}
+
 // The kept part begins in place exactly where a copy would begin it.
 TEST_F(InPlaceCutTest, KeepsWhatACopyKeeps) {
   std::string blanks;  // numbered lines with empty lines among them
