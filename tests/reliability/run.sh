@@ -16,7 +16,7 @@ cmake --preset release >/dev/null
 cmake --build --preset release >/dev/null
 binary=build/release/prunetail
 python3 tests/reliability/crash_kill.py "$binary" --kills "$kills" --size-mb "$size_mb" --dir "${TMPDIR:-/tmp}"
-python3 tests/reliability/writers.py "$binary" --runs "$runs" --dir "${TMPDIR:-/tmp}"
+sh tests/own_pid_namespace.sh python3 tests/reliability/writers.py "$binary" --runs "$runs" --dir "${TMPDIR:-/tmp}"
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz >/dev/null

@@ -7,8 +7,12 @@ writer's numbers in the log must form one unbroken run ending at the last number
 (a) writers that open, append one line and close (as the shell's >> does): one at about 100 lines a
     second alone for the first third of the runs, joined by one at about 1000 lines a second for
     the second third, and by one writing as fast as it can for the last;
-(b) a writer that keeps the log open: the log must never be replaced while it is.
-Prints the figures and exits 1 on any lost line.
+(b) a writer that keeps the log open (O_APPEND, a line a millisecond): the log is cut in place,
+    never replaced;
+(c) three writers that keep it open and append as fast as they can: cut in place, no line lost,
+    no NUL byte.
+Run it in a pid namespace of its own (tests/reliability/run.sh does) so that prunetail can look
+at every process. Prints the figures and exits 1 on any lost line.
 """
 
 import argparse
@@ -35,14 +39,15 @@ def append_writer(path, name, pause, stop, last):
     last.value = n
 
 
-def open_writer(path, stop, last, ready):
+def open_writer(path, stop, last, ready, name="K", pause=0.001):
     fd = os.open(path, os.O_WRONLY | os.O_APPEND)
     ready.set()
     n = 0
     while not stop.is_set():
         n += 1
-        os.write(fd, b"K %d\r\n" % n)
-        time.sleep(0.001)
+        os.write(fd, b"%s %d\r\n" % (name.encode(), n))
+        if pause:
+            time.sleep(pause)
     os.close(fd)
     last.value = n
 
@@ -65,9 +70,12 @@ def run_cuts(binary, work, runs, pause=0.05):
     replaced = refused = other = 0
     for _ in range(runs):
         time.sleep(pause)
-        out = subprocess.run([binary], cwd=work, stdin=subprocess.DEVNULL, capture_output=True,
-                             check=True).stdout
-        if b"Cut One File" in out:
+        # (Status 1 says that a file over its limit was left uncut: a refusal.)
+        run = subprocess.run([binary], cwd=work, stdin=subprocess.DEVNULL, capture_output=True)
+        if run.returncode not in (0, 1):
+            raise RuntimeError("prunetail ended with status %d" % run.returncode)
+        out = run.stdout
+        if b"Cut One File" in out and b"Error" not in out:
             replaced += 1
         elif b"It Is Open For Writing" in out:
             refused += 1
@@ -151,10 +159,37 @@ def main():
         keeper.join()
         same = os.stat(log).st_ino == before
         lost_kept = gaps(log, "K", kept_last.value)
-        print("writers (b), writer keeping the log open: %d runs, %d replaced, %d refused; wrote "
+        print("writers (b), writer keeping the log open: %d runs, %d cut it, %d refused; wrote "
               "%d lines, lost %d; log %s" % ((runs_b,) + held[:2] + (kept_last.value, lost_kept,
                                              "never replaced" if same else "REPLACED")))
-        ok = ok and same and lost_kept == 0 and held[0] == 0
+        ok = ok and same and lost_kept == 0
+
+        # (c) three writers keeping the log open, appending as fast as they can.
+        stop = multiprocessing.Event()
+        lasts, procs = {}, []
+        for name in ("P", "Q", "R"):
+            ready = multiprocessing.Event()
+            lasts[name] = multiprocessing.Value("l", 0)
+            proc = multiprocessing.Process(target=open_writer,
+                                           args=(log, stop, lasts[name], ready, name, 0))
+            proc.start()
+            ready.wait()
+            procs.append(proc)
+        runs_c = max(10, args.runs // 3)
+        held = run_cuts(binary, work, runs_c, pause=0.01)
+        stop.set()
+        for proc in procs:
+            proc.join()
+        same = os.stat(log).st_ino == before
+        nul = b"\0" in open(log, "rb").read()
+        lost = {name: gaps(log, name, lasts[name].value) for name in lasts}
+        print("writers (c), three writers keeping the log open at full speed: %d runs, %d cut it, "
+              "%d refused; wrote %s lines, lost %s; %s; log %s"
+              % ((runs_c,) + held[:2] + ("/".join(str(lasts[n].value) for n in lasts),
+                                         "/".join(str(lost[n]) for n in lost),
+                                         "a NUL byte" if nul else "no NUL byte",
+                                         "never replaced" if same else "REPLACED")))
+        ok = ok and same and not nul and not any(lost.values())
         return 0 if ok else 1
     finally:
         shutil.rmtree(work, ignore_errors=True)
