@@ -2,6 +2,8 @@
 // every writer appends, refused when any other writer might be there, by
 // copy as always when nobody writes.
 
+#include "textio/inplace.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -21,7 +23,6 @@
 #include "tests/testutil.h"
 #include "tests/writers.h"
 #include "textio/clock.h"
-#include "textio/inplace.h"
 #include "textio/lease.h"
 #include "textio/sys.h"
 
@@ -78,7 +79,8 @@ class InPlaceCutTest : public ::testing::Test {
     if (!testutil::SeesEveryProcess()) {
       GTEST_SKIP() << "this process cannot look at every process: a file's writers are unknown";
     }
-    if (!CollapsesIn(dir.path())) GTEST_SKIP() << "the test directory's file system cannot collapse";
+    if (!CollapsesIn(dir.path()))
+      GTEST_SKIP() << "the test directory's file system cannot collapse";
     raw = testutil::NumberedLines(3000, 100);  // 300,000 bytes
   }
   void TearDown() override {
@@ -135,10 +137,13 @@ TEST_F(InPlaceCutTest, TheWayOfTheCutFollowsTheWriters) {
       {"a writer", {{O_WRONLY, false}}, Way::Refused},
       {"a reading writer", {{O_RDWR, false}}, Way::Refused},
       {"an appender and a writer", {{O_WRONLY | O_APPEND, false}, {O_WRONLY, false}}, Way::Refused},
-      {"an appender and a shared mapping", {{O_WRONLY | O_APPEND, false}, {O_RDWR, true}},
+      {"an appender and a shared mapping",
+       {{O_WRONLY | O_APPEND, false}, {O_RDWR, true}},
        Way::Refused},
-      {"an appender, and a process that cannot be looked at", {{O_WRONLY | O_APPEND, false}},
-       Way::Refused, true},
+      {"an appender, and a process that cannot be looked at",
+       {{O_WRONLY | O_APPEND, false}},
+       Way::Refused,
+       true},
   };
   int32_t counted = 0;
   for (const Case& c : cases) {
@@ -166,8 +171,8 @@ TEST_F(InPlaceCutTest, TheWayOfTheCutFollowsTheWriters) {
       case Way::InPlace:
         EXPECT_EQ(InodeOf("a.log"), before);
         EXPECT_EQ(now, CutInPlace(raw, keptStart));
-        EXPECT_EQ(said, CuttingLine(300000) + "New File Size - " + std::to_string(now.size()) +
-                            "\r\n");
+        EXPECT_EQ(said,
+                  CuttingLine(300000) + "New File Size - " + std::to_string(now.size()) + "\r\n");
         ++counted;
         break;
       case Way::Refused:
@@ -207,7 +212,8 @@ TEST_F(InPlaceCutTest, HardLinksOwnerAndModeStay) {
 // The kept part begins in place exactly where a copy would begin it.
 TEST_F(InPlaceCutTest, KeepsWhatACopyKeeps) {
   std::string blanks;  // numbered lines with empty lines among them
-  for (int i = 1; i <= 3000; ++i) blanks += std::to_string(i) + (i % 7 == 0 ? "\r\n\r\n" : " x\r\n");
+  for (int i = 1; i <= 3000; ++i)
+    blanks += std::to_string(i) + (i % 7 == 0 ? "\r\n\r\n" : " x\r\n");
   const std::string longLines = testutil::NumberedLines(150, 2000);
   struct Case {
     const char* what;
@@ -216,9 +222,12 @@ TEST_F(InPlaceCutTest, KeepsWhatACopyKeeps) {
     int32_t limitKB;
   };
   const Case cases[] = {
-      {"lines", &raw, 0, 100},          {"lines, from a blank", &raw, 1, 100},
-      {"blanks", &blanks, 0, 10},       {"blanks, from a blank", &blanks, 1, 10},
-      {"long lines", &longLines, 0, 100}, {"long lines, from a blank", &longLines, 1, 100},
+      {"lines", &raw, 0, 100},
+      {"lines, from a blank", &raw, 1, 100},
+      {"blanks", &blanks, 0, 10},
+      {"blanks, from a blank", &blanks, 1, 10},
+      {"long lines", &longLines, 0, 100},
+      {"long lines, from a blank", &longLines, 1, 100},
       {"just over a block", &raw, 0, 290},
   };
   for (const Case& c : cases) {

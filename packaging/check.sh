@@ -92,7 +92,8 @@ echo "lintian: ok"
 bash packaging/check_install.sh "$deb"
 
 # The unpacked binary under the service's capability bounding set.
-bash packaging/check_capabilities.sh "$bin" "$work/unpacked/usr/lib/systemd/system/prunetail.service"
+# In a pid namespace of its own, where the program can look at every process.
+sh tests/own_pid_namespace.sh bash packaging/check_capabilities.sh "$bin" "$work/unpacked/usr/lib/systemd/system/prunetail.service"
 
 # --help, the manual page and the README name the same options.
 help=$("$bin" --help | tr -d '\r')

@@ -29,7 +29,7 @@ std::string OldLines(size_t bytes) {
 TEST(InPlaceRun, ALogAProgramKeepsOpenIsCutInPlace) {
   SKIP_UNLESS_EVERY_PROCESS_SEEN();
   testutil::TempDir dir;
-  WriteFile(dir / "app.log", OldLines(800 * 1024));
+  WriteFile(dir / "app.log", OldLines(size_t{800} * 1024));
   WriteFile(dir / "Prunetal.CFG", "Cut app.log 100\n");
   const ino_t inode = InodeOf(dir / "app.log");
   testutil::Appender writer(dir / "app.log", "A");
@@ -57,7 +57,7 @@ TEST(InPlaceRun, ALogAProgramKeepsOpenIsCutInPlace) {
 TEST(InPlaceRun, TheRunsOwnActivityLogListedAsAFileIsCutInPlace) {
   SKIP_UNLESS_EVERY_PROCESS_SEEN();
   testutil::TempDir dir;
-  WriteFile(dir / "act.log", OldLines(60 * 1024));
+  WriteFile(dir / "act.log", OldLines(size_t{60} * 1024));
   WriteFile(dir / "Prunetal.CFG", "Log act.log 40\nCut act.log 20\n");
   const testutil::Outcome run = testutil::RunBinary(PRUNETAIL_BINARY, dir.path());
   EXPECT_EQ(run.status, 0);

@@ -18,7 +18,7 @@ namespace textio {
 namespace {
 
 // Long enough for any line of a maps file: a path is at most 4096 bytes.
-constexpr size_t kMapsBufferSize = 16 * 1024;
+constexpr size_t kMapsBufferSize = size_t{16} * 1024;
 constexpr size_t kFdinfoBufferSize = 4096;
 
 // A descriptor of something under /proc, closed when it goes.
