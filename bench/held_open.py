@@ -128,7 +128,7 @@ def sparse_case(work, size, tail, limit_kb, rounds):
         written.append(out_bytes)
         outs.append(out)
         os.unlink(log)
-    return statistics.median(times), max(written)
+    return statistics.median(times), min(times), max(written)
 
 
 def held_open_case(work, size, limit_kb, use_logrotate):
@@ -178,9 +178,10 @@ def main():
     size, limit = (16 * MIB, 12000) if args.smoke else (GIB, 700000)
     work = tempfile.mkdtemp(prefix="prunetail-held-", dir=args.dir)
     try:
-        seconds, out_bytes = sparse_case(work, sparse, tail, sparse_limit, rounds)
+        seconds, fastest, out_bytes = sparse_case(work, sparse, tail, sparse_limit, rounds)
         rows = [("prunetail, in place", "%d MiB sparse, writer running" % (sparse // MIB),
-                 "%.1f ms (median of %d)" % (seconds * 1000, rounds),
+                 "%.1f ms (median of %d; fastest %.1f ms)" % (seconds * 1000, rounds,
+                                                               fastest * 1000),
                  "%d bytes (%d pages)" % (out_bytes, out_bytes // 4096), "0")]
         t, written, missing = held_open_case(work, size, limit, False)
         rows.append(("prunetail, in place", "%d MiB, writer running" % (size // MIB),
@@ -190,6 +191,8 @@ def main():
             t, written, missing = held_open_case(work, size, limit, True)
             rows.append(("logrotate copytruncate", "%d MiB, writer running" % (size // MIB),
                          "%.1f ms" % (t * 1000), "-", "%d of %d" % (missing, written)))
+        print("load average at the end: %.2f %.2f %.2f" % os.getloadavg())
+        print()
         print("| way | log | time | written by the run | writer's lines lost |")
         print("|---|---|---|---|---|")
         for row in rows:
