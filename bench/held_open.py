@@ -29,6 +29,10 @@ GIB = 1 << 30
 MIB = 1 << 20
 
 
+class NotInPlace(Exception):
+    """prunetail did not cut the log in place; the exception holds what it printed."""
+
+
 def writer(path, tag):
     """A child that appends "<tag> <n> xxx\\r\\n" through O_APPEND without pause until SIGTERM; it
     writes its last number to path.<tag>.last."""
@@ -121,7 +125,7 @@ def sparse_case(work, size, tail, limit_kb, rounds):
         seconds, out_bytes, out, _ = run_timed([BINARY], work)
         last = stop_writer(pid, log, "W")
         if "New File Size" not in out:
-            sys.exit("not cut in place:\n" + out)
+            raise NotInPlace(out)
         if lost(numbers([log], "W"), last):
             sys.exit("prunetail lost lines of the writer")
         times.append(seconds)
@@ -154,7 +158,7 @@ def held_open_case(work, size, limit_kb, use_logrotate):
     time.sleep(0.2)
     last = stop_writer(pid, log, "W")
     if not use_logrotate and "New File Size" not in out:
-        sys.exit("not cut in place:\n" + out)
+        raise NotInPlace(out)
     missing = lost(numbers([log + ".1", log], "W"), last)
     return seconds, last, missing
 
@@ -177,6 +181,7 @@ def main():
                                                                                8192)
     size, limit = (16 * MIB, 12000) if args.smoke else (GIB, 700000)
     work = tempfile.mkdtemp(prefix="prunetail-held-", dir=args.dir)
+    prunetail_lost = 0
     try:
         seconds, fastest, out_bytes = sparse_case(work, sparse, tail, sparse_limit, rounds)
         rows = [("prunetail, in place", "%d MiB sparse, writer running" % (sparse // MIB),
@@ -197,6 +202,13 @@ def main():
         print("|---|---|---|---|---|")
         for row in rows:
             print("| %s |" % " | ".join(row))
+    except NotInPlace as refused:
+        # Where no namespace of its own could be had, the run cannot look at every process.
+        if args.smoke and "It Is Open For Writing" in str(refused):
+            print("held-open benchmark: skipped, this machine does not let prunetail see every "
+                  "process")
+            return 0
+        sys.exit("not cut in place:\n%s" % refused)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 1 if prunetail_lost else 0
