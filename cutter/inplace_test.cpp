@@ -241,6 +241,39 @@ TEST_F(InPlaceCutTest, KeepsWhatACopyKeeps) {
   }
 }
 
+// With KeepLineEnds the notice ends as the file's lines do; a dry run
+// tells the size a cut in place gives, and changes nothing.
+TEST_F(InPlaceCutTest, LineEndsKeptAndDryRun) {
+  const std::string lf = testutil::NumberedLines(3000, 100, "\n");
+  config::KeepLineEnds = 1;
+  WriteFile(other / "copy.log", lf);
+  cutter::MakeTempName(other / "copy.log");
+  cutter::CutFile(other / "copy.log", cutter::TempName, 100);
+  const std::string copy = ReadFile(other / "copy.log").value_or("");
+  const std::string kept = copy.substr(copy.find("\n\n") + 2);
+  cutter::CutCount = 0;
+  WriteFile("a.log", lf);
+  testutil::Holder appender("a.log", O_WRONLY | O_APPEND);
+  cutter::DryRun = true;
+  size_t consoleBefore = console.Text().size();
+  Cut();
+  const std::string dry = console.Text().substr(consoleBefore);
+  EXPECT_EQ(ReadFile("a.log"), lf);
+  cutter::DryRun = false;
+  consoleBefore = console.Text().size();
+  Cut();
+  EXPECT_EQ(console.Text().substr(consoleBefore), dry);  // the same lines, the same size
+  const std::string now = ReadFile("a.log").value_or("");
+  const size_t padded = now.size() - kept.size();
+  ASSERT_GT(now.size(), kept.size());
+  EXPECT_EQ(now.substr(padded), kept);
+  EXPECT_EQ(now.substr(0, NoticeText().size()), NoticeText());
+  EXPECT_EQ(now.find_first_not_of(' ', NoticeText().size()), padded - 2);
+  EXPECT_EQ(now.substr(padded - 2, 2), "\n\n");
+  EXPECT_EQ(dry, CuttingLine(static_cast<int64_t>(lf.size())) + "New File Size - " +
+                     std::to_string(now.size()) + "\r\n");
+}
+
 TEST_F(InPlaceCutTest, RefusedWhereNoBlockCanGo) {
   struct Case {
     const char* what;
