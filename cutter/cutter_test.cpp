@@ -513,13 +513,13 @@ TEST_F(CutterFailureTest, EveryReadAfterTheCutPointInTurn) {
 // file is left, it is not counted, and the console, the hook and the
 // result say what failed, with the call's errno.
 TEST_F(CutterTest, OneFailedCallLeavesTheFileAsItWas) {
-  enum class Hook { None, Failure, Temp };
+  enum class Hook : uint8_t { None, Failure, Temp };
   struct Case {
+    std::string message;  // the console line, without its line end
     textio::Call call;
-    long nth = 1;
+    int nth = 1;
     int err;
     cutter::Outcome outcome;
-    std::string message;     // the console line, without its line end
     bool announced = false;  // the Cutting line came before it
     bool written = false;    // and the New File Size line
     Hook hook = Hook::Failure;
@@ -533,69 +533,69 @@ TEST_F(CutterTest, OneFailedCallLeavesTheFileAsItWas) {
   const std::string cantOpenTemp = "Error Can't Open \"" + temp + "\"";
   const Case cases[] = {
       // the directory, the look at the file, the look after its open
-      {.call = Call::Openat,
+      {.message = cantOpen,
+       .call = Call::Openat,
        .err = EACCES,
        .outcome = Outcome::CannotOpen,
-       .message = cantOpen,
        .hook = Hook::None},
-      {.call = Call::Fstatat,
+      {.message = cantOpen,
+       .call = Call::Fstatat,
        .err = EIO,
        .outcome = Outcome::CannotOpen,
-       .message = cantOpen,
        .hook = Hook::None},
-      {.call = Call::Fstat,
+      {.message = cantOpen,
+       .call = Call::Fstat,
        .err = EIO,
        .outcome = Outcome::CannotOpen,
-       .message = cantOpen,
        .hook = Hook::None},
-      {.call = Call::Lseek,
+      {.message = "Error Can't Read \"a.log\",Please Check Disk!",
+       .call = Call::Lseek,
        .err = EIO,
-       .outcome = Outcome::ReadFailed,
-       .message = "Error Can't Read \"a.log\",Please Check Disk!"},
-      {.call = Call::Flock,
+       .outcome = Outcome::ReadFailed},
+      {.message = "Error Can't Cut \"a.log\",Can't Lock Its Folder!",
+       .call = Call::Flock,
        .err = ENOLCK,
-       .outcome = Outcome::CannotLock,
-       .message = "Error Can't Cut \"a.log\",Can't Lock Its Folder!"},
+       .outcome = Outcome::CannotLock},
       // removing a leftover temporary file, creating the new one
-      {.call = Call::Unlinkat,
+      {.message = cantOpenTemp,
+       .call = Call::Unlinkat,
        .err = EACCES,
        .outcome = Outcome::CannotCreateTemp,
-       .message = cantOpenTemp,
        .hook = Hook::Temp},
-      {.call = Call::Openat,
+      {.message = cantOpenTemp,
+       .call = Call::Openat,
        .nth = 3,
        .err = ENOSPC,
        .outcome = Outcome::CannotCreateTemp,
-       .message = cantOpenTemp,
        .hook = Hook::Temp},
-      {.call = Call::Fchown,
+      {.message = cantKeepOwner,
+       .call = Call::Fchown,
        .err = EPERM,
-       .outcome = Outcome::CannotKeepOwner,
-       .message = cantKeepOwner},
-      {.call = Call::Fchmod,
+       .outcome = Outcome::CannotKeepOwner},
+      {.message = cantKeepOwner,
+       .call = Call::Fchmod,
        .err = EPERM,
-       .outcome = Outcome::CannotKeepOwner,
-       .message = cantKeepOwner},
+       .outcome = Outcome::CannotKeepOwner},
       // writeback on the way, the final sync, the close of the copy
-      {.call = Call::SyncFileRange,
+      {.message = cantWrite,
+       .call = Call::SyncFileRange,
        .err = EIO,
        .outcome = Outcome::WriteFailed,
-       .message = cantWrite,
        .announced = true},
-      {.call = Call::Fsync,
+      {.message = cantWrite,
+       .call = Call::Fsync,
        .err = EIO,
        .outcome = Outcome::WriteFailed,
-       .message = cantWrite,
        .announced = true},
-      {.call = Call::Close,
+      {.message = cantWrite,
+       .call = Call::Close,
        .err = EIO,
        .outcome = Outcome::WriteFailed,
-       .message = cantWrite,
        .announced = true},
-      {.call = Call::Renameat,
+      {.message = "Error Can't Replace \"a.log\",Please Check Disk!",
+       .call = Call::Renameat,
        .err = EACCES,
        .outcome = Outcome::ReplaceFailed,
-       .message = "Error Can't Replace \"a.log\",Please Check Disk!",
        .announced = true,
        .written = true},
   };

@@ -81,7 +81,8 @@ std::string RandomConfiguration(size_t lines, unsigned seed) {
   auto bytes = [&](size_t n, int low, int high) {
     std::string s;
     for (size_t i = 0; i < n; ++i) {
-      char c = static_cast<char>(low + static_cast<int>(pick(static_cast<size_t>(high - low + 1))));
+      char c = static_cast<char>(
+          low + static_cast<int>(pick(static_cast<size_t>(high) - static_cast<size_t>(low) + 1)));
       s += c == '/' || c == '\\' ? '_' : c;
     }
     return s;
