@@ -424,6 +424,14 @@ TEST_F(CutterTest, HooksSeeTheCutAtTheirPoints) {
                     },
                     nullptr});
   WriteFile("a.log", testutil::NumberedLines(300, 10));
+  // The copy under its name from the start, so that the hook can read it.
+  textio::SysTable().openat = [](int dirfd, const char* name, int flags, mode_t mode) {
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+      errno = EOPNOTSUPP;
+      return -1;
+    }
+    return ::openat(dirfd, name, flags, mode);
+  };
   Cut("a.log", 1);
   ASSERT_EQ(gHookCalls.size(), 3u);
   EXPECT_EQ(gHookCalls[0], "console at cutting: ");

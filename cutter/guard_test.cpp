@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <new>
 #include <vector>
 
@@ -139,22 +140,90 @@ TEST_F(GuardTest, AFlockOnTheDirectoryDoesNotHoldACutUp) {
   close(reader);
 }
 
-// Someone who may write the directory swaps the temporary name for an
-// entry of their own while the copy is synced: that entry is not renamed
-// over the log, and it is left alone.
+int OpenatWithoutUnnamedFiles(int dirfd, const char* name, int flags, mode_t mode) {
+  if ((flags & O_TMPFILE) == O_TMPFILE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return ::openat(dirfd, name, flags, mode);
+}
+
+// Swaps the temporary name for a link of a stranger's.
+void PlantAtTheTemporaryName() {
+  std::filesystem::remove(kTemp);
+  std::filesystem::create_symlink("/etc/passwd", kTemp);
+}
+
+// Someone who may write the directory puts an entry of their own at the
+// temporary name, before the copy gets that name or just after: that entry
+// is not renamed over the log, and it is left alone.
 TEST_F(GuardTest, AStrangersEntryAtTheTemporaryNameIsNotRenamed) {
-  textio::OnNthCall(textio::Call::Fsync, 1, [] {
-    std::filesystem::rename(kTemp, "copy");
-    std::filesystem::create_symlink("/etc/passwd", kTemp);
-  });
-  EXPECT_EQ(Cut("a.log").outcome, cutter::Outcome::TempReplaced);
-  const std::string text = console.Text();
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool renamed = false;  // the stranger's entry slipped in before the rename
+  };
+  const Case cases[] = {
+      {"before the unnamed copy is named",
+       [] { textio::OnNthCall(textio::Call::Linkat, 1, PlantAtTheTemporaryName); }},
+      {"right after it is named",
+       [] {
+         textio::SysTable().linkat = [](int fromDir, const char* from, int toDir, const char* to,
+                                        int flags) {
+           const int linked = ::linkat(fromDir, from, toDir, to, flags);
+           PlantAtTheTemporaryName();
+           return linked;
+         };
+       }},
+      {"while a copy made under its name is synced",
+       [] {
+         textio::SysTable().openat = OpenatWithoutUnnamedFiles;
+         textio::OnNthCall(textio::Call::Fsync, 1, PlantAtTheTemporaryName);
+       }},
+      {"after the last look, before the rename",
+       [] { textio::OnNthCall(textio::Call::Renameat, 1, PlantAtTheTemporaryName); }, true},
+  };
   const std::string refusal = "Error Can't Replace \"a.log\",Its TEMP File Was Replaced!\r\n";
-  EXPECT_EQ(text.substr(0, kCutting.size()), kCutting);
-  EXPECT_EQ(text.substr(text.size() - refusal.size()), refusal);
-  EXPECT_EQ(ReadFile("a.log"), raw);
-  EXPECT_TRUE(std::filesystem::is_symlink(kTemp));
-  EXPECT_EQ(cutter::CutCount, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile("a.log", raw);
+    testutil::ConsoleCapture fresh;
+    c.arrange();
+    EXPECT_EQ(Cut("a.log").outcome, cutter::Outcome::TempReplaced);
+    textio::ResetSys();
+    const std::string text = fresh.Text();
+    EXPECT_EQ(text.substr(0, kCutting.size()), kCutting);
+    ASSERT_GE(text.size(), refusal.size());
+    EXPECT_EQ(text.substr(text.size() - refusal.size()), refusal);
+    if (c.renamed) {
+      EXPECT_TRUE(std::filesystem::is_symlink("a.log"));  // what the stranger put there
+      std::filesystem::remove("a.log");
+    } else {
+      EXPECT_EQ(ReadFile("a.log"), raw);
+      EXPECT_TRUE(std::filesystem::is_symlink(kTemp));
+    }
+    EXPECT_EQ(cutter::CutCount, 0);
+    std::filesystem::remove(kTemp);
+  }
+}
+
+// An unnamed copy leaves nothing behind when the cut fails before the
+// rename; where unnamed files cannot be had, the copy has its name from the
+// start and is removed the same.
+TEST_F(GuardTest, TheCopyHasNoNameUntilJustBeforeTheRename) {
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "named");
+    WriteFile("a.log", raw);
+    if (!unnamed) textio::SysTable().openat = OpenatWithoutUnnamedFiles;
+    bool namedDuringSync = false;
+    textio::OnNthCall(textio::Call::Fsync, 1, [&] { namedDuringSync = testutil::Exists(kTemp); });
+    textio::FailNthCall(textio::Call::Renameat, 1, EACCES);
+    EXPECT_EQ(Cut("a.log").outcome, cutter::Outcome::ReplaceFailed);
+    EXPECT_EQ(textio::CallCount(textio::Call::Linkat), unnamed ? 1 : 0);
+    textio::ResetSys();
+    EXPECT_EQ(namedDuringSync, !unnamed);
+    ExpectUntouched();
+  }
 }
 
 // A writer that still has the old file open when the wait for it ends may

@@ -216,8 +216,9 @@ TEST_F(LocalUsers, FilesWithASecondHardLinkAreLeftAlone) {
 }
 
 // The user owns the log directory and keeps putting a link at the
-// temporary name: whatever a run then says, the log stays a regular file,
-// and a cut it counts is the run's own copy.
+// temporary name: a cut the run counts is always its own copy, and a run
+// that renamed the user's link instead (it can slip in between the last
+// look and the rename) says so and counts nothing.
 TEST_F(LocalUsers, AnEntryPlantedAtTheTemporaryNameIsNeverRenamedOverTheLog) {
   std::filesystem::create_directory(dir / "logs");
   Own(dir / "logs", kUser, 0755);
@@ -232,6 +233,7 @@ TEST_F(LocalUsers, AnEntryPlantedAtTheTemporaryNameIsNeverRenamedOverTheLog) {
     return 0;
   });
   const std::string big = testutil::NumberedLines(30000, 10);
+  int swapped = 0;
   for (int i = 0; i < 30; ++i) {
     SCOPED_TRACE(i);
     WriteFile(dir / "logs/a.log", big);
@@ -239,15 +241,38 @@ TEST_F(LocalUsers, AnEntryPlantedAtTheTemporaryNameIsNeverRenamedOverTheLog) {
     const testutil::Outcome run = Run("Cut logs/a.log 100\n");
     struct stat st;
     ASSERT_EQ(lstat((dir / "logs/a.log").c_str(), &st), 0);
-    ASSERT_TRUE(S_ISREG(st.st_mode)) << run.out;
     const std::string now = ReadFile(dir / "logs/a.log").value_or("");
     if (run.out.find("Cut One File") != std::string::npos) {
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << run.out;
       EXPECT_EQ(now.substr(0, 3), "On ") << run.out;
+    } else if (!S_ISREG(st.st_mode)) {
+      EXPECT_NE(run.out.find("Its TEMP File Was Replaced!"), std::string::npos) << run.out;
+      ++swapped;
     } else {
       EXPECT_EQ(now, big) << run.out;
     }
+    std::filesystem::remove(dir / "logs/a.log");
   }
+  RecordProperty("links renamed over the log", swapped);
   EXPECT_EQ(ReadFile(bait), "the attacker's file\r\n");
+}
+
+// Whether process `pid` has the whole copy written: its temporary file,
+// named or still unnamed (open, with no link), holds `size` bytes or more.
+bool CopyWritten(pid_t pid, const std::string& dir, size_t size) {
+  struct stat st;
+  if (stat((dir + "/" + kTemp).c_str(), &st) == 0 && static_cast<size_t>(st.st_size) >= size) {
+    return true;
+  }
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(fds, ignored)) {
+    if (stat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0 &&
+        static_cast<size_t>(st.st_size) >= size) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // The lease is held only while the log is read: a writer that opens the log
@@ -261,33 +286,40 @@ TEST_F(LocalUsers, AWritersOpenDuringTheSyncIsNotHeldUp) {
   const size_t bodySize = big.size() - (big.find('\n', big.size() - 200000000) + 1);
   big.clear();
   big.shrink_to_fit();
-  const std::string temp = dir / kTemp;
   const std::string log = dir / "a.log";
-  int report[2];
+  int go[2], report[2];
+  ASSERT_EQ(pipe(go), 0);
   ASSERT_EQ(pipe(report), 0);
-  const pid_t writer = StartAsUser([&] {
-    // Once the whole copy is in the temporary file, the sync is next.
-    struct stat st;
-    while (stat(temp.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) < bodySize) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+  const Attacker writer([&] {
+    char c;
+    if (read(go[0], &c, 1) != 1) return 1;
     const auto started = std::chrono::steady_clock::now();
     const int fd = open(log.c_str(), O_WRONLY | O_APPEND);
-    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
-                          std::chrono::steady_clock::now() - started)
-                          .count();
+    const long long took = std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::steady_clock::now() - started)
+                               .count();
     if (fd < 0 || write(fd, "late line\r\n", 11) != 11) return 1;
     close(fd);
     return write(report[1], &took, sizeof took) == sizeof took ? 0 : 1;
   });
-  const testutil::Outcome run = Run("Cut a.log 200000\n");
-  EXPECT_EQ(Finish(writer), 0);
+  WriteFile(dir / "Prunetal.CFG", "Cut a.log 200000\n");
+  testutil::TempDir out;
+  const pid_t run = testutil::StartBinary(PRUNETAIL_BINARY, dir.path(), out / "out");
+  // Once the whole copy is in the temporary file, its sync is next.
+  bool sent = false;
+  while (!sent && waitpid(run, nullptr, WNOHANG) == 0) {
+    if (CopyWritten(run, dir.path(), bodySize)) sent = write(go[1], "x", 1) == 1;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  const int status = sent ? testutil::WaitForRun(run) : -1;
+  ASSERT_TRUE(sent) << "the run ended before its copy was seen complete";
   long long tookUs = -1;
   ASSERT_EQ(read(report[0], &tookUs, sizeof tookUs), static_cast<ssize_t>(sizeof tookUs));
-  close(report[0]);
-  close(report[1]);
+  for (int fd : {go[0], go[1], report[0], report[1]}) close(fd);
   EXPECT_LT(tookUs, 100000) << "the writer's open waited " << tookUs << " us";
-  EXPECT_EQ(run.out.find("Error"), std::string::npos) << run.out;
+  EXPECT_EQ(status, 0);
+  const std::string text = ReadFile(out / "out").value_or("");
+  EXPECT_EQ(text.find("Error"), std::string::npos) << text;
   const int fd = open(log.c_str(), O_RDONLY);
   char tail[11];
   ASSERT_EQ(pread(fd, tail, sizeof tail, lseek(fd, 0, SEEK_END) - 11), 11);

@@ -288,6 +288,29 @@ Stream CreateExclusive(const Directory& directory, const std::string& name) {
   return stream;
 }
 
+namespace {
+// Where the kernel lets a process name an unnamed file it has open without
+// a capability: the descriptor's entry under /proc.
+std::string ProcPathOf(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+}  // namespace
+
+Stream CreateUnnamed(const Directory& directory, int& handle) {
+  handle = -1;
+  const int fd = SysOpenat(directory.fd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  Stream stream = AdoptDescriptor(fd, true);
+  // Naming it at the end needs /proc: found out now, before the copy.
+  handle = SysOpen(ProcPathOf(fd).c_str(), O_PATH | O_CLOEXEC);
+  if (handle < 0) return nullptr;
+  StartWritebackAsWritten(*stream);
+  return stream;
+}
+
+bool NameUnnamed(int handle, const Directory& directory, const std::string& name) {
+  return SysLinkat(AT_FDCWD, ProcPathOf(handle).c_str(), directory.fd, name.c_str(),
+                   AT_SYMLINK_FOLLOW) == 0;
+}
+
 bool KeepOwnerAndMode(const TextStream& stream, const FileInfo& like) {
   // The owner first: changing it may clear bits that the mode then sets.
   const int fd = Descriptor(stream);

@@ -114,6 +114,17 @@ bool RemoveEntry(const Directory& directory, const std::string& name);
 /// (StartWritebackAsWritten). Null on failure.
 Stream CreateExclusive(const Directory& directory, const std::string& name);
 
+/// Creates a file in `directory` that has no name yet (O_TMPFILE), as
+/// CreateExclusive would; a crash before NameUnnamed leaves nothing behind.
+/// Null where the file system, or a missing /proc, does not allow it.
+/// `handle` gets a second descriptor of the file (O_PATH), which outlives
+/// the stream's close; the caller closes it.
+Stream CreateUnnamed(const Directory& directory, int& handle);
+
+/// Gives the file that `handle` (from CreateUnnamed) refers to the name
+/// `name` in `directory`; fails with EEXIST when something has that name.
+bool NameUnnamed(int handle, const Directory& directory, const std::string& name);
+
 /// Gives the file of `stream` the owner, group and permission bits of
 /// `like`. False when they cannot all be kept.
 bool KeepOwnerAndMode(const TextStream& stream, const FileInfo& like);
