@@ -493,6 +493,15 @@ Step LockAndRecheck(const Job& job, Attempt& a) {
   return GoOn();
 }
 
+// The lease again once the lock is ours: a writer that came and went while
+// this run waited for another one must not make it refuse the file.
+Step RenewLeaseAfterTheLock(const Job&, Attempt& a) {
+  if (a.inPlace || a.lease != textio::LeaseResult::Held) return GoOn();
+  a.lease = textio::TakeReadLease(*a.source);
+  if (a.lease == textio::LeaseResult::OpenForWriting) return Ended(Outcome::OpenForWriting);
+  return GoOn();
+}
+
 Step CreateTempFile(const Job& job, Attempt& a) {
   if (a.inPlace) return GoOn();
   if (a.TempDir(job).fd < 0) return Failed({Outcome::CannotCreateTemp, a.tempDirError});
@@ -672,9 +681,10 @@ Step CountAsCut(const Job&, Attempt&) {
 }
 
 using StepFunction = Step (*)(const Job&, Attempt&);
-constexpr StepFunction kSteps[] = {OpenAndMeasure,        Refuse,      ChooseTheWay, LockAndRecheck,
-                                   CreateTempFile,        Locate,      CutInPlace,   WriteTheCut,
-                                   GiveUpLeaseForTheSync, SyncTheCopy, RetakeLease,  Replace};
+constexpr StepFunction kSteps[] = {
+    OpenAndMeasure, Refuse,      ChooseTheWay, LockAndRecheck, RenewLeaseAfterTheLock,
+    CreateTempFile, Locate,      CutInPlace,   WriteTheCut,    GiveUpLeaseForTheSync,
+    SyncTheCopy,    RetakeLease, Replace};
 constexpr StepFunction kDrySteps[] = {OpenAndMeasure, Refuse,     ChooseTheWay, ForeseeTempFile,
                                       Locate,         CutInPlace, CountTheCut,  CountAsCut};
 

@@ -267,6 +267,19 @@ TEST_F(ReplaceTest, AWriterDuringTheSyncGetsInAndTheLeaseIsTakenAgain) {
   }
 }
 
+// A writer that came and went while the run waited for the lock: the lease
+// is taken again once the lock is had, so the file is cut, with its line.
+TEST_F(ReplaceTest, AWriterGoneWhileTheRunWaitedForTheLockStopsNothing) {
+  SKIP_WITHOUT_LEASES(dir.path());
+  WriteFile("a.log", raw);
+  textio::OnNthCall(textio::Call::Flock, 1, [] { AppendFromAnotherProcess("a.log"); });
+  EXPECT_EQ(Cut("a.log").outcome, cutter::Outcome::Cut);
+  const std::string now = ReadFile("a.log").value_or("");
+  EXPECT_EQ(now.substr(0, 3), "On ");
+  EXPECT_EQ(now.substr(now.size() - 11), "late line\r\n");
+  EXPECT_EQ(console.Text().find("Error"), std::string::npos) << console.Text();
+}
+
 // A writer opens the file in the last moment before the rename, and writes
 // into the old file after it: its line is carried over to the new file, and
 // copied as every kept line is.
