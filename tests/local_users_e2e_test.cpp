@@ -352,4 +352,28 @@ TEST_F(LocalUsers, AFileSizeLimitFailsTheCopyNotTheRun) {
   EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"Prunetal.CFG", "a.log", "b.log"}));
 }
 
+// Memory that runs out (as under ulimit -v) in the middle of a cut fails
+// that file alone: the run goes on with the next one.
+TEST_F(LocalUsers, MemoryRunningOutInACutFailsOnlyThatFile) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator must come first: no preloaded one";
+#endif
+  WriteFile(dir / "a.log", raw);
+  WriteFile(dir / "b.log", raw);
+  WriteFile(dir / "Prunetal.CFG", "Cut a.log 10\nCut b.log 10\n");
+  // The first large allocation is the configuration's reading buffer, the
+  // second the buffer a cut reads a.log with.
+  setenv("LD_PRELOAD", LARGE_ALLOC_FAILS, 1);
+  setenv("PRUNETAIL_TEST_FAIL_LARGE_ALLOC", "2", 1);
+  const testutil::Outcome run = testutil::RunBinary(PRUNETAIL_BINARY, dir.path());
+  unsetenv("LD_PRELOAD");
+  unsetenv("PRUNETAIL_TEST_FAIL_LARGE_ALLOC");
+  EXPECT_EQ(run.status, 1);  // not aborted
+  EXPECT_NE(run.out.find("Error Can't Cut \"a.log\",Out Of Memory!\r\n"), std::string::npos)
+      << run.out;
+  EXPECT_EQ(ReadFile(dir / "a.log"), raw);
+  EXPECT_EQ(ReadFile(dir / "b.log").value_or("").substr(0, 3), "On ");
+  EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"Prunetal.CFG", "a.log", "b.log"}));
+}
+
 }  // namespace
