@@ -33,9 +33,9 @@ class NotInPlace(Exception):
     """prunetail did not cut the log in place; the exception holds what it printed."""
 
 
-def writer(path, tag):
-    """A child that appends "<tag> <n> xxx\\r\\n" through O_APPEND without pause until SIGTERM; it
-    writes its last number to path.<tag>.last."""
+def writer(path, tag, pause=0.0):
+    """A child that appends "<tag> <n> xxx\\r\\n" through O_APPEND, `pause` seconds apart (0: without
+    pause), until SIGTERM; it writes its last number to path.<tag>.last."""
     pid = os.fork()
     if pid:
         return pid
@@ -47,6 +47,8 @@ def writer(path, tag):
     while not stop:
         n += 1
         os.write(fd, prefix + b"%d xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\r\n" % n)
+        if pause:
+            time.sleep(pause)
     with open("%s.%s.last" % (path, tag), "w") as f:
         f.write(str(n))
     os._exit(0)
@@ -110,7 +112,7 @@ def run_timed(cmd, cwd):
     return seconds, usage.ru_oublock * 512, out.decode(errors="replace"), status
 
 
-def sparse_case(work, size, tail, limit_kb, rounds):
+def sparse_case(work, size, tail, limit_kb, rounds, pause):
     times, written, outs = [], [], []
     for _ in range(rounds):
         log = os.path.join(work, "big.log")
@@ -120,7 +122,7 @@ def sparse_case(work, size, tail, limit_kb, rounds):
         with open(os.path.join(work, "Prunetal.CFG"), "w") as c:
             c.write("Log %s 1000\nCut big.log %d\n" % (os.path.join(work, "act.log"), limit_kb))
         subprocess.run(["sync"], check=True)
-        pid = writer(log, "W")
+        pid = writer(log, "W", pause)
         time.sleep(0.05)
         seconds, out_bytes, out, _ = run_timed([BINARY], work)
         last = stop_writer(pid, log, "W")
@@ -183,11 +185,15 @@ def main():
     work = tempfile.mkdtemp(prefix="prunetail-held-", dir=args.dir)
     prunetail_lost = 0
     try:
-        seconds, fastest, out_bytes = sparse_case(work, sparse, tail, sparse_limit, rounds)
-        rows = [("prunetail, in place", "%d MiB sparse, writer running" % (sparse // MIB),
-                 "%.1f ms (median of %d; fastest %.1f ms)" % (seconds * 1000, rounds,
-                                                               fastest * 1000),
-                 "%d bytes (%d pages)" % (out_bytes, out_bytes // 4096), "0")]
+        rows = []
+        for pause, how in ((0.0, "at full speed"), (0.001, "a line a millisecond")):
+            seconds, fastest, out_bytes = sparse_case(work, sparse, tail, sparse_limit, rounds,
+                                                      pause)
+            rows.append(("prunetail, in place",
+                         "%d MiB sparse, a writer appending %s" % (sparse // MIB, how),
+                         "%.1f ms (median of %d; fastest %.1f ms)" % (seconds * 1000, rounds,
+                                                                       fastest * 1000),
+                         "%d bytes (%d pages)" % (out_bytes, out_bytes // 4096), "0"))
         t, written, missing = held_open_case(work, size, limit, False)
         rows.append(("prunetail, in place", "%d MiB, writer running" % (size // MIB),
                      "%.1f ms" % (t * 1000), "-", "%d of %d" % (missing, written)))
