@@ -184,7 +184,10 @@ std::string ReasonOf(const CutResult& result);
 /// someone else meanwhile is started over. With KeepLineEnds the kept part
 /// is copied byte for byte (but for a final Ctrl-Z), and the notice and its
 /// empty line end as the partial line did: a bare LF, or CR LF (also where
-/// it had no line end).
+/// it had no line end). A file that other processes have open for writing,
+/// all of them with O_APPEND, is cut in place instead (tempPath unused):
+/// whole blocks off its front, the notice padded with blanks over the rest
+/// of the old lines before the kept part; its kept lines are left as stored.
 CutResult CutFile(const std::string& path, const std::string& tempPath, int32_t limitKB);
 
 /// The kept size: `oldSize` replaced by (value div 3) * 2 until it is at
