@@ -182,22 +182,21 @@ struct Attempt {
   textio::Stream source;
   LeaseRelease leaseRelease;
   textio::LeaseResult lease = textio::LeaseResult::Unavailable;
-  bool leaseGivenUp = false;  // released for the sync, to be taken again
+  textio::LineEnd lineEnd = textio::LineEnd::None;  // the partial line's, when kept as stored
+  bool leaseGivenUp = false;                        // released for the sync, to be taken again
+  bool inPlace = false;                             // cut where it lies, not by a copy
+  bool haveNewId = false;
   int64_t oldSize = 0;
   int64_t cutPoint = 0;
   int64_t keptStart = 0;  // where in the file the kept part begins
-  // Set when the file is cut where it lies: held open O_RDWR for that (not
-  // in a dry run).
-  bool inPlace = false;
+  // Cut in place: the file held open O_RDWR for that (not in a dry run).
   std::unique_ptr<textio::InPlaceFile> rewrite;
   int64_t collapseUnit = 0;
   std::unique_ptr<TempFile> temp;
   char piece[kPieceCells] = {};
   long carried = 0;  // the length of the kept part's first piece in `piece`
-  textio::LineEnd lineEnd = textio::LineEnd::None;  // the partial line's, when kept as stored
   int64_t newSize = 0;
   textio::FileId newId;
-  bool haveNewId = false;
 
   const textio::Directory& TempDir(const Job& job) const {
     return job.TempBeside() ? dir : separateTempDir;
