@@ -136,7 +136,24 @@ def logrotate_contender(work):
                      outputs=("app.log.1",))
 
 
-def compare(work, master, limit_kb, rounds, bare_lf=False, with_tail=True, with_logrotate=True):
+def in_place_contender():
+    """prunetail on the log while another process holds it open for appending, as a logger does:
+    the cut in place. Both run in a PID namespace of their own, whose /proc shows only them: the cut
+    in place looks at every process and refuses when it cannot read one, and other work on the
+    machine may hold such processes. None where the namespace cannot be made (no root, a
+    container)."""
+    probe = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "true"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if probe.returncode != 0:
+        return None
+    # The writer gets its descriptor before the shell goes on, so it is there when the cut looks;
+    # when prunetail, the namespace's first process, ends, the kernel ends the writer.
+    script = "exec 3>>app.log; sleep 600 & exec 3>&-; exec %s" % PRUNETAIL
+    return Contender("in place", ["unshare", "--pid", "--fork", "--mount-proc", "sh", "-c", script])
+
+
+def compare(work, master, limit_kb, rounds, bare_lf=False, with_tail=True, with_logrotate=True,
+            with_in_place=False):
     """Every contender once a round, in a shuffled order, each run prepared outside its timing:
     input restored, outputs of the runs before removed, then settle(). Returns the seconds of each
     contender by round, the bytes prunetail kept, and the page cache its new file held after its
@@ -157,6 +174,8 @@ def compare(work, master, limit_kb, rounds, bare_lf=False, with_tail=True, with_
                                     % kept))
     if with_logrotate and shutil.which("logrotate"):
         contenders.append(logrotate_contender(work))
+    if with_in_place and in_place_contender() is not None:
+        contenders.append(in_place_contender())
     times = {c.name: [] for c in contenders}
     cached = {}
     for _ in range(rounds):
@@ -169,7 +188,10 @@ def compare(work, master, limit_kb, rounds, bare_lf=False, with_tail=True, with_
             # with more than one hard link.
             shutil.copyfile(master, log)
             settle(log)
+            inode = os.stat(log).st_ino
             times[c.name].append(run(c.cmd, work)[0])
+            if c.name == "in place" and os.stat(log).st_ino != inode:
+                sys.exit("in place: the log was replaced, not cut in place")
             if c.name in ("prunetail", "dd"):
                 cached[c.name] = cached_bytes(log)
     return times, kept, cached
@@ -377,9 +399,11 @@ def main():
             masters[size] = (crlf, lf)
             small = size == sizes[0][0]
             results.append(("CR LF", size, limit) + compare(
-                work, crlf, limit, rounds, with_tail=small, with_logrotate=small))
+                work, crlf, limit, rounds, with_tail=small, with_logrotate=small,
+                with_in_place=small))
             results.append(("bare LF", size, limit) + compare(
-                work, lf, limit, rounds, bare_lf=True, with_tail=small, with_logrotate=False))
+                work, lf, limit, rounds, bare_lf=True, with_tail=small, with_logrotate=False,
+                with_in_place=small))
             if not small:
                 os.remove(crlf)
                 os.remove(lf)
@@ -436,6 +460,7 @@ LABELS = {
     "dd": "`dd bs=1M skip=... conv=fsync` + `mv`",
     "tail": "`tail -c ... > t && sync t && mv`",
     "logrotate": "`logrotate` with `copytruncate` (copies the whole log, fsyncs, truncates)",
+    "in place": "prunetail on the log held open by an appending writer: the cut in place",
 }
 
 
@@ -456,7 +481,10 @@ def render(results, memory, sparse, many_result, points, plotted, many, rounds, 
            "\"ratio\" is prunetail's seconds over the contender's in the same round: the median "
            "and the quartiles (Q1 to Q3) of those per-round ratios." % rounds,
            "- Every contender keeps exactly the bytes prunetail keeps (logrotate aside) and "
-           "fsyncs what it wrote.", ""]
+           "fsyncs what it wrote. \"in place\" is prunetail on the same log while another "
+           "process holds it open for appending, as a logger does, so that it is cut in place; "
+           "the two run in a PID namespace of their own (`unshare`), since the cut in place "
+           "refuses when it cannot read every process in /proc.", ""]
     letter = "a"
     for kind, size, limit, times, kept, cached in results:
         out += ["## %s: %.0f MB log, %s lines, limit %d KB, %d bytes kept" % (
@@ -465,7 +493,7 @@ def render(results, memory, sparse, many_result, points, plotted, many, rounds, 
             out += ["prunetail stores every line end as CR LF, about 1% more than it reads.", ""]
         out += ["| contender | median s | Q1 to Q3 s | ratio | ratio Q1 to Q3 |",
                 "|---|---|---|---|---|"]
-        for name in ("prunetail", "dd", "tail", "logrotate"):
+        for name in ("prunetail", "dd", "tail", "logrotate", "in place"):
             if name in times:
                 med, q1, q3, rmed, r1, r3 = ratio_row(times, name)
                 out.append("| %s | %.3f | %.3f to %.3f | %.2f | %.2f to %.2f |" % (
