@@ -6,7 +6,8 @@
 #include <cstddef>
 #include <cstdlib>
 
-extern "C" void* __libc_malloc(size_t size);
+// glibc's own allocator, which this one hands every allocation on to.
+extern "C" void* __libc_malloc(size_t size);  // NOLINT(bugprone-reserved-identifier)
 
 namespace {
 int gLarge = 0;
