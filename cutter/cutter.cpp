@@ -606,9 +606,7 @@ Step GiveUpLeaseForTheSync(const Job&, Attempt& a) {
 // On the disk before the rename, so that a crash leaves the old file or the
 // whole new one.
 Step SyncTheCopy(const Job&, Attempt& a) {
-  textio::TextStream& out = a.temp->Out();
-  if (!textio::Sync(out) || !textio::Close(out)) return Failed(Outcome::WriteFailed);
-  AnnounceNewSize(a);
+  if (!textio::Sync(a.temp->Out())) return Failed(Outcome::WriteFailed);
   return GoOn();
 }
 
@@ -619,6 +617,37 @@ Step RetakeLease(const Job&, Attempt& a) {
   if (textio::TakeReadLease(*a.source) == textio::LeaseResult::OpenForWriting) {
     return Ended(Outcome::OpenForWriting);
   }
+  return GoOn();
+}
+
+// Lines that a writer appended to the old file while the copy was synced
+// (without the lease) go into the copy now, with the lease held again, so
+// they come before anything a writer appends to the new file once it has
+// the name. Carrying them over only after the rename would put them behind
+// such lines. Then the copy is closed, and its size is told.
+Step CatchUpBeforeTheRename(const Job&, Attempt& a) {
+  textio::TextStream& out = a.temp->Out();
+  // Read only when the file grew: a writer came while the lease was given up.
+  if (a.leaseGivenUp && textio::StoredSize(*a.source) > textio::Position(*a.source)) {
+    // Forget the end of the file seen before; look again from the same place.
+    if (!textio::SeekTo(*a.source, textio::Position(*a.source))) {
+      return Failed(Outcome::ReadFailed);
+    }
+    switch (textio::CopyRest(*a.source, out, textio::LeaseBroken, KeptPartCopy())) {
+      case textio::CopyResult::Done:
+        break;
+      case textio::CopyResult::ReadFailed:
+        return Failed(Outcome::ReadFailed);
+      case textio::CopyResult::Stopped:
+        return Ended(Outcome::OpenForWriting);
+      case textio::CopyResult::WriteFailed:
+        return Failed(Outcome::WriteFailed);
+    }
+    if (!textio::Sync(out)) return Failed(Outcome::WriteFailed);
+    a.newSize = textio::Position(out);
+  }
+  if (!textio::Close(out)) return Failed(Outcome::WriteFailed);
+  AnnounceNewSize(a);
   return GoOn();
 }
 
@@ -680,10 +709,20 @@ Step CountAsCut(const Job&, Attempt&) {
 }
 
 using StepFunction = Step (*)(const Job&, Attempt&);
-constexpr StepFunction kSteps[] = {
-    OpenAndMeasure, Refuse,      ChooseTheWay, LockAndRecheck, RenewLeaseAfterTheLock,
-    CreateTempFile, Locate,      CutInPlace,   WriteTheCut,    GiveUpLeaseForTheSync,
-    SyncTheCopy,    RetakeLease, Replace};
+constexpr StepFunction kSteps[] = {OpenAndMeasure,
+                                   Refuse,
+                                   ChooseTheWay,
+                                   LockAndRecheck,
+                                   RenewLeaseAfterTheLock,
+                                   CreateTempFile,
+                                   Locate,
+                                   CutInPlace,
+                                   WriteTheCut,
+                                   GiveUpLeaseForTheSync,
+                                   SyncTheCopy,
+                                   RetakeLease,
+                                   CatchUpBeforeTheRename,
+                                   Replace};
 constexpr StepFunction kDrySteps[] = {OpenAndMeasure, Refuse,     ChooseTheWay, ForeseeTempFile,
                                       Locate,         CutInPlace, CountTheCut,  CountAsCut};
 

@@ -251,13 +251,14 @@ TEST_F(ReplaceTest, AWriterDuringTheSyncGetsInAndTheLeaseIsTakenAgain) {
     if (held >= 0) close(held);
     const std::string now = ReadFile("a.log").value_or("");
     const std::string text = console.Text();
-    EXPECT_EQ(text.substr(0, kCutting.size()), kCutting);
-    EXPECT_NE(text.find("\r\nNew File Size - "), std::string::npos);
     if (staysOpen) {
-      EXPECT_EQ(text.substr(text.size() - kOpenForWriting.size()), kOpenForWriting);
+      // Refused before the copy is complete: no new size to tell.
+      EXPECT_EQ(text, kCutting + kOpenForWriting);
       EXPECT_EQ(now, raw + "late line\r\n");
       EXPECT_EQ(cutter::CutCount, 0);
     } else {
+      EXPECT_EQ(text.substr(0, kCutting.size()), kCutting);
+      EXPECT_NE(text.find("\r\nNew File Size - "), std::string::npos);
       EXPECT_EQ(text.find("Error"), std::string::npos) << text;
       EXPECT_EQ(now.substr(0, 3), "On ");
       EXPECT_EQ(now.substr(now.size() - tail.size()), tail);
@@ -265,6 +266,27 @@ TEST_F(ReplaceTest, AWriterDuringTheSyncGetsInAndTheLeaseIsTakenAgain) {
     }
     EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"a.log"});
   }
+}
+
+// Lines a writer appended while the copy was synced go into the copy before
+// it takes the name, so they stay ahead of what a writer appends to the new
+// file right after the rename: the file keeps the order the lines were
+// written in.
+TEST_F(ReplaceTest, LinesWrittenDuringTheSyncStayAheadOfLaterOnes) {
+  SKIP_WITHOUT_LEASES(dir.path());
+  WriteFile("a.log", raw);
+  textio::OnNthCall(textio::Call::Fsync, 1, [] { AppendFromAnotherProcess("a.log"); });
+  textio::OnNthCall(textio::Call::Renameat, 1, [] {
+    // Right after the rename: the first call that follows it.
+    textio::OnNthCall(textio::Call::Fsync, 1,
+                      [] { AppendFromAnotherProcess("a.log", "after the rename\r\n"); });
+  });
+  EXPECT_EQ(Cut("a.log").outcome, cutter::Outcome::Cut);
+  const std::string now = ReadFile("a.log").value_or("");
+  const std::string end = "late line\r\nafter the rename\r\n";
+  ASSERT_GE(now.size(), end.size());
+  EXPECT_EQ(now.substr(now.size() - end.size()), end);
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"a.log"});
 }
 
 // A writer that came and went while the run waited for the lock: the lease

@@ -394,6 +394,12 @@ int64_t SeekToEnd(TextStream& stream) {
   return end;
 }
 
+int64_t StoredSize(const TextStream& stream) {
+  struct stat st {};
+  if (SysFstat(stream.fd, &st) != 0) return -1;
+  return st.st_size;
+}
+
 bool SeekTo(TextStream& stream, int64_t offset) {
   if (stream.mode != Mode::Read) return false;
   if (SysLseek(stream.fd, offset, SEEK_SET) != offset) return false;

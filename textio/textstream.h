@@ -92,6 +92,10 @@ bool SeekTo(TextStream& stream, int64_t offset);
 /// so far (buffered ones included) since the open.
 int64_t Position(const TextStream& stream);
 
+/// The stored size of the stream's file now (it may have grown since the
+/// stream was opened), -1 when it cannot be had.
+int64_t StoredSize(const TextStream& stream);
+
 /// Writes `text`, storing each LF as CR LF. False once any write of this
 /// stream has failed; the stream then writes nothing more.
 bool Write(TextStream& stream, std::string_view text);
