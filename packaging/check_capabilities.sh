@@ -37,13 +37,13 @@ other_group=$(id -gn nobody)
 # inheritable capabilities and no new privileges, as systemd starts a root
 # service with CapabilityBoundingSet= and NoNewPrivileges=yes.
 run_program() {
-  local dir=$1 set=$2 spec=-all cap
+  local dir=$1 set=$2 bounding=-all cap
   if [ "$set" = root ]; then
     (cd "$dir" && "$program" </dev/null)
     return
   fi
-  for cap in $set; do spec+=",+$cap"; done
-  (cd "$dir" && setpriv --bounding-set="$spec" --inh-caps=-all --no-new-privs -- \
+  for cap in $set; do bounding+=",+$cap"; done
+  (cd "$dir" && setpriv --bounding-set="$bounding" --inh-caps=-all --no-new-privs -- \
     "$program" </dev/null)
 }
 
