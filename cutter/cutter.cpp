@@ -522,16 +522,9 @@ Step Locate(const Job& job, Attempt& a) {
   return GoOn();
 }
 
-// The notice, an empty line and the kept part, into `out`; newSize is then
-// how much of it `out` stores.
-Step CopyTheCut(const Job& job, Attempt& a, textio::TextStream& out) {
-  // The notice ends with its own line end; one more makes the empty line.
-  const bool startWritten =
-      KeepsLineEnds()
-          ? textio::WriteStored(out, StoredNotice(job.start, a.lineEnd))
-          : textio::Write(out, CutNotice(job.start)) && textio::Write(out, "\n") &&
-                textio::Write(out, std::string_view(a.piece, static_cast<size_t>(a.carried)));
-  if (!startWritten) return Failed(Outcome::WriteFailed);
+// The rest of the source from where it stands into `out`, given up when a
+// writer breaks the lease.
+Step CopyTheRest(Attempt& a, textio::TextStream& out) {
   switch (textio::CopyRest(*a.source, out, textio::LeaseBroken, KeptPartCopy())) {
     case textio::CopyResult::Done:
       break;
@@ -542,6 +535,21 @@ Step CopyTheCut(const Job& job, Attempt& a, textio::TextStream& out) {
     case textio::CopyResult::WriteFailed:
       return Failed(Outcome::WriteFailed);
   }
+  return GoOn();
+}
+
+// The notice, an empty line and the kept part, into `out`; newSize is then
+// how much of it `out` stores.
+Step CopyTheCut(const Job& job, Attempt& a, textio::TextStream& out) {
+  // The notice ends with its own line end; one more makes the empty line.
+  const bool startWritten =
+      KeepsLineEnds()
+          ? textio::WriteStored(out, StoredNotice(job.start, a.lineEnd))
+          : textio::Write(out, CutNotice(job.start)) && textio::Write(out, "\n") &&
+                textio::Write(out, std::string_view(a.piece, static_cast<size_t>(a.carried)));
+  if (!startWritten) return Failed(Outcome::WriteFailed);
+  const Step copied = CopyTheRest(a, out);
+  if (copied.next != Step::Next::GoOn) return copied;
   a.newSize = textio::Position(out);
   return GoOn();
 }
@@ -633,16 +641,8 @@ Step CatchUpBeforeTheRename(const Job&, Attempt& a) {
     if (!textio::SeekTo(*a.source, textio::Position(*a.source))) {
       return Failed(Outcome::ReadFailed);
     }
-    switch (textio::CopyRest(*a.source, out, textio::LeaseBroken, KeptPartCopy())) {
-      case textio::CopyResult::Done:
-        break;
-      case textio::CopyResult::ReadFailed:
-        return Failed(Outcome::ReadFailed);
-      case textio::CopyResult::Stopped:
-        return Ended(Outcome::OpenForWriting);
-      case textio::CopyResult::WriteFailed:
-        return Failed(Outcome::WriteFailed);
-    }
+    const Step copied = CopyTheRest(a, out);
+    if (copied.next != Step::Next::GoOn) return copied;
     if (!textio::Sync(out)) return Failed(Outcome::WriteFailed);
     a.newSize = textio::Position(out);
   }
