@@ -185,7 +185,6 @@ struct Attempt {
   textio::LineEnd lineEnd = textio::LineEnd::None;  // the partial line's, when kept as stored
   bool leaseGivenUp = false;                        // released for the sync, to be taken again
   bool inPlace = false;                             // cut where it lies, not by a copy
-  bool haveNewId = false;
   int64_t oldSize = 0;
   int64_t cutPoint = 0;
   int64_t keptStart = 0;  // where in the file the kept part begins
@@ -196,7 +195,6 @@ struct Attempt {
   char piece[kPieceCells] = {};
   long carried = 0;  // the length of the kept part's first piece in `piece`
   int64_t newSize = 0;
-  textio::FileId newId;
 
   const textio::Directory& TempDir(const Job& job) const {
     return job.TempBeside() ? dir : separateTempDir;
@@ -251,25 +249,15 @@ textio::CopyMode KeptPartCopy() {
 }
 
 // The notice and its empty line as stored: with a bare LF after a partial
-// line that ended in one, with CR LF otherwise.
-std::string StoredNotice(std::time_t start, textio::LineEnd partialLineEnd) {
-  const std::string_view lineEnd = partialLineEnd == textio::LineEnd::Lf ? "\n" : "\r\n";
-  std::string notice = CutNotice(start);
-  notice.pop_back();  // its own line end
-  notice.append(lineEnd).append(lineEnd);
-  return notice;
-}
-
-// The first bytes of the file after a cut in place: the notice, padded with
-// blanks before its line end to fill `length` bytes together with the empty
-// line; its line ends are those of StoredNotice. `length` 0: as short as it
-// can be.
-std::string PaddedNotice(std::time_t start, textio::LineEnd partialLineEnd, int64_t length) {
+// line that ended in one, with CR LF otherwise. For a cut in place the
+// notice is padded with blanks before its line end, so that the two lines
+// fill `length` bytes; `length` 0 (or too short): no padding.
+std::string StoredNotice(std::time_t start, textio::LineEnd partialLineEnd, int64_t length = 0) {
   const std::string_view lineEnd = partialLineEnd == textio::LineEnd::Lf ? "\n" : "\r\n";
   std::string notice = CutNotice(start);
   notice.pop_back();  // its own line end
   const size_t shortest = notice.size() + 2 * lineEnd.size();
-  if (static_cast<size_t>(length) > shortest) {
+  if (length > 0 && static_cast<size_t>(length) > shortest) {
     notice.append(static_cast<size_t>(length) - shortest, ' ');
   }
   notice.append(lineEnd).append(lineEnd);
@@ -414,9 +402,8 @@ Step OpenAndMeasure(const Job& job, Attempt& a) {
   return GoOn();
 }
 
-// Files over their limit that are still not cut: the temporary file itself,
-// a file that another process writes, and a file with a second name (that
-// name would go on showing the old file, as logrotate also reckons).
+// A file over its limit that is still not cut: the temporary file itself.
+// (A writer and a second name are judged with the way of the cut.)
 Step Refuse(const Job& job, Attempt& a) {
   if (!job.TempBeside() && !textio::OpenDirectory(job.tempDirName, a.separateTempDir)) {
     a.tempDirError = errno;
@@ -461,8 +448,7 @@ Step ChooseTheWay(const Job& job, Attempt& a) {
   }
   a.collapseUnit = textio::CollapseUnit(textio::Descriptor(*a.source));
   // Not even one block before the notice could go: nothing to cut in place.
-  const int64_t room =
-      static_cast<int64_t>(PaddedNotice(job.start, textio::LineEnd::CrLf, 0).size());
+  const int64_t room = static_cast<int64_t>(StoredNotice(job.start, textio::LineEnd::CrLf).size());
   if (a.collapseUnit <= 0 || a.oldSize - room < a.collapseUnit) {
     return Ended(Outcome::OpenForWriting);
   }
@@ -569,7 +555,7 @@ void AnnounceNewSize(const Attempt& a) {
 Step CutInPlace(const Job& job, Attempt& a) {
   if (!a.inPlace) return GoOn();
   const textio::LineEnd lineEnd = KeepsLineEnds() ? a.lineEnd : textio::LineEnd::CrLf;
-  const int64_t room = static_cast<int64_t>(PaddedNotice(job.start, lineEnd, 0).size());
+  const int64_t room = static_cast<int64_t>(StoredNotice(job.start, lineEnd).size());
   const int64_t collapse = (a.keptStart - room) / a.collapseUnit * a.collapseUnit;
   if (a.keptStart < room || collapse <= 0) return Ended(Outcome::OpenForWriting);
   if (DryRun) {
@@ -582,7 +568,7 @@ Step CutInPlace(const Job& job, Attempt& a) {
     if (!writers.complete || writers.notAppending > 0) return Ended(Outcome::OpenForWriting);
     if (textio::SizeOf(*a.rewrite) < a.oldSize) return StartOver();
     if (!textio::CollapseFront(*a.rewrite, collapse)) return Failed(Outcome::OpenForWriting);
-    const std::string notice = PaddedNotice(job.start, lineEnd, a.keptStart - collapse);
+    const std::string notice = StoredNotice(job.start, lineEnd, a.keptStart - collapse);
     if (!textio::WriteAt(*a.rewrite, notice, 0)) return Failed(Outcome::NoticeWriteFailed);
     a.newSize = textio::SizeOf(*a.rewrite);
     if (!textio::SyncData(*a.rewrite)) return Failed(Outcome::NoticeWriteFailed);
@@ -593,13 +579,7 @@ Step CutInPlace(const Job& job, Attempt& a) {
 }
 
 // The cut into the temporary file, synced in a step of its own.
-Step WriteTheCut(const Job& job, Attempt& a) {
-  const Step copied = CopyTheCut(job, a, a.temp->Out());
-  if (copied.next != Step::Next::GoOn) return copied;
-  a.newId = a.temp->Id();
-  a.haveNewId = true;
-  return GoOn();
-}
+Step WriteTheCut(const Job& job, Attempt& a) { return CopyTheCut(job, a, a.temp->Out()); }
 
 // The lease is held only while the file is read: a writer that opens it
 // during the sync gets in at once, instead of waiting for the sync (the
@@ -668,14 +648,14 @@ Step Replace(const Job& job, Attempt& a) {
       return Failed(Outcome::ReplaceFailed);
   }
   textio::SyncDirectory(a.dir);
-  if (!CarryOverLateLines(a.dir, job.name, *a.source, a.newId)) {
+  if (!CarryOverLateLines(a.dir, job.name, *a.source, a.temp->Id())) {
     return Ended(Outcome::LinesMayBeLost);
   }
   // The kept part is on the disk now and seldom read again soon: its pages
   // go back to what other programs have cached, all but the end, where a
   // reader following the log is.
-  if (a.haveNewId && a.newSize > kCachedEnd) {
-    textio::DropCachedPages(a.dir, job.name, a.newId, kCachedEnd);
+  if (a.newSize > kCachedEnd) {
+    textio::DropCachedPages(a.dir, job.name, a.temp->Id(), kCachedEnd);
   }
   ++CutCount;
   return Ended(Outcome::Cut);
