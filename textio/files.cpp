@@ -25,14 +25,6 @@ namespace {
 FileId IdOf(const struct stat& st) {
   return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
-
-// A descriptor opened here for a moment, closed when it goes.
-struct OwnedDescriptor {
-  int fd;
-  ~OwnedDescriptor() {
-    if (fd >= 0) SysClose(fd);
-  }
-};
 }  // namespace
 
 void SplitPath(std::string_view path, std::string& dir, std::string& name) {
@@ -56,22 +48,6 @@ namespace {
 
 // More links than this on one path is a loop, as the kernel counts it.
 constexpr int kMaxLinks = 40;
-
-// A descriptor that is closed when it goes, unless handed on.
-struct OwnedFd {
-  int fd = -1;
-  explicit OwnedFd(int f) : fd(f) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() {
-    if (fd >= 0) SysClose(fd);
-  }
-  int Release() {
-    const int f = fd;
-    fd = -1;
-    return f;
-  }
-};
 
 // Whether a user other than root could have put an entry into the
 // directory: its owner is such a user, or its group or everyone may write.
@@ -327,7 +303,7 @@ bool SyncDirectory(const Directory& directory) { return SysFsync(directory.fd) =
 bool DropCachedPages(const Directory& directory, const std::string& name, const FileId& expected,
                      int64_t keepLast) {
   struct stat st;
-  const OwnedDescriptor file{OpenRegularAt(directory.fd, name, O_RDONLY, &expected, st)};
+  const OwnedFd file{OpenRegularAt(directory.fd, name, O_RDONLY, &expected, st)};
   if (file.fd < 0) return false;
   // Whole pages only: the page that holds the first kept byte stays.
   const int64_t page = 4096;

@@ -21,24 +21,13 @@ namespace {
 constexpr size_t kMapsBufferSize = size_t{16} * 1024;
 constexpr size_t kFdinfoBufferSize = 4096;
 
-// A descriptor of something under /proc, closed when it goes.
-struct ProcHandle {
-  int fd = -1;
-  ProcHandle() = default;
-  ProcHandle(const ProcHandle&) = delete;
-  ProcHandle& operator=(const ProcHandle&) = delete;
-  ~ProcHandle() {
-    if (fd >= 0) SysClose(fd);
-  }
-};
-
 // A process can end, and a descriptor be closed, at any moment while it is
 // looked at: that is not a failure. Anything else means it cannot be seen.
 enum class Look { Seen, Gone, Hidden };
 
 Look LookFor(int err) { return err == ENOENT || err == ESRCH ? Look::Gone : Look::Hidden; }
 
-Look OpenProc(int dirfd, const char* name, int flags, ProcHandle& handle) {
+Look OpenProc(int dirfd, const char* name, int flags, OwnedFd& handle) {
   handle.fd = SysProcOpen(dirfd, name, flags | O_RDONLY | O_CLOEXEC);
   return handle.fd >= 0 ? Look::Seen : LookFor(errno);
 }
@@ -79,7 +68,7 @@ ssize_t ReadSome(int fd, char* buf, size_t count) {
 // The open flags of descriptor `fd` of process `pid`.
 Look FlagsOf(int procDir, const char* pid, const char* fd, int& flags) {
   std::string name = std::string(pid) + "/fdinfo/" + fd;
-  ProcHandle info;
+  OwnedFd info;
   const Look opened = OpenProc(procDir, name.c_str(), 0, info);
   if (opened != Look::Seen) return opened;
   char text[kFdinfoBufferSize];
@@ -106,7 +95,7 @@ void CountDescriptor(int flags, WriterCensus& census) {
 // The descriptors of one process.
 Look CountDescriptors(int procDir, const char* pid, const FileId& file, int skipFd,
                       WriterCensus& census) {
-  ProcHandle fds;
+  OwnedFd fds;
   const Look opened = OpenProc(procDir, (std::string(pid) + "/fd").c_str(), O_DIRECTORY, fds);
   if (opened != Look::Seen) return opened;
   Look worst = Look::Seen;
@@ -133,7 +122,7 @@ Look CountDescriptors(int procDir, const char* pid, const FileId& file, int skip
 // A line too long for it is judged by its beginning, which holds every
 // field looked at, and the rest of it is dropped.
 Look CountMappings(int procDir, const char* pid, const FileId& file, WriterCensus& census) {
-  ProcHandle maps;
+  OwnedFd maps;
   const Look opened = OpenProc(procDir, (std::string(pid) + "/maps").c_str(), 0, maps);
   if (opened != Look::Seen) return opened;
   std::unique_ptr<char[]> buf(new char[kMapsBufferSize]);
@@ -229,7 +218,7 @@ bool MapsLineSharesFile(std::string_view line, const FileId& file) {
 
 WriterCensus CountWriters(const FileId& file, int skipFd) {
   WriterCensus census;
-  ProcHandle proc;
+  OwnedFd proc;
   if (OpenProc(AT_FDCWD, "/proc", O_DIRECTORY, proc) != Look::Seen) {
     census.complete = false;
     return census;

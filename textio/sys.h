@@ -166,4 +166,22 @@ int SysChdir(const char* path);
 int SysTcflush(int fd, int queue);
 int SysFaccessat(int dirfd, const char* name, int mode, int flags);
 
+/// A descriptor that is closed (through the table) when it goes, unless
+/// handed on with Release.
+struct OwnedFd {
+  int fd = -1;
+  OwnedFd() = default;
+  explicit OwnedFd(int f) : fd(f) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd >= 0) SysClose(fd);
+  }
+  int Release() {
+    const int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
 }  // namespace textio
