@@ -1,5 +1,6 @@
 #include "app/options.h"
 
+#include <optional>
 #include <string_view>
 
 namespace app {
@@ -44,22 +45,32 @@ void Unrecognized(Parser& parser, std::string_view arg) {
   parser.Fail("unrecognized option '" + std::string(arg) + "'");
 }
 
+// The directory of -C or --directory: the rest of the same argument when
+// there is one (`attached`), else the next argument. Returns how many
+// following arguments it used.
+size_t TakeDirectory(Parser& parser, std::optional<std::string_view> attached,
+                     const std::string* next, const char* missing) {
+  if (attached) {
+    parser.options.directories.emplace_back(*attached);
+    return 0;
+  }
+  if (next == nullptr) {
+    parser.Fail(missing);
+    return 0;
+  }
+  parser.options.directories.push_back(*next);
+  return 1;
+}
+
 // "--name" or "--name=value". Returns how many following arguments it used.
 size_t ParseLong(Parser& parser, std::string_view arg, const std::string* next) {
   const std::string_view body = arg.substr(2);
   const size_t equals = body.find('=');
   std::string_view name = body.substr(0, equals);
   if (name == "directory") {
-    if (equals != std::string_view::npos) {
-      parser.options.directories.emplace_back(body.substr(equals + 1));
-      return 0;
-    }
-    if (next == nullptr) {
-      parser.Fail("option '--directory' requires an argument");
-      return 0;
-    }
-    parser.options.directories.push_back(*next);
-    return 1;
+    const std::optional<std::string_view> attached =
+        equals != std::string_view::npos ? std::optional(body.substr(equals + 1)) : std::nullopt;
+    return TakeDirectory(parser, attached, next, "option '--directory' requires an argument");
   }
   // No other option takes an argument: "--help=x" is none that exists.
   if (equals != std::string_view::npos) name = body;
@@ -94,17 +105,11 @@ size_t ParseShort(Parser& parser, std::string_view arg, const std::string* next)
       case 'v':
         parser.options.verbose = true;
         break;
-      case 'C':
-        if (i + 1 < arg.size()) {
-          parser.options.directories.emplace_back(arg.substr(i + 1));
-          return 0;
-        }
-        if (next == nullptr) {
-          parser.Fail("option requires an argument -- 'C'");
-          return 0;
-        }
-        parser.options.directories.push_back(*next);
-        return 1;
+      case 'C': {
+        const std::optional<std::string_view> attached =
+            i + 1 < arg.size() ? std::optional(arg.substr(i + 1)) : std::nullopt;
+        return TakeDirectory(parser, attached, next, "option requires an argument -- 'C'");
+      }
       default:
         Unrecognized(parser, arg);
         return 0;
