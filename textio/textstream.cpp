@@ -413,14 +413,19 @@ int64_t Position(const TextStream& stream) {
   return stream.base + static_cast<int64_t>(stream.mode == Mode::Read ? stream.pos : stream.len);
 }
 
+namespace {
+// Open for writing: a file, or a counting sink, which has none.
+bool Writable(const TextStream& stream) {
+  return (stream.fd >= 0 || stream.counting) && stream.mode == Mode::Write;
+}
+}  // namespace
+
 bool Write(TextStream& stream, std::string_view text) {
-  if ((stream.fd < 0 && !stream.counting) || stream.mode != Mode::Write) return false;
-  return StoreText(stream, text.data(), text.size());
+  return Writable(stream) && StoreText(stream, text.data(), text.size());
 }
 
 bool WriteStored(TextStream& stream, std::string_view bytes) {
-  if ((stream.fd < 0 && !stream.counting) || stream.mode != Mode::Write) return false;
-  return Store(stream, bytes.data(), bytes.size());
+  return Writable(stream) && Store(stream, bytes.data(), bytes.size());
 }
 
 bool Flush(TextStream& stream) {
