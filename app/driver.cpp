@@ -67,10 +67,9 @@ void PrintBanner() {
 // The reason behind a cut's console line, on standard error.
 void TellReason(const cutter::CutResult& result, const std::string& path,
                 const std::string& tempPath) {
-  const cutter::OutcomeRow& row = cutter::RowOf(result.outcome);
-  if (row.names == cutter::Names::Nobody) return;
-  const std::string& named = row.names == cutter::Names::Path ? path : tempPath;
-  textio::PrintError("%s: %s: %s\n", config::kCommandName, named.c_str(),
+  const std::string* named = cutter::NamedPath(result.outcome, path, tempPath);
+  if (named == nullptr) return;
+  textio::PrintError("%s: %s: %s\n", config::kCommandName, named->c_str(),
                      cutter::ReasonOf(result).c_str());
 }
 

@@ -218,10 +218,10 @@ Step Failed(const CutResult& result) { return {Step::Next::End, result}; }
 
 // Shows how the cut ended, as its row says.
 void Report(const CutResult& result, const Job& job) {
+  const std::string* name = NamedPath(result.outcome, job.path, job.tempPath);
+  if (name == nullptr) return;
   const OutcomeRow& row = RowOf(result.outcome);
-  if (row.names == Names::Nobody) return;
-  const std::string& name = row.names == Names::Path ? job.path : job.tempPath;
-  const std::string words = row.before + name + row.after;
+  const std::string words = row.before + *name + row.after;
   textio::Print("%s\n", words.c_str());
   if (DryRun) return;
   if (row.tells == Tells::Failure && gHooks.Failure != nullptr) gHooks.Failure(words);
@@ -727,6 +727,19 @@ const OutcomeRow& RowOf(Outcome outcome) { return kOutcomes[static_cast<size_t>(
 
 std::string ReasonOf(const CutResult& result) {
   return result.error != 0 ? std::strerror(result.error) : RowOf(result.outcome).reason;
+}
+
+const std::string* NamedPath(Outcome outcome, const std::string& path,
+                             const std::string& tempPath) {
+  switch (RowOf(outcome).names) {
+    case Names::Nobody:
+      return nullptr;
+    case Names::Path:
+      return &path;
+    case Names::TempPath:
+      return &tempPath;
+  }
+  return nullptr;
 }
 
 void SetHooks(const CutHooks& hooks) { gHooks = hooks; }

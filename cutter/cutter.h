@@ -177,6 +177,10 @@ const OutcomeRow& RowOf(Outcome outcome);
 /// reason.
 std::string ReasonOf(const CutResult& result);
 
+/// The path that the console line of `outcome` names: `path` or
+/// `tempPath`, as its row says; null when the outcome prints no line.
+const std::string* NamedPath(Outcome outcome, const std::string& path, const std::string& tempPath);
+
 /// Cuts the file at `path` when it is larger than `limitKB` (0 or less:
 /// DefaultSize) times 1024 bytes, by way of `tempPath`, and shows the
 /// outcome as kOutcomes says. Every step happens in the file's directory,
