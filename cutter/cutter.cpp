@@ -11,6 +11,7 @@
 
 #include "config/config.h"
 #include "config/fixed_texts.h"
+#include "cutter/tempfile.h"
 #include "textio/clock.h"
 #include "textio/console.h"
 #include "textio/files.h"
@@ -38,118 +39,6 @@ constexpr bool RowsFollowTheOutcomes() {
   return std::size(kOutcomes) == static_cast<size_t>(Outcome::NoticeWriteFailed) + 1;
 }
 static_assert(RowsFollowTheOutcomes(), "kOutcomes has one row per outcome, in their order");
-
-// The temporary file of one cut, from its creation on: kept by renaming it
-// over the watched file, or discarded. One that is neither when it goes is
-// discarded, so no failure leaves it behind. Where the file system allows,
-// it has no name until just before the rename: a crash leaves nothing, and
-// nobody can meddle with it under its name while it is written.
-class TempFile {
- public:
-  // Creates it in `dir`, to be called `name`, with the owner, group, mode,
-  // ACL and label of `like`, the file `source` reads. Null on failure, and
-  // `failure` says why.
-  static std::unique_ptr<TempFile> Create(const textio::Directory& dir, const std::string& name,
-                                          const textio::FileInfo& like,
-                                          const textio::TextStream& source, CutResult& failure) {
-    // A leftover of an earlier run, or a link planted at the name, goes
-    // first: the name must be free for the new file.
-    if (!textio::RemoveEntry(dir, name)) {
-      failure = {Outcome::CannotCreateTemp, errno};
-      return nullptr;
-    }
-    int handle = -1;
-    textio::Stream stream = textio::CreateUnnamed(dir, handle);
-    const bool named = !stream;
-    // Only where unnamed files cannot be had (the file system, an older
-    // kernel, no /proc); a full disk or a read-only directory fails alike.
-    if (named && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
-      failure = {Outcome::CannotCreateTemp, errno};
-      return nullptr;
-    }
-    if (named) {
-      if (handle >= 0) textio::SysClose(handle);
-      handle = -1;
-      stream = textio::CreateExclusive(dir, name);
-    }
-    if (!stream) {
-      failure = {Outcome::CannotCreateTemp, errno};
-      return nullptr;
-    }
-    std::unique_ptr<TempFile> temp(new TempFile(dir, name, std::move(stream), named, handle));
-    if (!textio::KeepOwnerAndMode(temp->Out(), like)) {
-      failure = {Outcome::CannotKeepOwner, errno};
-      return nullptr;
-    }
-    if (!textio::KeepAclAndLabel(source, temp->Out())) {
-      failure = {Outcome::CannotKeepAcl, errno};
-      return nullptr;
-    }
-    if (!textio::IdOfStream(temp->Out(), temp->id_)) {
-      failure = {Outcome::CannotCreateTemp, errno};
-      return nullptr;
-    }
-    return temp;
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    if (!settled_) Discard();
-    if (handle_ >= 0) textio::SysClose(handle_);
-  }
-  textio::TextStream& Out() { return *stream_; }
-  const textio::FileId& Id() const { return id_; }
-  enum class Kept { Yes, Failed, NotOurs };
-  // Names it now if it has no name yet, and renames it to `target` when its
-  // name still names the file written: a user who may write the directory
-  // could have put something else there. Such an entry is left alone; on a
-  // failed rename the copy is removed, and errno tells why it failed. One
-  // slipped in between the last look and the rename is found at `target`
-  // afterwards: NotOurs too, for it is no cut.
-  Kept KeepAs(const textio::Directory& targetDir, const std::string& target) {
-    settled_ = true;
-    if (!named_) {
-      if (!textio::NameUnnamed(handle_, dir_, name_)) {
-        return errno == EEXIST ? Kept::NotOurs : Kept::Failed;
-      }
-      named_ = true;
-    }
-    textio::FileInfo now;
-    if (textio::Examine(dir_, name_, now) != textio::EntryKind::Regular || !(now.id == id_)) {
-      return Kept::NotOurs;
-    }
-    if (textio::RenameEntry(dir_, name_, targetDir, target)) {
-      const bool ours =
-          textio::Examine(targetDir, target, now) == textio::EntryKind::Regular && now.id == id_;
-      return ours ? Kept::Yes : Kept::NotOurs;
-    }
-    const int err = errno;
-    textio::RemoveEntry(dir_, name_);
-    errno = err;
-    return Kept::Failed;
-  }
-
- private:
-  TempFile(const textio::Directory& dir, std::string name, textio::Stream created, bool named,
-           int handle)
-      : dir_(dir),
-        name_(std::move(name)),
-        stream_(std::move(created)),
-        named_(named),
-        handle_(handle) {}
-  void Discard() {
-    stream_.reset();
-    if (named_) textio::RemoveEntry(dir_, name_);
-    settled_ = true;
-  }
-  const textio::Directory& dir_;
-  std::string name_;
-  textio::Stream stream_;
-  textio::FileId id_;
-  bool named_;
-  int handle_;  // the unnamed file's second descriptor, for its naming
-  bool settled_ = false;
-};
 
 // Gives up the lease on the watched file when a cut attempt ends.
 struct LeaseRelease {
