@@ -216,7 +216,8 @@ TEST_F(ConfigTest, ReadErrorEndsTheReadLikeTheEndOfTheFile) {
   const int lines = static_cast<int>(3 * textio::kStreamBufferSize / 20);
   for (int i = 0; i < lines; ++i) content += "Cut file" + std::to_string(i) + ".log 1\r\n";
   testutil::WriteFile(dir / "Prunetal.CFG", content);
-  textio::FailNthCall(textio::Call::Read, 2, EIO);
+  // The configuration's second block.
+  textio::FailNthCall(textio::Call::Read, 2, EIO, textio::OnFile("Prunetal.CFG"));
   EXPECT_EQ(config::ReadConfig(), 1);
   const size_t read = ListedEntries().size();
   EXPECT_GT(read, 1000u);

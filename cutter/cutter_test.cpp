@@ -525,7 +525,7 @@ TEST_F(CutterTest, OneFailedCallLeavesTheFileAsItWas) {
   struct Case {
     std::string message;  // the console line, without its line end
     textio::Call call;
-    int nth = 1;
+    textio::CallFilter which = {};  // every call of the kind when empty
     int err;
     cutter::Outcome outcome;
     bool announced = false;  // the Cutting line came before it
@@ -572,7 +572,7 @@ TEST_F(CutterTest, OneFailedCallLeavesTheFileAsItWas) {
        .hook = Hook::Temp},
       {.message = cantOpenTemp,
        .call = Call::Openat,
-       .nth = 3,
+       .which = textio::Creating(kTemp),
        .err = ENOSPC,
        .outcome = Outcome::CannotCreateTemp,
        .hook = Hook::Temp},
@@ -614,13 +614,12 @@ TEST_F(CutterTest, OneFailedCallLeavesTheFileAsItWas) {
                               std::to_string(NoticeOf(std::nullopt, since).size() + kept.size()) +
                               "\r\n";
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.message + " from call " + std::to_string(static_cast<int>(c.call)) + " #" +
-                 std::to_string(c.nth));
+    SCOPED_TRACE(c.message + " from " + textio::CallName(c.call));
     WriteFile("a.log", raw);
     cutter::CutCount = 0;
     gHookCalls.clear();
     testutil::ConsoleCapture fresh;
-    textio::FailNthCall(c.call, c.nth, c.err);
+    textio::FailNthCall(c.call, 1, c.err, c.which);
     const cutter::CutResult result = Cut("a.log", 9000);
     EXPECT_EQ(fresh.Text(), (c.announced ? CuttingLine("a.log", 9216000, 13000000) : "") +
                                 (c.written ? written : "") + c.message + "\r\n");

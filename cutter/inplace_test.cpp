@@ -156,8 +156,10 @@ TEST_F(InPlaceCutTest, TheWayOfTheCutFollowsTheWriters) {
       ASSERT_TRUE(holders.back()->ready());
     }
     const size_t consoleBefore = console.Text().size();
-    // (the first opens /proc, the second a process's descriptors)
-    if (c.oneProcessHidden) textio::FailNthCall(textio::Call::ProcOpen, 2, EACCES);
+    // The first process's descriptors.
+    if (c.oneProcessHidden) {
+      textio::FailNthCall(textio::Call::ProcOpen, 1, EACCES, textio::OnFile("fd"));
+    }
     Cut();
     textio::ResetSys();
     const std::string said = console.Text().substr(consoleBefore);

@@ -214,7 +214,9 @@ TEST_F(ReplaceTest, AWriterArrivingDuringTheCopyStopsTheReplacement) {
   WriteFile("a.log", raw);
   std::chrono::steady_clock::duration waited{};
   // After the partial line was read: in the copy.
-  textio::OnNthCall(textio::Call::Read, 2, [&] { waited = AppendFromAnotherProcess("a.log"); });
+  textio::OnNthCall(
+      textio::Call::Read, 2, [&] { waited = AppendFromAnotherProcess("a.log"); },
+      textio::OnFile("a.log"));
   Cut("a.log", 2000);
   EXPECT_EQ(console.Text(), "Cutting \"a.log\" Maximum Size - 2048000 Current Size - 3000000\r\n" +
                                 kOpenForWriting);
@@ -375,12 +377,15 @@ TEST_F(ReplaceTest, GivesUpOnAFileReplacedAtEveryAttempt) {
 // no longer there.
 TEST_F(ReplaceTest, AFileThatShrankIsMeasuredAgain) {
   WriteFile("a.log", raw);
-  textio::OnNthCall(textio::Call::Lseek, 2, [] {  // the second measurement
-    EXPECT_EQ(truncate("a.log", 0), 0);
-    const int out = open("a.log", O_WRONLY | O_APPEND);
-    EXPECT_EQ(write(out, "fresh line\r\n", 12), 12);
-    close(out);
-  });
+  textio::OnNthCall(
+      textio::Call::Lseek, 2,
+      [] {  // the second measurement
+        EXPECT_EQ(truncate("a.log", 0), 0);
+        const int out = open("a.log", O_WRONLY | O_APPEND);
+        EXPECT_EQ(write(out, "fresh line\r\n", 12), 12);
+        close(out);
+      },
+      textio::OnFile("a.log"));
   Cut("a.log");
   EXPECT_EQ(console.Text(), "");  // started over, and now within its limit
   EXPECT_EQ(ReadFile("a.log"), "fresh line\r\n");

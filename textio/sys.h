@@ -1,8 +1,11 @@
 #pragma once
 // Every system call the program makes on files goes through one table, so a
-// test can make the Nth call of a kind fail with a chosen errno, or run an
-// event (another process writing, a rename, a truncation) just before it, and
-// then check that nothing on disk was lost.
+// test can make a chosen call fail with a chosen errno, or run an event
+// (another process writing, a rename, a truncation) just before it, and then
+// check that nothing on disk was lost. A test names the call by its kind and,
+// where the kind alone is not enough, by what it acts on (the file it names
+// or the file of its descriptor), so that a call added elsewhere does not
+// move the plan onto another one.
 
 #include <glob.h>
 #include <sys/stat.h>
@@ -11,110 +14,154 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace textio {
 
+/// What a call acts on, as a test's plan may pick it: the descriptor it is
+/// made on (for a call on a name, the directory the name is looked up in),
+/// the name or path it names (null when none), and, for the calls that open,
+/// their open flags.
+struct CallTarget {
+  int fd = -1;
+  const char* name = nullptr;
+  int flags = 0;
+};
+
+// The targets as the list below takes them from a call's arguments.
+inline CallTarget OnFd(int fd) { return {.fd = fd}; }
+inline CallTarget AtName(int dirfd, const char* name) { return {.fd = dirfd, .name = name}; }
+inline CallTarget Opening(int dirfd, const char* name, int flags) {
+  return {.fd = dirfd, .name = name, .flags = flags};
+}
+
+// The calls, each written once: its kind, its entry in the table, its
+// signature and the arguments as passed on, what it acts on, the libc call
+// (or the adapter in sys.cpp) it reaches, and whether its wrapper is the
+// plain one (a planned failure returns -1) or written by hand in sys.cpp.
+// The wrapper of a kind is Sys<Kind>.
+// clang-format off
+#define TEXTIO_SYS_CALLS(X)                                                                        \
+  X(Open, open, int, (const char* path, int flags, mode_t mode), (path, flags, mode),              \
+    Opening(AT_FDCWD, path, flags), RealOpen, Plain)                                               \
+  X(Read, read, ssize_t, (int fd, void* buf, size_t count), (fd, buf, count), OnFd(fd),            \
+    ::read, Plain)                                                                                 \
+  X(Write, write, ssize_t, (int fd, const void* buf, size_t count), (fd, buf, count), OnFd(fd),    \
+    ::write, Plain)                                                                                \
+  /* A planned failure of close still releases the descriptor. */                                 \
+  X(Close, close, int, (int fd), (fd), OnFd(fd), ::close, Own)                                     \
+  X(Lseek, lseek, off_t, (int fd, off_t offset, int whence), (fd, offset, whence), OnFd(fd),       \
+    ::lseek, Plain)                                                                                \
+  X(Fstat, fstat, int, (int fd, struct stat* st), (fd, st), OnFd(fd), ::fstat, Plain)              \
+  X(Ftruncate, ftruncate, int, (int fd, off_t length), (fd, length), OnFd(fd), ::ftruncate,        \
+    Plain)                                                                                         \
+  X(Fsync, fsync, int, (int fd), (fd), OnFd(fd), ::fsync, Plain)                                   \
+  X(Openat, openat, int, (int dirfd, const char* name, int flags, mode_t mode),                    \
+    (dirfd, name, flags, mode), Opening(dirfd, name, flags), RealOpenat, Plain)                    \
+  X(Fstatat, fstatat, int, (int dirfd, const char* name, struct stat* st, int flags),              \
+    (dirfd, name, st, flags), AtName(dirfd, name), ::fstatat, Plain)                               \
+  X(Unlinkat, unlinkat, int, (int dirfd, const char* name, int flags), (dirfd, name, flags),       \
+    AtName(dirfd, name), ::unlinkat, Plain)                                                        \
+  X(Renameat, renameat, int, (int fromdir, const char* from, int todir, const char* to),           \
+    (fromdir, from, todir, to), AtName(fromdir, from), ::renameat, Plain)                          \
+  X(Flock, flock, int, (int fd, int operation), (fd, operation), OnFd(fd), ::flock, Plain)         \
+  X(Fchown, fchown, int, (int fd, uid_t owner, gid_t group), (fd, owner, group), OnFd(fd),         \
+    ::fchown, Plain)                                                                               \
+  X(Fchmod, fchmod, int, (int fd, mode_t mode), (fd, mode), OnFd(fd), ::fchmod, Plain)             \
+  X(Fcntl, fcntl, int, (int fd, int cmd, long arg), (fd, cmd, arg), OnFd(fd), RealFcntl, Plain)    \
+  /* A planned failure of glob returns GLOB_ABORTED, as an unreadable directory does when glob */ \
+  /* is told to stop at one. */                                                                    \
+  X(Glob, glob, int,                                                                               \
+    (const char* pattern, int flags, int (*onError)(const char* path, int err), glob_t* found),    \
+    (pattern, flags, onError, found), AtName(AT_FDCWD, pattern), ::glob, Own)                      \
+  X(SyncFileRange, sync_file_range, int, (int fd, off_t offset, off_t count, unsigned int flags),  \
+    (fd, offset, count, flags), OnFd(fd), ::sync_file_range, Plain)                                \
+  /* -1 with errno set on failure, like the others (posix_fadvise itself returns the error). */   \
+  X(Fadvise, fadvise, int, (int fd, off_t offset, off_t len, int advice),                          \
+    (fd, offset, len, advice), OnFd(fd), RealFadvise, Plain)                                       \
+  X(Fallocate, fallocate, int, (int fd, int mode, off_t offset, off_t length),                     \
+    (fd, mode, offset, length), OnFd(fd), ::fallocate, Plain)                                      \
+  X(Pwrite, pwrite, ssize_t, (int fd, const void* buf, size_t count, off_t offset),                \
+    (fd, buf, count, offset), OnFd(fd), ::pwrite, Plain)                                           \
+  X(Fdatasync, fdatasync, int, (int fd), (fd), OnFd(fd), ::fdatasync, Plain)                       \
+  X(Fstatfs, fstatfs, int, (int fd, struct statfs* st), (fd, st), OnFd(fd), ::fstatfs, Plain)      \
+  /* Looking at other processes through /proc: opening a directory or file there, listing a */    \
+  /* directory (getdents64), following a descriptor's link, reading. */                           \
+  X(ProcOpen, procOpen, int, (int dirfd, const char* name, int flags, mode_t mode),                \
+    (dirfd, name, flags, mode), Opening(dirfd, name, flags), RealOpenat, Plain)                    \
+  X(ProcList, procList, ssize_t, (int fd, void* buf, size_t count), (fd, buf, count), OnFd(fd),    \
+    RealGetdents, Plain)                                                                           \
+  X(ProcStat, procStat, int, (int dirfd, const char* name, struct stat* st, int flags),            \
+    (dirfd, name, st, flags), AtName(dirfd, name), ::fstatat, Plain)                               \
+  X(ProcRead, procRead, ssize_t, (int fd, void* buf, size_t count), (fd, buf, count), OnFd(fd),    \
+    ::read, Plain)                                                                                 \
+  X(Mkdirat, mkdirat, int, (int dirfd, const char* name, mode_t mode), (dirfd, name, mode),        \
+    AtName(dirfd, name), ::mkdirat, Plain)                                                         \
+  X(Readlinkat, readlinkat, ssize_t, (int dirfd, const char* name, char* buf, size_t size),        \
+    (dirfd, name, buf, size), AtName(dirfd, name), ::readlinkat, Plain)                            \
+  X(Fgetxattr, fgetxattr, ssize_t, (int fd, const char* attr, void* value, size_t size),           \
+    (fd, attr, value, size), OnFd(fd), ::fgetxattr, Plain)                                         \
+  X(Fsetxattr, fsetxattr, int, (int fd, const char* attr, const void* value, size_t size,          \
+    int flags), (fd, attr, value, size, flags), OnFd(fd), ::fsetxattr, Plain)                      \
+  X(Fremovexattr, fremovexattr, int, (int fd, const char* attr), (fd, attr), OnFd(fd),             \
+    ::fremovexattr, Plain)                                                                         \
+  X(Linkat, linkat, int, (int fromdir, const char* from, int todir, const char* to, int flags),    \
+    (fromdir, from, todir, to, flags), AtName(todir, to), ::linkat, Plain)                         \
+  /* openat2 with only the flags and the resolve bits of its open_how. */                         \
+  X(Openat2, openat2, int, (int dirfd, const char* path, int flags, uint64_t resolve),             \
+    (dirfd, path, flags, resolve), Opening(dirfd, path, flags), RealOpenat2, Plain)                \
+  X(Chdir, chdir, int, (const char* path), (path), AtName(AT_FDCWD, path), ::chdir, Plain)         \
+  X(Tcflush, tcflush, int, (int fd, int queue), (fd, queue), OnFd(fd), ::tcflush, Plain)           \
+  X(Faccessat, faccessat, int, (int dirfd, const char* name, int mode, int flags),                 \
+    (dirfd, name, mode, flags), AtName(dirfd, name), ::faccessat, Plain)
+// clang-format on
+
 /// The kinds of system call that go through the table.
 enum class Call {
-  Open,
-  Read,
-  Write,
-  Close,
-  Lseek,
-  Fstat,
-  Ftruncate,
-  Fsync,
-  Openat,
-  Fstatat,
-  Unlinkat,
-  Renameat,
-  Flock,
-  Fchown,
-  Fchmod,
-  Fcntl,
-  Glob,
-  SyncFileRange,
-  Fadvise,
-  Fallocate,
-  Pwrite,
-  Fdatasync,
-  Fstatfs,
-  // Looking at other processes through /proc: opening a directory or file
-  // there, listing a directory, following a descriptor's link, reading.
-  ProcOpen,
-  ProcList,
-  ProcStat,
-  ProcRead,
-  Mkdirat,
-  Readlinkat,
-  Fgetxattr,
-  Fsetxattr,
-  Fremovexattr,
-  Linkat,
-  Openat2,
-  Chdir,
-  Tcflush,
-  Faccessat,
-  kCount
+#define TEXTIO_SYS_KIND(Kind, ...) Kind,
+  TEXTIO_SYS_CALLS(TEXTIO_SYS_KIND)
+#undef TEXTIO_SYS_KIND
+      kCount
 };
+
+/// The kind's name as written above ("Openat"), for a test's failure trace.
+const char* CallName(Call call);
 
 /// The table itself: the real libc calls unless a test put others in.
 struct SysCalls {
-  int (*open)(const char* path, int flags, mode_t mode);
-  ssize_t (*read)(int fd, void* buf, size_t count);
-  ssize_t (*write)(int fd, const void* buf, size_t count);
-  int (*close)(int fd);
-  off_t (*lseek)(int fd, off_t offset, int whence);
-  int (*fstat)(int fd, struct stat* st);
-  int (*ftruncate)(int fd, off_t length);
-  int (*fsync)(int fd);
-  int (*openat)(int dirfd, const char* name, int flags, mode_t mode);
-  int (*fstatat)(int dirfd, const char* name, struct stat* st, int flags);
-  int (*unlinkat)(int dirfd, const char* name, int flags);
-  int (*renameat)(int fromdir, const char* from, int todir, const char* to);
-  int (*flock)(int fd, int operation);
-  int (*fchown)(int fd, uid_t owner, gid_t group);
-  int (*fchmod)(int fd, mode_t mode);
-  int (*fcntl)(int fd, int cmd, long arg);
-  int (*glob)(const char* pattern, int flags, int (*onError)(const char* path, int err),
-              glob_t* found);
-  int (*sync_file_range)(int fd, off_t offset, off_t count, unsigned int flags);
-  // -1 with errno set on failure, like the others (posix_fadvise itself
-  // returns the error number).
-  int (*fadvise)(int fd, off_t offset, off_t len, int advice);
-  int (*fallocate)(int fd, int mode, off_t offset, off_t length);
-  ssize_t (*pwrite)(int fd, const void* buf, size_t count, off_t offset);
-  int (*fdatasync)(int fd);
-  int (*fstatfs)(int fd, struct statfs* st);
-  int (*procOpen)(int dirfd, const char* name, int flags, mode_t mode);
-  ssize_t (*procList)(int fd, void* buf, size_t count);  // getdents64
-  int (*procStat)(int dirfd, const char* name, struct stat* st, int flags);
-  ssize_t (*procRead)(int fd, void* buf, size_t count);
-  int (*mkdirat)(int dirfd, const char* name, mode_t mode);
-  ssize_t (*readlinkat)(int dirfd, const char* name, char* buf, size_t size);
-  ssize_t (*fgetxattr)(int fd, const char* attr, void* value, size_t size);
-  int (*fsetxattr)(int fd, const char* attr, const void* value, size_t size, int flags);
-  int (*fremovexattr)(int fd, const char* attr);
-  int (*linkat)(int fromdir, const char* from, int todir, const char* to, int flags);
-  // openat2 with only the flags and the resolve bits of its open_how.
-  int (*openat2)(int dirfd, const char* path, int flags, uint64_t resolve);
-  int (*chdir)(const char* path);
-  int (*tcflush)(int fd, int queue);
-  int (*faccessat)(int dirfd, const char* name, int mode, int flags);
+#define TEXTIO_SYS_ENTRY(Kind, member, Ret, Params, ...) Ret(*member) Params;
+  TEXTIO_SYS_CALLS(TEXTIO_SYS_ENTRY)
+#undef TEXTIO_SYS_ENTRY
 };
 
 /// The table in use; a test may overwrite single entries.
 SysCalls& SysTable();
 
-/// Makes the `nth` call of kind `call` from now on (1 = the next one) fail
-/// with `err` instead of reaching the table.
-void FailNthCall(Call call, long nth, int err);
+/// Which calls of a kind a plan counts: every one, or only those whose target
+/// the test picks.
+using CallFilter = std::function<bool(const CallTarget&)>;
+
+/// The calls on the file whose last name is `name`: those that name it (the
+/// last component of their name or path argument), and those made on a
+/// descriptor of it. For a test: finding a descriptor's file looks in
+/// /proc/self/fd.
+CallFilter OnFile(std::string name);
+
+/// The opens that create the file `name`: by that name (O_CREAT), or as a
+/// file with no name yet (O_TMPFILE) that may be given it later.
+CallFilter Creating(std::string name);
+
+/// Makes the `nth` call of kind `call` from now on (1 = the next one) that
+/// `which` picks (every one when empty) fail with `err` instead of reaching
+/// the table. A kind has one planned failure at a time: planning another
+/// replaces one that has not happened yet.
+void FailNthCall(Call call, long nth, int err, CallFilter which = {});
 
 /// Runs `event` just before the `nth` call of kind `call` from now on
-/// (1 = the next one) goes on; the call then happens as planned. Several
-/// events may wait on one kind. The event's own calls should bypass this
-/// table (plain libc), or they count too.
-void OnNthCall(Call call, long nth, std::function<void()> event);
+/// (1 = the next one) that `which` picks goes on; the call then happens as
+/// planned. Several events may wait on one kind. The event's own calls should
+/// bypass this table (plain libc), or they count too.
+void OnNthCall(Call call, long nth, std::function<void()> event, CallFilter which = {});
 
 /// How many calls of `call` were made (failed ones included) since the last
 /// ResetSys().
@@ -124,47 +171,24 @@ long CallCount(Call call);
 /// counts.
 void ResetSys();
 
-// The calls as the rest of textio makes them: the planned failure, if any,
-// then the table entry. Each returns what the libc call returns and sets errno.
-int SysOpen(const char* path, int flags, mode_t mode = 0);
-ssize_t SysRead(int fd, void* buf, size_t count);
-ssize_t SysWrite(int fd, const void* buf, size_t count);
-int SysClose(int fd);
-off_t SysLseek(int fd, off_t offset, int whence);
-int SysFstat(int fd, struct stat* st);
-int SysFtruncate(int fd, off_t length);
-int SysFsync(int fd);
-int SysOpenat(int dirfd, const char* name, int flags, mode_t mode = 0);
-int SysFstatat(int dirfd, const char* name, struct stat* st, int flags);
-int SysUnlinkat(int dirfd, const char* name, int flags);
-int SysRenameat(int fromdir, const char* from, int todir, const char* to);
-int SysFlock(int fd, int operation);
-int SysFchown(int fd, uid_t owner, gid_t group);
-int SysFchmod(int fd, mode_t mode);
-int SysFcntl(int fd, int cmd, long arg);
-// A planned failure of glob returns GLOB_ABORTED, as an unreadable directory
-// does when glob is told to stop at one.
-int SysGlob(const char* pattern, int flags, glob_t* found);
-int SysSyncFileRange(int fd, off_t offset, off_t count, unsigned int flags);
-int SysFadvise(int fd, off_t offset, off_t len, int advice);
-int SysFallocate(int fd, int mode, off_t offset, off_t length);
-ssize_t SysPwrite(int fd, const void* buf, size_t count, off_t offset);
-int SysFdatasync(int fd);
-int SysFstatfs(int fd, struct statfs* st);
-int SysProcOpen(int dirfd, const char* name, int flags);
-ssize_t SysProcList(int fd, void* buf, size_t count);
-int SysProcStat(int dirfd, const char* name, struct stat* st, int flags);
-ssize_t SysProcRead(int fd, void* buf, size_t count);
-int SysMkdirat(int dirfd, const char* name, mode_t mode);
-ssize_t SysReadlinkat(int dirfd, const char* name, char* buf, size_t size);
-ssize_t SysFgetxattr(int fd, const char* attr, void* value, size_t size);
-int SysFsetxattr(int fd, const char* attr, const void* value, size_t size, int flags);
-int SysFremovexattr(int fd, const char* attr);
-int SysLinkat(int fromdir, const char* from, int todir, const char* to, int flags);
-int SysOpenat2(int dirfd, const char* path, int flags, uint64_t resolve);
-int SysChdir(const char* path);
-int SysTcflush(int fd, int queue);
-int SysFaccessat(int dirfd, const char* name, int mode, int flags);
+// The calls as the rest of the program makes them: the planned failure, if
+// any, then the table entry. Each returns what the libc call returns and
+// sets errno.
+#define TEXTIO_SYS_WRAPPER(Kind, member, Ret, Params, ...) Ret Sys##Kind Params;
+TEXTIO_SYS_CALLS(TEXTIO_SYS_WRAPPER)
+#undef TEXTIO_SYS_WRAPPER
+
+// The calls whose last arguments are mostly left out.
+inline int SysOpen(const char* path, int flags) { return SysOpen(path, flags, 0); }
+inline int SysOpenat(int dirfd, const char* name, int flags) {
+  return SysOpenat(dirfd, name, flags, 0);
+}
+inline int SysProcOpen(int dirfd, const char* name, int flags) {
+  return SysProcOpen(dirfd, name, flags, 0);
+}
+inline int SysGlob(const char* pattern, int flags, glob_t* found) {
+  return SysGlob(pattern, flags, nullptr, found);
+}
 
 /// A descriptor that is closed (through the table) when it goes, unless
 /// handed on with Release.

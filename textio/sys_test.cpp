@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <string>
+
+#include "tests/testutil.h"
 
 namespace {
 
@@ -52,6 +55,56 @@ TEST_F(SysTest, ResetForgetsEveryPlan) {
   Fstat();
   EXPECT_EQ(log, "f ");
   EXPECT_EQ(textio::CallCount(textio::Call::Fstat), 1);
+}
+
+// A plan that names what the call acts on counts only the calls on it: by
+// the name a call is given, or by the file its descriptor is of.
+TEST_F(SysTest, APlanOnOneFileCountsOnlyTheCallsOnIt) {
+  testutil::TempDir dir;
+  testutil::WriteFile(dir.path() + "/a", "");
+  testutil::WriteFile(dir.path() + "/b", "");
+  const int at = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(at, 0);
+  textio::OnNthCall(
+      textio::Call::Openat, 1, [this] { log += "opening-b "; }, textio::OnFile("b"));
+  const int a = textio::SysOpenat(at, "a", O_RDONLY | O_CLOEXEC);
+  const int b = textio::SysOpenat(at, "b", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  EXPECT_EQ(log, "opening-b ");
+  log.clear();
+  textio::FailNthCall(textio::Call::Fstat, 2, EIO, textio::OnFile("b"));
+  for (const int f : {a, b, a, b, b}) {
+    struct stat st;
+    const int r = textio::SysFstat(f, &st);
+    log += (f == a ? "a" : "b") + (r == 0 ? std::string() : std::to_string(errno)) + " ";
+  }
+  EXPECT_EQ(log, "a b a b" + std::to_string(EIO) + " b ");
+  EXPECT_EQ(textio::CallCount(textio::Call::Fstat), 5);  // the kind counts them all
+  close(a);
+  close(b);
+  close(at);
+}
+
+TEST_F(SysTest, CreatingPicksTheOpensThatCreateTheFile) {
+  const textio::CallFilter creating = textio::Creating("n");
+  EXPECT_TRUE(creating({.name = "n", .flags = O_WRONLY | O_CREAT | O_EXCL}));
+  EXPECT_TRUE(creating({.name = "d/n", .flags = O_WRONLY | O_CREAT}));
+  EXPECT_TRUE(creating({.name = ".", .flags = O_WRONLY | O_TMPFILE}));
+  EXPECT_FALSE(creating({.name = "m", .flags = O_WRONLY | O_CREAT}));
+  EXPECT_FALSE(creating({.name = ".", .flags = O_RDONLY | O_DIRECTORY}));
+  EXPECT_FALSE(creating({.name = "n", .flags = O_RDWR}));
+}
+
+// Every kind has its own name, for the trace of a test that fails.
+TEST_F(SysTest, EveryKindIsNamed) {
+  std::set<std::string> names;
+  for (int i = 0; i < static_cast<int>(textio::Call::kCount); ++i) {
+    names.insert(textio::CallName(static_cast<textio::Call>(i)));
+  }
+  EXPECT_EQ(names.size(), static_cast<size_t>(textio::Call::kCount));
+  EXPECT_STREQ(textio::CallName(textio::Call::Openat), "Openat");
+  EXPECT_STREQ(textio::CallName(textio::Call::SyncFileRange), "SyncFileRange");
 }
 
 }  // namespace
