@@ -1,0 +1,166 @@
+#pragma once
+// One attempt at a cut, as the cutter's parts share it: the job it works
+// from, how its steps answer, and the front half that every cut goes
+// through before its way is chosen (open and measure, refuse, then, within
+// the way, lock and re-check and locate the kept part). The ways themselves
+// (cutter/copy.h, cutter/inplace.h) keep their own state.
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "cutter/cutter.h"
+#include "cutter/way.h"
+#include "textio/files.h"
+#include "textio/lease.h"
+#include "textio/runlock.h"
+#include "textio/textstream.h"
+
+namespace cutter {
+
+/// A piece is at most 1023 characters: a longer line comes in several.
+inline constexpr size_t kPieceCells = 1024;
+
+struct Job;
+struct Front;
+
+/// A step's answer: go on with the next one, start the cut over, or the cut
+/// has ended.
+struct Step {
+  enum class Next : uint8_t { GoOn, StartOver, End } next = Next::GoOn;
+  CutResult result;
+};
+
+inline Step GoOn() { return {}; }
+inline Step StartOver() { return {Step::Next::StartOver, {}}; }
+/// The cut ended without a failed call: done, left alone or refused.
+inline Step Ended(Outcome outcome) { return {Step::Next::End, {outcome, 0}}; }
+/// A call failed; errno tells which way.
+Step Failed(Outcome outcome);
+inline Step Failed(const CutResult& result) { return {Step::Next::End, result}; }
+
+/// What a cut does once the front half is through: act, or (a dry run)
+/// foresee. Chosen once for the whole cut, so that no step asks which.
+struct Ways {
+  /// A file within its limit: the copy's leftover of a crash removed, or
+  /// left.
+  void (*withinLimit)(const Job&, Front&);
+  Step (*copy)(const Job&, Front&);
+  Step (*inPlace)(const Job&, Front&);
+};
+
+/// What every attempt of one cut works from.
+struct Job {
+  const std::string& path;
+  const std::string& tempPath;
+  int64_t limitBytes;
+  std::time_t start;
+  const Ways& ways;
+  CutHooks hooks;  // none in a dry run
+  bool keepLineEnds;
+  bool startFromBlank;
+  long lockWaitMs;
+  std::string dirName, name, tempDirName, tempName;
+  bool TempBeside() const { return tempDirName == dirName; }
+};
+
+/// Gives up the lease on the watched file when an attempt ends.
+struct LeaseRelease {
+  LeaseRelease() = default;
+  LeaseRelease(const LeaseRelease&) = delete;
+  LeaseRelease& operator=(const LeaseRelease&) = delete;
+  ~LeaseRelease() { textio::ReleaseLease(); }
+};
+
+/// Where the kept part begins, as the front half found it.
+struct KeptPart {
+  int64_t start = 0;                                // in the file
+  textio::LineEnd lineEnd = textio::LineEnd::None;  // the partial line's, when kept as stored
+  char piece[kPieceCells] = {};
+  long carried = 0;  // the length of the kept part's first piece in `piece`
+};
+
+/// What the front half finds and holds for the way that follows. It
+/// outlives the way's own state, so that a temporary file is discarded
+/// while the directory is still held open and locked; its members go in the
+/// reverse order.
+struct Front {
+  textio::Directory dir;
+  // Opened up front: the temporary file is refused as a file to cut by
+  // what it is, wherever its directory lies.
+  textio::Directory separateTempDir;
+  textio::RunLock runLock;
+  int tempDirError = 0;  // errno of a separate temporary directory's open
+  textio::FileInfo info;
+  textio::Stream source;
+  LeaseRelease leaseRelease;
+  textio::LeaseResult lease = textio::LeaseResult::Unavailable;
+  Way way;
+  int64_t oldSize = 0;
+  int64_t cutPoint = 0;
+  KeptPart kept;
+
+  const textio::Directory& TempDir(const Job& job) const {
+    return job.TempBeside() ? dir : separateTempDir;
+  }
+};
+
+template <class State>
+using StepOf = Step (*)(const Job&, State&);
+
+/// Shows how the cut ended, as its row says, and tells the hooks.
+void Report(const CutResult& result, const Job& job);
+
+/// Runs `steps` in turn over `state` until one ends the attempt (shown
+/// while `state` still holds its files) or starts it over. GoOn when every
+/// step went on.
+template <class State, size_t N>
+Step RunSteps(const StepOf<State> (&steps)[N], const Job& job, State& state) {
+  for (StepOf<State> step : steps) {
+    const Step answer = step(job, state);
+    if (answer.next == Step::Next::GoOn) continue;
+    if (answer.next == Step::Next::End) Report(answer.result, job);
+    return answer;
+  }
+  return GoOn();
+}
+
+/// A front-half step in a way's table, on the front that the way's state
+/// refers to.
+template <Step (*FrontStep)(const Job&, Front&), class State>
+Step OnFront(const Job& job, State& state) {
+  return FrontStep(job, state.front);
+}
+
+/// The front half up to the choice of the way: the file opened and
+/// measured, refused when it is the temporary file or when no way suits its
+/// writers and names; `front.way` then tells the way. Each end is shown.
+Step RunFrontHalf(const Job& job, Front& front);
+
+/// Runs that overlap in one directory take turns from here on; a file
+/// replaced or truncated meanwhile is started over.
+Step LockAndRecheck(const Job& job, Front& front);
+
+/// Finds where the kept part begins, and announces the cut.
+Step Locate(const Job& job, Front& front);
+
+/// The notice and its empty line as stored: with a bare LF after a partial
+/// line that ended in one, with CR LF otherwise. For a cut in place the
+/// notice is padded with blanks before its line end, so that the two lines
+/// fill `length` bytes; `length` 0 (or too short): no padding.
+std::string StoredNotice(std::time_t start, textio::LineEnd partialLineEnd, int64_t length = 0);
+
+/// The notice with its own line end, as text (CR LF once written).
+std::string CutNotice(std::time_t start);
+
+/// The new size on the console and to the run's record.
+void AnnounceNewSize(const Job& job, int64_t newSize);
+
+/// The cut is made: counted, and the attempt ends.
+Step CountedCut();
+
+/// A cut whose size is final once made: announced, counted, ended.
+Step Counted(const Job& job, int64_t newSize);
+
+}  // namespace cutter

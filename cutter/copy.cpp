@@ -1,0 +1,262 @@
+#include "cutter/copy.h"
+
+#include <ctime>
+#include <memory>
+#include <string_view>
+
+#include "cutter/tempfile.h"
+#include "textio/files.h"
+#include "textio/lease.h"
+#include "textio/runlock.h"
+#include "textio/textstream.h"
+
+namespace cutter {
+namespace {
+
+// How long a writer that opened the old file just as it was replaced may
+// keep it open before its lines are carried over to the new one.
+constexpr int kLateWriterWaitMs = 2000;
+
+// How much of the new file's end stays in the page cache after a cut.
+constexpr int64_t kCachedEnd = int64_t{4} << 20;
+
+// What the copy holds besides the front: the temporary file goes first,
+// while the directory is still held open and locked.
+struct CopyAttempt {
+  explicit CopyAttempt(Front& f) : front(f) {}
+  Front& front;
+  std::unique_ptr<TempFile> temp;
+  bool leaseGivenUp = false;  // released for the sync, to be taken again
+  int64_t newSize = 0;
+};
+
+// With KeepLineEnds the kept part is copied as it is stored, and the notice
+// and its empty line end as the file's own lines do.
+textio::CopyMode KeptPartCopy(const Job& job) {
+  return job.keepLineEnds ? textio::CopyMode::AsStored : textio::CopyMode::Text;
+}
+
+// A writer may write into the old file after the copy ended: one that
+// opened it while the copy was synced (no lease then), or just as it was
+// replaced. Once nobody has the old file open for writing (waiting a
+// bounded time), whatever came after the copy's end is appended to the new
+// file, so that no line is lost. False when lines may have been lost all
+// the same: a writer still had the old file open, or the carrying failed.
+bool CarryOverLateLines(const Job& job, const textio::Directory& dir, textio::TextStream& source,
+                        const textio::FileId& newFile) {
+  bool writerLeft = false;
+  for (int waited = 0; waited < kLateWriterWaitMs; ++waited) {
+    if (textio::TakeReadLease(source) != textio::LeaseResult::OpenForWriting) {
+      writerLeft = true;
+      break;
+    }
+    const std::timespec millisecond{0, 1000000L};
+    nanosleep(&millisecond, nullptr);
+  }
+  textio::ReleaseLease();
+  // Forget the end of the file seen before; look again from the same place.
+  if (!textio::SeekTo(source, textio::Position(source))) return false;
+  const textio::Remaining left = textio::Peek(source);
+  if (left == textio::Remaining::Nothing) return writerLeft;
+  if (left == textio::Remaining::ReadError) return false;
+  textio::Stream out = textio::OpenRegularForAppending(dir, job.name, newFile);
+  return out &&
+         textio::CopyRest(source, *out, nullptr, KeptPartCopy(job)) == textio::CopyResult::Done &&
+         textio::Sync(*out) && writerLeft;
+}
+
+// The rest of the source from where it stands into `out`, given up when a
+// writer breaks the lease.
+Step CopyTheRest(const Job& job, Front& front, textio::TextStream& out) {
+  switch (textio::CopyRest(*front.source, out, textio::LeaseBroken, KeptPartCopy(job))) {
+    case textio::CopyResult::Done:
+      break;
+    case textio::CopyResult::ReadFailed:
+      return Failed(Outcome::ReadFailed);
+    case textio::CopyResult::Stopped:
+      return Ended(Outcome::OpenForWriting);
+    case textio::CopyResult::WriteFailed:
+      return Failed(Outcome::WriteFailed);
+  }
+  return GoOn();
+}
+
+// The notice, an empty line and the kept part, into `out`; `newSize` is
+// then how much of it `out` stores.
+Step CopyTheCut(const Job& job, Front& front, textio::TextStream& out, int64_t& newSize) {
+  const KeptPart& kept = front.kept;
+  // The notice ends with its own line end; one more makes the empty line.
+  const bool startWritten =
+      job.keepLineEnds
+          ? textio::WriteStored(out, StoredNotice(job.start, kept.lineEnd))
+          : textio::Write(out, CutNotice(job.start)) && textio::Write(out, "\n") &&
+                textio::Write(out, std::string_view(kept.piece, static_cast<size_t>(kept.carried)));
+  if (!startWritten) return Failed(Outcome::WriteFailed);
+  const Step copied = CopyTheRest(job, front, out);
+  if (copied.next != Step::Next::GoOn) return copied;
+  newSize = textio::Position(out);
+  return GoOn();
+}
+
+// The lease again once the lock is ours: a writer that came and went while
+// this run waited for another one must not make it refuse the file.
+Step RenewLeaseAfterTheLock(const Job&, CopyAttempt& c) {
+  Front& front = c.front;
+  if (front.lease != textio::LeaseResult::Held) return GoOn();
+  front.lease = textio::TakeReadLease(*front.source);
+  if (front.lease == textio::LeaseResult::OpenForWriting) return Ended(Outcome::OpenForWriting);
+  return GoOn();
+}
+
+Step CreateTempFile(const Job& job, CopyAttempt& c) {
+  const Front& front = c.front;
+  if (front.TempDir(job).fd < 0) return Failed({Outcome::CannotCreateTemp, front.tempDirError});
+  CutResult failure;
+  c.temp = TempFile::Create(front.TempDir(job), job.tempName, front.info, *front.source, failure);
+  return c.temp ? GoOn() : Failed(failure);
+}
+
+// The cut into the temporary file, synced in a step of its own.
+Step WriteTheCut(const Job& job, CopyAttempt& c) {
+  return CopyTheCut(job, c.front, c.temp->Out(), c.newSize);
+}
+
+// The lease is held only while the file is read: a writer that opens it
+// during the sync gets in at once, instead of waiting for the sync (the
+// kernel would hold its open until the lease is given up, up to 45 s).
+Step GiveUpLeaseForTheSync(const Job&, CopyAttempt& c) {
+  if (textio::LeaseBroken()) return Ended(Outcome::OpenForWriting);
+  c.leaseGivenUp = c.front.lease == textio::LeaseResult::Held;
+  textio::ReleaseLease();
+  return GoOn();
+}
+
+// On the disk before the rename, so that a crash leaves the old file or the
+// whole new one.
+Step SyncTheCopy(const Job&, CopyAttempt& c) {
+  if (!textio::Sync(c.temp->Out())) return Failed(Outcome::WriteFailed);
+  return GoOn();
+}
+
+// The lease again, right before the rename: a writer that has the file open
+// now would go on writing into the replaced file.
+Step RetakeLease(const Job&, CopyAttempt& c) {
+  if (!c.leaseGivenUp) return GoOn();
+  if (textio::TakeReadLease(*c.front.source) == textio::LeaseResult::OpenForWriting) {
+    return Ended(Outcome::OpenForWriting);
+  }
+  return GoOn();
+}
+
+// Lines that a writer appended to the old file while the copy was synced
+// (without the lease) go into the copy now, with the lease held again, so
+// they come before anything a writer appends to the new file once it has
+// the name. Carrying them over only after the rename would put them behind
+// such lines. Then the copy is closed, and its size is told; it is counted
+// once it has the name.
+Step CatchUpBeforeTheRename(const Job& job, CopyAttempt& c) {
+  textio::TextStream& source = *c.front.source;
+  textio::TextStream& out = c.temp->Out();
+  // Read only when the file grew: a writer came while the lease was given up.
+  if (c.leaseGivenUp && textio::StoredSize(source) > textio::Position(source)) {
+    // Forget the end of the file seen before; look again from the same place.
+    if (!textio::SeekTo(source, textio::Position(source))) return Failed(Outcome::ReadFailed);
+    const Step copied = CopyTheRest(job, c.front, out);
+    if (copied.next != Step::Next::GoOn) return copied;
+    if (!textio::Sync(out)) return Failed(Outcome::WriteFailed);
+    c.newSize = textio::Position(out);
+  }
+  if (!textio::Close(out)) return Failed(Outcome::WriteFailed);
+  AnnounceNewSize(job, c.newSize);
+  return GoOn();
+}
+
+// The new file takes the old one's name in one step, unless a writer came
+// after all; what a writer wrote into the old file meanwhile is carried
+// over.
+Step Replace(const Job& job, CopyAttempt& c) {
+  const Front& front = c.front;
+  if (textio::LeaseLost()) return Ended(Outcome::OpenForWriting);
+  switch (c.temp->KeepAs(front.dir, job.name)) {
+    case TempFile::Kept::Yes:
+      break;
+    case TempFile::Kept::NotOurs:
+      return Ended(Outcome::TempReplaced);
+    case TempFile::Kept::Failed:
+      return Failed(Outcome::ReplaceFailed);
+  }
+  textio::SyncDirectory(front.dir);
+  if (!CarryOverLateLines(job, front.dir, *front.source, c.temp->Id())) {
+    return Ended(Outcome::LinesMayBeLost);
+  }
+  // The kept part is on the disk now and seldom read again soon: its pages
+  // go back to what other programs have cached, all but the end, where a
+  // reader following the log is.
+  if (c.newSize > kCachedEnd) {
+    textio::DropCachedPages(front.dir, job.name, c.temp->Id(), kCachedEnd);
+  }
+  return CountedCut();
+}
+
+constexpr StepOf<CopyAttempt> kCutByCopy[] = {OnFront<LockAndRecheck, CopyAttempt>,
+                                              RenewLeaseAfterTheLock,
+                                              CreateTempFile,
+                                              OnFront<Locate, CopyAttempt>,
+                                              WriteTheCut,
+                                              GiveUpLeaseForTheSync,
+                                              SyncTheCopy,
+                                              RetakeLease,
+                                              CatchUpBeforeTheRename,
+                                              Replace};
+
+// The copy foreseen: no lock, no temporary file, nothing written.
+
+// What creating the temporary file would meet and can be known without
+// creating it: a directory that cannot be opened or written.
+Step ForeseeTempFile(const Job& job, Front& front) {
+  const textio::Directory& tempDir = front.TempDir(job);
+  if (tempDir.fd < 0) return Failed({Outcome::CannotCreateTemp, front.tempDirError});
+  if (!textio::MayCreateIn(tempDir)) return Failed(Outcome::CannotCreateTemp);
+  return GoOn();
+}
+
+// The size the cut would give: the same copy into a sink that stores
+// nothing, told as the copy tells it once closed.
+Step CountTheCut(const Job& job, Front& front) {
+  const textio::Stream sink = textio::OpenCountingSink();
+  int64_t newSize = 0;
+  const Step copied = CopyTheCut(job, front, *sink, newSize);
+  if (copied.next != Step::Next::GoOn) return copied;
+  AnnounceNewSize(job, newSize);
+  return GoOn();
+}
+
+// Where the copy would take the name, with the same last look at the lease.
+Step CountAsCut(const Job&, Front&) {
+  if (textio::LeaseLost()) return Ended(Outcome::OpenForWriting);
+  return CountedCut();
+}
+
+constexpr StepOf<Front> kForeseenCopy[] = {ForeseeTempFile, Locate, CountTheCut, CountAsCut};
+
+}  // namespace
+
+Step CutByCopy(const Job& job, Front& front) {
+  CopyAttempt copy{front};
+  return RunSteps(kCutByCopy, job, copy);
+}
+
+Step ForeseeCopy(const Job& job, Front& front) { return RunSteps(kForeseenCopy, job, front); }
+
+void RemoveLeftoverTemp(const Job& job, Front& front) {
+  if (!job.TempBeside() || job.tempName == job.name) return;
+  textio::FileInfo left;
+  if (textio::Examine(front.dir, job.tempName, left) == textio::EntryKind::Missing) return;
+  if (left.id == front.info.id) return;
+  textio::RunLock lock;
+  if (textio::TakeRunLock(textio::RunLockHome(), front.dir, lock, 0) == textio::LockResult::Taken) {
+    textio::RemoveEntry(front.dir, job.tempName);
+  }
+}
+
+}  // namespace cutter

@@ -1,0 +1,225 @@
+// The front half that every cut shares: the file opened and measured,
+// refused when it must not be cut, the way chosen; and, called by each way
+// where it fits, the lock with its re-check and the kept part located.
+// Also how an attempt's end is shown, the notice, and the count.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string_view>
+
+#include "config/fixed_texts.h"
+#include "cutter/attempt.h"
+#include "textio/clock.h"
+#include "textio/console.h"
+#include "textio/holders.h"
+
+namespace cutter {
+namespace {
+
+constexpr size_t kNoticeCells = 1024;
+
+bool IsEmptyLine(const char* piece, long length) { return length == 1 && piece[0] == '\n'; }
+
+// Moves to the cut point and drops the rest of the line found there; when
+// `end` is given, it tells how that line end is stored. Returns that
+// piece's length (0 at the end of the file), -1 on a read error.
+long DropPartialLine(textio::TextStream& source, int64_t cutPoint, char* piece,
+                     textio::LineEnd* end) {
+  if (!textio::SeekTo(source, cutPoint)) return -1;
+  const long n = textio::ReadPiece(source, piece, kPieceCells);
+  if (n < 0 || (end != nullptr && !textio::LastLineEnd(source, *end))) return -1;
+  return n;
+}
+
+// Leaves `source` at the start of the kept part, or right behind its first
+// piece when that had to be read to be found: then `kept.piece` holds it
+// and `kept.carried` is its length. Kept as stored (`end` given), the kept
+// part is always left to be read from its start, and `end` tells how the
+// partial line's line end is stored. `kept.start` is where the kept part
+// begins in the file. False on a read error.
+//
+//   startFromBlank  partial line  the kept part begins
+//   false           any           right after the partial line
+//   true            empty         at the first piece that is not empty
+//   true            not empty     right after the next empty line
+//   true            any           as with false, when the search hit the end
+bool LocateKeptPart(textio::TextStream& source, int64_t cutPoint, bool startFromBlank,
+                    textio::LineEnd* end, KeptPart& kept) {
+  char* const piece = kept.piece;
+  kept.carried = 0;
+  const long partial = DropPartialLine(source, cutPoint, piece, end);
+  if (partial < 0) return false;
+  if (startFromBlank) {
+    const bool skipEmpty = IsEmptyLine(piece, partial);
+    for (;;) {
+      const int64_t at = textio::Position(source);
+      const long n = textio::ReadPiece(source, piece, kPieceCells);
+      if (n < 0) return false;
+      if (n == 0) break;
+      if (skipEmpty != IsEmptyLine(piece, n)) {
+        // The first line of the kept part: carried as text, read again as
+        // stored.
+        kept.start = at;
+        if (skipEmpty && end != nullptr) return textio::SeekTo(source, at);
+        if (skipEmpty) kept.carried = n;
+        break;
+      }
+    }
+  }
+  if (kept.carried > 0) return true;
+  const textio::Remaining left = textio::Peek(source);
+  if (left == textio::Remaining::ReadError) return false;
+  if (left == textio::Remaining::Nothing && DropPartialLine(source, cutPoint, piece, end) < 0) {
+    return false;
+  }
+  kept.start = textio::Position(source);
+  return true;
+}
+
+// Cutting a file by way of itself would empty it: the same name, or another
+// name of the same file (a link, a second spelling of the directory).
+bool IsItsOwnTempFile(const Job& job, const Front& front) {
+  if (textio::HostPath(job.path) == textio::HostPath(job.tempPath)) return true;
+  textio::FileId tempId;
+  return textio::IdOfEntry(front.TempDir(job), job.tempName, tempId) && tempId == front.info.id;
+}
+
+// The watched file is opened as the regular file it was when looked at, not
+// through a symbolic link at its name, and measured.
+Step OpenAndMeasure(const Job& job, Front& front) {
+  if (!textio::OpenDirectory(job.dirName, front.dir)) return Failed(Outcome::CannotOpen);
+  switch (textio::Examine(front.dir, job.name, front.info)) {
+    case textio::EntryKind::Regular:
+      break;
+    case textio::EntryKind::NotRegular:
+      return Ended(S_ISLNK(front.info.mode) ? Outcome::IsSymbolicLink : Outcome::NotRegular);
+    case textio::EntryKind::Missing:
+      return Failed({Outcome::CannotOpen, ENOENT});
+    case textio::EntryKind::Error:
+      return Failed(Outcome::CannotOpen);
+  }
+  front.source = textio::OpenRegularForReading(front.dir, job.name, front.info);
+  if (!front.source) return Failed(Outcome::CannotOpen);
+  front.lease = textio::TakeReadLease(*front.source);
+  front.oldSize = textio::SeekToEnd(*front.source);
+  if (front.oldSize < 0) return Failed(Outcome::ReadFailed);
+  if (front.oldSize <= job.limitBytes || job.limitBytes <= 0) {
+    job.ways.withinLimit(job, front);
+    return Ended(Outcome::WithinLimit);
+  }
+  front.cutPoint = front.oldSize - KeepSizeFor(front.oldSize, job.limitBytes);
+  return GoOn();
+}
+
+// A file over its limit that is still not cut: the temporary file itself.
+// (A writer and a second name are judged with the way of the cut.)
+Step Refuse(const Job& job, Front& front) {
+  if (!job.TempBeside() && !textio::OpenDirectory(job.tempDirName, front.separateTempDir)) {
+    front.tempDirError = errno;
+  }
+  if (IsItsOwnTempFile(job, front)) return Ended(Outcome::IsTempFile);
+  return GoOn();
+}
+
+// The way, from what the lease and (where it does not tell) the look at
+// every process show of the file's writers.
+Step Choose(const Job&, Front& front) {
+  const textio::WriterCensus census =
+      NeedsCensus(front.lease) ? textio::CountWriters(front.info.id) : textio::WriterCensus{};
+  front.way = ChooseTheWay(front.lease, census, front.info.links);
+  if (front.way.kind == Way::Kind::Refuse) return Ended(front.way.refusal);
+  return GoOn();
+}
+
+constexpr StepOf<Front> kFrontHalf[] = {OpenAndMeasure, Refuse, Choose};
+
+}  // namespace
+
+Step Failed(Outcome outcome) { return {Step::Next::End, {outcome, errno}}; }
+
+void Report(const CutResult& result, const Job& job) {
+  const std::string* name = NamedPath(result.outcome, job.path, job.tempPath);
+  if (name == nullptr) return;
+  const OutcomeRow& row = RowOf(result.outcome);
+  const std::string words = row.before + *name + row.after;
+  textio::Print("%s\n", words.c_str());
+  if (row.tells == Tells::Failure && job.hooks.Failure != nullptr) job.hooks.Failure(words);
+  if (row.tells == Tells::TempFileFailed && job.hooks.TempFileFailed != nullptr) {
+    job.hooks.TempFileFailed(job.tempPath);
+  }
+}
+
+Step RunFrontHalf(const Job& job, Front& front) { return RunSteps(kFrontHalf, job, front); }
+
+// The lock is one only a run with this run's rights can take, and the wait
+// for it is bounded: past it the file is given up, and the run goes on. A
+// truncated file is started over too: what was written into it since it
+// was measured would be lost.
+Step LockAndRecheck(const Job& job, Front& front) {
+  switch (textio::TakeRunLock(textio::RunLockHome(), front.dir, front.runLock, job.lockWaitMs)) {
+    case textio::LockResult::Taken:
+      break;
+    case textio::LockResult::TimedOut:
+      return Ended(Outcome::LockTimedOut);
+    case textio::LockResult::Failed:
+      return Failed(Outcome::CannotLock);
+  }
+  textio::FileInfo now;
+  if (textio::Examine(front.dir, job.name, now) != textio::EntryKind::Regular ||
+      !(now.id == front.info.id)) {
+    return StartOver();
+  }
+  if (textio::SeekToEnd(*front.source) < front.oldSize) return StartOver();
+  return GoOn();
+}
+
+Step Locate(const Job& job, Front& front) {
+  if (!LocateKeptPart(*front.source, front.cutPoint, job.startFromBlank,
+                      job.keepLineEnds ? &front.kept.lineEnd : nullptr, front.kept)) {
+    return Failed(Outcome::ReadFailed);
+  }
+  if (textio::LeaseBroken()) return Ended(Outcome::OpenForWriting);
+  if (job.hooks.Cutting != nullptr) job.hooks.Cutting(job.path, job.limitBytes, front.oldSize);
+  textio::Print("Cutting \"%s\" Maximum Size - %lld Current Size - %lld\n", job.path.c_str(),
+                static_cast<long long>(job.limitBytes), static_cast<long long>(front.oldSize));
+  return GoOn();
+}
+
+std::string CutNotice(std::time_t start) {
+  char notice[kNoticeCells];
+  std::snprintf(notice, sizeof notice, "On %s This File Was Cut To Size By %s%s, %s\n",
+                DateText(textio::LocalTime(start)).c_str(), config::kProgramName, config::kVersion,
+                config::kCredit);
+  return notice;
+}
+
+std::string StoredNotice(std::time_t start, textio::LineEnd partialLineEnd, int64_t length) {
+  const std::string_view lineEnd = partialLineEnd == textio::LineEnd::Lf ? "\n" : "\r\n";
+  std::string notice = CutNotice(start);
+  notice.pop_back();  // its own line end
+  const size_t shortest = notice.size() + 2 * lineEnd.size();
+  if (length > 0 && static_cast<size_t>(length) > shortest) {
+    notice.append(static_cast<size_t>(length) - shortest, ' ');
+  }
+  notice.append(lineEnd).append(lineEnd);
+  return notice;
+}
+
+void AnnounceNewSize(const Job& job, int64_t newSize) {
+  if (job.hooks.NewSize != nullptr) job.hooks.NewSize(newSize);
+  textio::Print("New File Size - %lld\n", static_cast<long long>(newSize));
+}
+
+Step CountedCut() {
+  ++CutCount;
+  return Ended(Outcome::Cut);
+}
+
+Step Counted(const Job& job, int64_t newSize) {
+  AnnounceNewSize(job, newSize);
+  return CountedCut();
+}
+
+}  // namespace cutter
