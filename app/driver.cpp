@@ -35,6 +35,8 @@ bool LeftUncut(cutter::Outcome outcome) {
     case cutter::Outcome::CannotOpen:
     case cutter::Outcome::NotRegular:
     case cutter::Outcome::IsSymbolicLink:
+    // a matched file that is not where its pattern found it: not there
+    case cutter::Outcome::LeftItsFolder:
       return false;
     case cutter::Outcome::ReadFailed:
     case cutter::Outcome::IsTempFile:
@@ -79,20 +81,19 @@ void TellDoubt(long line, const std::string& words) {
 }
 
 // The cutter gets its own copy of the temporary path, never TempName itself.
-void CutOne(const std::string& path, int32_t limitKB) {
-  cutter::MakeTempName(path);
-  const std::string tempPath = cutter::TempName;
-  const cutter::CutResult result = cutter::CutFile(path, tempPath, limitKB);
+void CutOne(const textio::FilePath& file, int32_t limitKB) {
+  const textio::FilePath temp = cutter::TempPathBeside(file);
+  const cutter::CutResult result = cutter::CutFile(file, temp, limitKB);
   if (LeftUncut(result.outcome)) ++gLeftUncut;
-  if (gMode.verbose) TellReason(result, path, tempPath);
+  if (gMode.verbose) TellReason(result, file.shown, temp.shown);
 }
 
 // A pattern is expanded only when its entry's turn comes, so it sees the
 // files as the entries before it left them.
 void CutListed(const config::CutEntry& entry) {
-  std::vector<std::string> paths;
-  config::ExpandCutPath(entry.Path, cutter::kTempFileName, paths);
-  for (const std::string& path : paths) CutOne(path, entry.MaxSizeKB);
+  std::vector<textio::FilePath> files;
+  config::ExpandCutPath(entry.Path, cutter::kTempFileName, files, true);
+  for (const textio::FilePath& file : files) CutOne(file, entry.MaxSizeKB);
 }
 
 void PrintClosingCount() {
@@ -154,7 +155,9 @@ int RunProgram(const RunHooks& hooks, const RunMode& mode) {
   if (hooks.Close != nullptr) hooks.Close();
   textio::CloseAllStreams();
   // The activity log is closed now, so its own cut leaves no line in it.
-  if (!config::LogFileName.empty()) CutOne(config::LogFileName, config::LogMaxSize);
+  if (!config::LogFileName.empty()) {
+    CutOne(textio::WrittenPath(config::LogFileName), config::LogMaxSize);
+  }
   PrintClosingCount();
   if (mode.dryRun) textio::Print("%sChanged Nothing In This Dry Run\n", config::kProgramName);
   return gLeftUncut > 0 ? kExitUncut : kExitDone;

@@ -99,8 +99,8 @@ std::string EntryDoubt(const char* keywordText) {
 // that is a pattern matching nothing now (its turn will report it missing).
 std::string CutDoubt(const char* keywordText) {
   std::string doubt = EntryDoubt(keywordText);
-  std::vector<std::string> paths;
-  if (doubt.empty() && ExpandCutPath(EntryPath, {}, paths) == CutPathKind::NoMatch) {
+  std::vector<textio::FilePath> files;
+  if (doubt.empty() && ExpandCutPath(EntryPath, {}, files) == CutPathKind::NoMatch) {
     doubt = "pattern '";
     doubt += EntryPath;
     doubt += "' matches no file";

@@ -1,49 +1,120 @@
 #include "config/cutpaths.h"
 
+#include <cstdio>
+
 #include "config/config.h"
-#include "textio/files.h"
+#include "config/fixed_texts.h"
+#include "textio/console.h"
 #include "textio/pattern.h"
 
 namespace config {
 namespace {
 
-std::string_view LastName(std::string_view path) {
-  const size_t separator = path.find_last_of("/\\");
-  return separator == std::string_view::npos ? path : path.substr(separator + 1);
+bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+
+bool HoldsControl(std::string_view text) {
+  for (const char c : text) {
+    if (IsControl(c)) return true;
+  }
+  return false;
 }
 
-// Matches a pattern passes over without a word: whatever is not a regular
-// file (a directory, a FIFO, a link), the temporary file of a cut, and the
-// activity log, which is open for appending during the run.
-bool PassedOver(const std::string& match, std::string_view tempName, const textio::FileInfo* log) {
-  if (LastName(match) == tempName) return true;
+// Whether one of the names after the pattern's directory, joined by "/",
+// leads up or stays put instead of down: glob matches "." and ".." for a
+// pattern that writes the dot.
+bool LeadsElsewhere(std::string_view names) {
+  for (size_t begin = 0; begin <= names.size();) {
+    size_t end = names.find('/', begin);
+    if (end == std::string_view::npos) end = names.size();
+    const std::string_view name = names.substr(begin, end - begin);
+    if (name == "." || name == "..") return true;
+    begin = end + 1;
+  }
+  return false;
+}
+
+// The directory a match lies in, found from the pattern's directory by the
+// matched names alone: what the cut compares the directory it opens with.
+// None (no directory has that id) when it cannot be opened: the cut then
+// fails to open it too, and says so.
+textio::FileId DirectoryOf(const textio::PatternMatch& match, const textio::Directory* top) {
+  const std::string_view names = std::string_view(match.host).substr(match.below);
+  const size_t slash = names.rfind('/');
+  textio::Directory below;
+  const textio::Directory* dir = top;
+  if (top != nullptr && slash != std::string_view::npos) {
+    dir = textio::OpenDirectoryBelow(*top, names.substr(0, slash), below) ? &below : nullptr;
+  }
+  textio::FileId id;
+  if (dir == nullptr || !textio::IdOfDirectory(*dir, id)) return {};
+  return id;
+}
+
+// Matches a pattern passes over: a name that lines cannot show; a way out
+// of the pattern's directory; whatever is not a regular file (a directory,
+// a FIFO, a link); the temporary file of a cut; and the activity log, which
+// is open for appending during the run.
+bool PassedOver(const std::string& pattern, const textio::PatternMatch& match,
+                std::string_view tempName, const textio::FileInfo* log, bool tell) {
+  const std::string_view names = std::string_view(match.host).substr(match.below);
+  if (HoldsControl(names)) {
+    if (tell) {
+      textio::PrintError("%s: %s: passed over \"%s\": a control character in its name\n",
+                         kCommandName, VisibleName(pattern).c_str(),
+                         VisibleName(match.shown).c_str());
+    }
+    return true;
+  }
+  if (LeadsElsewhere(names)) return true;
+  const size_t slash = match.host.rfind('/');
+  if (match.host.substr(slash == std::string::npos ? 0 : slash + 1) == tempName) return true;
   textio::FileInfo info;
-  if (textio::ExaminePath(match, info) != textio::EntryKind::Regular) return true;
+  if (textio::ExamineFile({match.shown, match.host, false, {}}, info) !=
+      textio::EntryKind::Regular) {
+    return true;
+  }
   return log != nullptr && info.id == log->id;
 }
 
 }  // namespace
 
+std::string VisibleName(std::string_view name) {
+  std::string shown;
+  for (const char c : name) {
+    if (!IsControl(c)) {
+      shown += c;
+      continue;
+    }
+    char escape[5];
+    std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned char>(c));
+    shown += escape;
+  }
+  return shown;
+}
+
 CutPathKind ExpandCutPath(const std::string& path, std::string_view tempName,
-                          std::vector<std::string>& paths) {
-  paths.assign(1, path);
+                          std::vector<textio::FilePath>& files, bool tell) {
+  files.assign(1, textio::WrittenPath(path));
   textio::FileInfo existing;
   if (!textio::HoldsWildcard(path) ||
       textio::ExaminePath(path, existing) != textio::EntryKind::Missing) {
     return CutPathKind::Literal;
   }
-  std::vector<std::string> matches;
+  std::vector<textio::PatternMatch> matches;
   if (textio::ExpandPattern(path, matches) != textio::PatternResult::Matched) {
     return CutPathKind::NoMatch;
   }
   textio::FileInfo logInfo;
   const bool haveLog = !LogFileName.empty() &&
                        textio::ExaminePath(LogFileName, logInfo) == textio::EntryKind::Regular;
-  paths.clear();
-  for (std::string& match : matches) {
-    if (!PassedOver(match, tempName, haveLog ? &logInfo : nullptr)) {
-      paths.push_back(std::move(match));
-    }
+  // Every match begins with the same directories, the pattern's own.
+  const std::string topPath = matches.front().host.substr(0, matches.front().below);
+  textio::Directory top;
+  const bool haveTop = textio::OpenDirectory(topPath.empty() ? "." : topPath, top);
+  files.clear();
+  for (const textio::PatternMatch& match : matches) {
+    if (PassedOver(path, match, tempName, haveLog ? &logInfo : nullptr, tell)) continue;
+    files.push_back({match.shown, match.host, true, DirectoryOf(match, haveTop ? &top : nullptr)});
   }
   return CutPathKind::Pattern;
 }

@@ -6,18 +6,20 @@
 #include <string_view>
 #include <vector>
 
+#include "textio/files.h"
+
 namespace config {
 
 enum class CutPathKind { Literal, Pattern, NoMatch };
 
-/// Fills `paths` with what the Cut path `path` stands for, each to be cut
+/// Fills `files` with what the Cut path `path` stands for, each to be cut
 /// as if it had a Cut line of its own with the entry's limit:
 ///
-///   path                                   kind      paths
+///   path                                   kind      files
 ///   names an existing entry (of any kind), Literal   `path` itself
 ///     or holds none of "*", "?", "["
 ///   a pattern that matches something       Pattern   every regular file it
-///                                                    matches, sorted, named
+///                                                    matches, sorted, shown
 ///                                                    by the pattern's
 ///                                                    directories as written
 ///                                                    (may be empty)
@@ -25,9 +27,19 @@ enum class CutPathKind { Literal, Pattern, NoMatch };
 ///     cannot be expanded                             names nothing, so it
 ///                                                    is reported missing
 ///
-/// A pattern never yields a file named `tempName` (the cutter's temporary
-/// file) nor the activity log, which is cut by its own limit at the end.
+/// A matched file is found by its names as they are on the disk (a
+/// backslash in one is no separator) and carries the directory it was found
+/// in, below the pattern's own directory. A pattern never yields a file
+/// named `tempName` (the cutter's temporary file) nor the activity log,
+/// which is cut by its own limit at the end; nor a name with a control
+/// character (a byte below 0x20, or 0x7F), which would break the lines that
+/// show it: with `tell`, each of those is said on standard error. Nor a
+/// match with "." or ".." among the names after the pattern's directory.
 CutPathKind ExpandCutPath(const std::string& path, std::string_view tempName,
-                          std::vector<std::string>& paths);
+                          std::vector<textio::FilePath>& files, bool tell = false);
+
+/// `name` with each control character (below 0x20, and 0x7F) shown as
+/// "\xHH": what a line may show of a name read from the disk.
+std::string VisibleName(std::string_view name);
 
 }  // namespace config

@@ -23,8 +23,12 @@ class CutPathsTest : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(dir / "logs/sub.log");
     std::filesystem::create_directories(dir / "star");
-    for (const char* name : {"logs/b.log", "logs/a.log", "logs/act.log", "logs/$$$-!!!.%%%",
-                             "star/a*.log", "star/ab.log"}) {
+    for (const char* name :
+         {"logs/b.log", "logs/a.log", "logs/act.log", "logs/$$$-!!!.%%%", "star/a*.log",
+          "star/ab.log", "names/x\\..\\y.log", "names/d\\e/f.log", "names/d/e/f.log", "names/z.log",
+          "names/new\nline.log", "names/tab\t.log", "names/del\x7f.log", "names/esc\x1b.log",
+          "names/all.log"}) {
+      std::filesystem::create_directories(std::filesystem::path(dir / name).parent_path());
       WriteFile(dir / name, "x\n");
     }
     std::filesystem::create_symlink("a.log", dir / "logs/link.log");
@@ -68,17 +72,78 @@ TEST_F(CutPathsTest, PatternsStandForTheRegularFilesTheyMatch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " with log " + c.log);
     config::LogFileName = c.log;
-    Paths paths;
-    EXPECT_EQ(config::ExpandCutPath(c.path, "$$$-!!!.%%%", paths), c.kind);
-    EXPECT_EQ(paths, c.paths);
+    std::vector<textio::FilePath> files;
+    EXPECT_EQ(config::ExpandCutPath(c.path, "$$$-!!!.%%%", files), c.kind);
+    Paths shown;
+    for (const textio::FilePath& file : files) {
+      shown.push_back(file.shown);
+      EXPECT_EQ(file.found, c.kind == CutPathKind::Pattern);
+    }
+    EXPECT_EQ(shown, c.paths);
   }
+}
+
+// A name read from the disk is never split at a backslash: "x\..\y.log" is
+// one name in "names", not a way up from a directory "x"; each match
+// carries the directory it lies in.
+TEST_F(CutPathsTest, AMatchedNameIsTakenAsItIsInTheDirectoryItWasFoundIn) {
+  struct Case {
+    const char* pattern;
+    std::vector<std::pair<std::string, std::string>> files;  // shown, host
+    const char* folder;                                      // where they lie
+  };
+  const std::vector<Case> cases = {
+      {"names\\x*", {{"names\\x\\..\\y.log", "names/x\\..\\y.log"}}, "names"},
+      {"names\\x?..?y.log", {{"names\\x\\..\\y.log", "names/x\\..\\y.log"}}, "names"},
+      {"names\\[x]*", {{"names\\x\\..\\y.log", "names/x\\..\\y.log"}}, "names"},
+      // A matched directory's name too: "d\e" is not "d/e".
+      {"names\\d?e\\*", {{"names\\d\\e/f.log", "names/d\\e/f.log"}}, "names/d\\e"},
+      {"names\\d\\*\\f.log", {{"names\\d\\e/f.log", "names/d/e/f.log"}}, "names/d/e"},
+      // "." and ".." lead out of the pattern's directory or nowhere.
+      {"names\\.*\\z.log", {}, ""},
+      {"names\\d\\.*\\*\\f.log", {}, ""},
+      // A control character would break the line that shows it.
+      {"names\\*e*.log", {}, ""},
+      {"names\\t*", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    std::vector<textio::FilePath> files;
+    EXPECT_EQ(config::ExpandCutPath(c.pattern, "$$$-!!!.%%%", files), CutPathKind::Pattern);
+    struct stat folder;
+    ASSERT_TRUE(c.files.empty() || stat(c.folder, &folder) == 0);
+    ASSERT_EQ(files.size(), c.files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+      EXPECT_EQ(files[i].shown, c.files[i].first);
+      EXPECT_EQ(files[i].host, c.files[i].second);
+      EXPECT_TRUE(files[i].found);
+      EXPECT_EQ(files[i].directory.device, folder.st_dev);
+      EXPECT_EQ(files[i].directory.inode, folder.st_ino);
+    }
+  }
+}
+
+TEST_F(CutPathsTest, AControlCharacterInANameIsSaidWithoutIt) {
+  std::vector<textio::FilePath> files;
+  testutil::ConsoleCapture console;
+  config::ExpandCutPath("names/*l*.log", "$$$-!!!.%%%", files, true);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].shown, "names/all.log");
+  EXPECT_EQ(console.Text(), "");
+  EXPECT_EQ(console.ErrorText(),
+            "prunetail: names/*l*.log: passed over \"names/del\\x7F.log\": a control character in "
+            "its name\r\n"
+            "prunetail: names/*l*.log: passed over \"names/new\\x0Aline.log\": a control character "
+            "in its name\r\n");
 }
 
 TEST_F(CutPathsTest, APatternThatCannotBeExpandedIsReportedLikeAMissingFile) {
   textio::FailNthCall(textio::Call::Glob, 1, ENOMEM);
-  Paths paths;
-  EXPECT_EQ(config::ExpandCutPath("logs/*.log", "$$$-!!!.%%%", paths), CutPathKind::NoMatch);
-  EXPECT_EQ(paths, Paths{"logs/*.log"});
+  std::vector<textio::FilePath> files;
+  EXPECT_EQ(config::ExpandCutPath("logs/*.log", "$$$-!!!.%%%", files), CutPathKind::NoMatch);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].shown, "logs/*.log");
+  EXPECT_FALSE(files[0].found);
 }
 
 }  // namespace

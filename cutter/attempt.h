@@ -52,8 +52,9 @@ struct Ways {
 
 /// What every attempt of one cut works from.
 struct Job {
-  const std::string& path;
+  const std::string& path;  // as shown
   const std::string& tempPath;
+  const textio::FileId* folder;  // the directory a pattern found the file in
   int64_t limitBytes;
   std::time_t start;
   const Ways& ways;

@@ -25,7 +25,7 @@ constexpr bool RowsFollowTheOutcomes() {
   for (size_t i = 0; i < std::size(kOutcomes); ++i) {
     if (static_cast<size_t>(kOutcomes[i].outcome) != i) return false;
   }
-  return std::size(kOutcomes) == static_cast<size_t>(Outcome::NoticeWriteFailed) + 1;
+  return std::size(kOutcomes) == static_cast<size_t>(Outcome::LeftItsFolder) + 1;
 }
 static_assert(RowsFollowTheOutcomes(), "kOutcomes has one row per outcome, in their order");
 
@@ -105,11 +105,35 @@ std::string DateText(const std::tm& local) {
   return date;
 }
 
+textio::FilePath TempPathBeside(const textio::FilePath& file) {
+  if (!file.found) {
+    MakeTempName(file.shown);
+    return textio::WrittenPath(TempName);
+  }
+  // Up to the last "/" of the path as matched; the shown form has the same
+  // length and its own separators at the same places.
+  const size_t slash = file.host.rfind('/');
+  const size_t keep = slash == std::string::npos ? 0 : slash + 1;
+  textio::FilePath temp{file.shown.substr(0, keep), file.host.substr(0, keep), false, {}};
+  if (keep == 0 && file.host.size() >= 2 && file.host[1] == ':' && file.host[0] != ':') {
+    temp = {file.shown.substr(0, 2), file.host.substr(0, 2), false, {}};  // "D:"
+  }
+  temp.shown.append(kTempFileName);
+  temp.host.append(kTempFileName);
+  TempName = temp.shown;
+  return temp;
+}
+
 CutResult CutFile(const std::string& path, const std::string& tempPath, int32_t limitKB) {
+  return CutFile(textio::WrittenPath(path), textio::WrittenPath(tempPath), limitKB);
+}
+
+CutResult CutFile(const textio::FilePath& file, const textio::FilePath& temp, int32_t limitKB) {
   const int32_t limit = limitKB > 0 ? limitKB : config::DefaultSize;
   // A dry run calls no hook: the run's record stays as it was.
-  Job job{path,
-          tempPath,
+  Job job{file.shown,
+          temp.shown,
+          file.found ? &file.directory : nullptr,
           int64_t{limit} * 1024,
           textio::Now(),
           DryRun ? kForesee : kCut,
@@ -121,8 +145,8 @@ CutResult CutFile(const std::string& path, const std::string& tempPath, int32_t 
           {},
           {},
           {}};
-  textio::SplitPath(path, job.dirName, job.name);
-  textio::SplitPath(tempPath, job.tempDirName, job.tempName);
+  textio::SplitHostPath(file.host, job.dirName, job.name);
+  textio::SplitHostPath(temp.host, job.tempDirName, job.tempName);
   // Memory that runs out (a stream's buffer, say) fails this file only: its
   // attempt is unwound, which discards its temporary file, and the run goes
   // on with the next file.

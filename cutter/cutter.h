@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "textio/files.h"
+
 namespace cutter {
 
 /// The temporary file's name, in the directory of the file being cut.
@@ -75,6 +77,7 @@ enum class Outcome : uint8_t {
   LinesMayBeLost,
   OutOfMemory,
   NoticeWriteFailed,
+  LeftItsFolder,
 };
 
 /// A cut's outcome and, when a system call failed, its errno (0 when the
@@ -168,6 +171,10 @@ inline constexpr OutcomeRow kOutcomes[] = {
     // part, and every kept line is still there
     {Outcome::NoticeWriteFailed, Names::Path, Tells::Failure, "Error Can't Write \"",
      "\",Please Check Disk!", "writing the notice in place failed"},
+    // a file a pattern found: its directory, opened now, is not the one it
+    // was found in below the pattern's directory
+    {Outcome::LeftItsFolder, Names::Path, Tells::Nobody, "Error Can't Open \"", "\"",
+     "it is no longer in the directory its pattern found it in"},
 };
 
 /// The row of `outcome`.
@@ -193,6 +200,18 @@ const std::string* NamedPath(Outcome outcome, const std::string& path, const std
 /// whole blocks off its front, the notice padded with blanks over the rest
 /// of the old lines before the kept part; its kept lines are left as stored.
 CutResult CutFile(const std::string& path, const std::string& tempPath, int32_t limitKB);
+
+/// The same for a file by both forms of its path (a pattern's match, say),
+/// its temporary file given as TempPathBeside gives it: the console shows
+/// the `shown` forms, every step takes the `host` ones, and a file found by
+/// a pattern is cut only in the directory it was found in (otherwise
+/// Outcome::LeftItsFolder).
+CutResult CutFile(const textio::FilePath& file, const textio::FilePath& temp, int32_t limitKB);
+
+/// The temporary file beside `file`: MakeTempName's path for a path the
+/// configuration wrote; for a file a pattern found, kTempFileName in the
+/// directory it was found in, named as the match names it.
+textio::FilePath TempPathBeside(const textio::FilePath& file);
 
 /// The kept size: `oldSize` replaced by (value div 3) * 2 until it is at
 /// most `limitBytes`; `oldSize` must be over `limitBytes`, which is > 0.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -108,6 +109,32 @@ TEST(MakeTempName, KeepsDriveAndDirectory) {
   }
 }
 
+// A matched name is its own: the temporary file goes where the match lies,
+// never where a backslash in a name would point.
+TEST(TempPathBeside, LiesInTheDirectoryOfTheMatch) {
+  struct Case {
+    textio::FilePath file;
+    std::string shown, host;
+  };
+  const std::vector<Case> cases = {
+      {{"logs\\a.log", "logs/a.log", true, {}}, "logs\\" + kTemp, "logs/" + kTemp},
+      {{"logs\\x\\..\\y.log", "logs/x\\..\\y.log", true, {}}, "logs\\" + kTemp, "logs/" + kTemp},
+      {{"x\\..\\y.log", "x\\..\\y.log", true, {}}, kTemp, kTemp},
+      {{"l\\d\\e/f.log", "l/d\\e/f.log", true, {}}, "l\\d\\e/" + kTemp, "l/d\\e/" + kTemp},
+      {{"D:a.log", "D:a.log", true, {}}, "D:" + kTemp, "D:" + kTemp},
+      // A path the configuration wrote: as MakeTempName makes it.
+      {textio::WrittenPath("a\\b.log"), "a\\" + kTemp, "a/" + kTemp},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.shown);
+    const textio::FilePath temp = cutter::TempPathBeside(c.file);
+    EXPECT_EQ(temp.shown, c.shown);
+    EXPECT_EQ(temp.host, c.host);
+    EXPECT_EQ(cutter::TempName, c.shown);
+    EXPECT_FALSE(temp.found);
+  }
+}
+
 TEST(DateText, DayWithLeadingZeroAndEnglishMonth) {
   std::tm date{};
   date.tm_mday = 5;
@@ -132,6 +159,32 @@ TEST_F(CutterTest, CutsToTheNoticeAndTheNewestWholeLines) {
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"app.log"});
   EXPECT_EQ(gHookCalls, (std::vector<std::string>{"cutting app.log 1024 3000",
                                                   "new size " + std::to_string(expected.size())}));
+}
+
+// A file a pattern found is cut by its names as they are, in the directory
+// it was found in; a directory that is no longer that one is left.
+TEST_F(CutterTest, AFoundFileIsCutOnlyInTheDirectoryItWasFoundIn) {
+  const std::string raw = testutil::NumberedLines(300, 10);
+  std::filesystem::create_directories("logs/x");
+  WriteFile("logs/x\\..\\a.log", raw);
+  WriteFile("a.log", raw);
+  struct stat logs;
+  ASSERT_EQ(stat("logs", &logs), 0);
+  textio::FilePath found{"logs\\x\\..\\a.log",
+                         "logs/x\\..\\a.log",
+                         true,
+                         {static_cast<uint64_t>(logs.st_dev), static_cast<uint64_t>(logs.st_ino)}};
+  EXPECT_EQ(cutter::CutFile(found, cutter::TempPathBeside(found), 1).outcome, cutter::Outcome::Cut);
+  EXPECT_EQ(ReadFile("logs/x\\..\\a.log").value_or("").substr(0, 3), "On ");
+  EXPECT_EQ(ListDir("logs"), (std::vector<std::string>{"x", "x\\..\\a.log"}));
+
+  WriteFile("logs/x\\..\\a.log", raw);
+  found.directory.inode += 1;
+  EXPECT_EQ(cutter::CutFile(found, cutter::TempPathBeside(found), 1).outcome,
+            cutter::Outcome::LeftItsFolder);
+  EXPECT_TRUE(testutil::Holds(ReadFile("logs/x\\..\\a.log"), raw));
+  EXPECT_TRUE(testutil::Holds(ReadFile("a.log"), raw));
+  EXPECT_NE(console.Text().find("Error Can't Open \"logs\\x\\..\\a.log\"\r\n"), std::string::npos);
 }
 
 struct PlaceCase {

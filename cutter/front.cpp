@@ -81,7 +81,7 @@ bool LocateKeptPart(textio::TextStream& source, int64_t cutPoint, bool startFrom
 // Cutting a file by way of itself would empty it: the same name, or another
 // name of the same file (a link, a second spelling of the directory).
 bool IsItsOwnTempFile(const Job& job, const Front& front) {
-  if (textio::HostPath(job.path) == textio::HostPath(job.tempPath)) return true;
+  if (job.dirName == job.tempDirName && job.name == job.tempName) return true;
   textio::FileId tempId;
   return textio::IdOfEntry(front.TempDir(job), job.tempName, tempId) && tempId == front.info.id;
 }
@@ -90,6 +90,13 @@ bool IsItsOwnTempFile(const Job& job, const Front& front) {
 // through a symbolic link at its name, and measured.
 Step OpenAndMeasure(const Job& job, Front& front) {
   if (!textio::OpenDirectory(job.dirName, front.dir)) return Failed(Outcome::CannotOpen);
+  // A name that changed its meaning between the match and now (another
+  // directory renamed into its way) is not followed elsewhere.
+  textio::FileId folder;
+  if (job.folder != nullptr &&
+      (!textio::IdOfDirectory(front.dir, folder) || folder != *job.folder)) {
+    return Ended(Outcome::LeftItsFolder);
+  }
   switch (textio::Examine(front.dir, job.name, front.info)) {
     case textio::EntryKind::Regular:
       break;

@@ -377,3 +377,92 @@ TEST_F(LocalUsers, MemoryRunningOutInACutFailsOnlyThatFile) {
 }
 
 }  // namespace
+
+// A directory the user writes, two levels below root's private file: the
+// names she gives her files and directories are names, never a way up, for
+// every kind of wildcard and at every level of a pattern.
+TEST_F(LocalUsers, ABackslashInAMatchedNameLeadsNowhereElse) {
+  std::filesystem::create_directory(dir / "secret");
+  Own(dir / "secret", 0, 0700);
+  WriteFile(dir / "secret/victim.log", raw);
+  Own(dir / "secret/victim.log", 0, 0600);
+  struct stat before;
+  ASSERT_EQ(stat((dir / "secret/victim.log").c_str(), &before), 0);
+  std::filesystem::create_directory(dir / "myapp");
+  Own(dir / "myapp", kUser, 0755);
+  const std::string app = dir / "myapp";
+  ASSERT_EQ(RunAsUser([&] {
+              auto file = [](const std::string& path, size_t size) {
+                const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                const std::string bytes = testutil::NumberedLines(static_cast<int>(size), 10);
+                const bool written = fd >= 0 && write(fd, bytes.data(), bytes.size()) ==
+                                                    static_cast<ssize_t>(bytes.size());
+                return close(fd) == 0 && written;
+              };
+              const bool made = mkdir((app + "/x").c_str(), 0755) == 0 &&
+                                file(app + "/x\\..\\..\\secret\\victim.log", 10) &&
+                                mkdir((app + "/sub").c_str(), 0755) == 0 &&
+                                mkdir((app + "/sub/x").c_str(), 0755) == 0 &&
+                                file(app + "/sub/x\\..\\..\\..\\secret\\victim.log", 10) &&
+                                mkdir((app + "/d").c_str(), 0755) == 0 &&
+                                mkdir((app + "/d\\..\\..\\secret").c_str(), 0755) == 0 &&
+                                file(app + "/d\\..\\..\\secret/victim.log", 10) &&
+                                file(app + "/a\\b.log", 3000);
+              return made ? 0 : 1;
+            }),
+            0);
+  const std::vector<std::string> patterns = {
+      "myapp\\*.log",         "myapp\\x?..?..?secret?victim.log",
+      "myapp\\[x]*",          "myapp\\*\\*.log",
+      "myapp\\*\\victim.log", "myapp\\*\\x[\\]*",
+      "myapp\\s?b\\*victim*", "myapp/*/*/victim.log",
+  };
+  for (const std::string& pattern : patterns) {
+    SCOPED_TRACE(pattern);
+    const testutil::Outcome run = Run("Cut " + pattern + " 10\n");
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(testutil::Holds(ReadFile(dir / "secret/victim.log"), raw)) << run.out;
+    struct stat after;
+    ASSERT_EQ(stat((dir / "secret/victim.log").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, 0u);
+    EXPECT_EQ(ListDir(dir / "secret"), std::vector<std::string>{"victim.log"});
+    // Only her own large file is cut, under its own name, where it lies.
+    const bool hers = pattern == "myapp\\*.log";
+    EXPECT_EQ(run.out.find("Cutting"),
+              hers ? run.out.find("Cutting \"myapp\\a\\b.log\"") : std::string::npos)
+        << run.out;
+  }
+  EXPECT_EQ(ReadFile(app + "/a\\b.log").value_or("").substr(0, 3), "On ");
+}
+
+// A name with line ends and other control characters in it would forge
+// lines in the console and in root's activity log: it is passed over, and
+// said on standard error without them.
+TEST_F(LocalUsers, AMatchedNameWithALineEndForgesNoLine) {
+  std::filesystem::create_directory(dir / "myapp");
+  Own(dir / "myapp", kUser, 0755);
+  const std::string forged = "x.log\r\n24 Dec 2026 12:00:00 Cut \"FORGED\"\r\ny.log";
+  const std::string path = dir / ("myapp/" + forged);
+  ASSERT_EQ(RunAsUser([&] {
+              const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+              const std::string bytes = testutil::NumberedLines(3000, 10);
+              const bool written = fd >= 0 && write(fd, bytes.data(), bytes.size()) ==
+                                                  static_cast<ssize_t>(bytes.size());
+              return close(fd) == 0 && written ? 0 : 1;
+            }),
+            0);
+  const std::string before = ReadFile(path).value_or("");
+  const testutil::Outcome run = Run("Cut myapp\\*.log 10\nLog act.log\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(testutil::Holds(ReadFile(path), before));
+  for (const std::string& text : {run.out, ReadFile(dir / "act.log").value_or("")}) {
+    EXPECT_EQ(text.find("FORGED"), std::string::npos) << text;
+  }
+  EXPECT_NE(run.err.find("prunetail: myapp\\*.log: passed over \"myapp\\x.log\\x0D\\x0A24 Dec 2026 "
+                         "12:00:00 Cut \"FORGED\"\\x0D\\x0Ay.log\": a control character in "
+                         "its name"),
+            std::string::npos)
+      << run.err;
+}

@@ -27,8 +27,16 @@ FileId IdOf(const struct stat& st) {
 }
 }  // namespace
 
+FilePath WrittenPath(std::string_view path) {
+  return {std::string(path), HostPath(path), false, {}};
+}
+
 void SplitPath(std::string_view path, std::string& dir, std::string& name) {
-  std::string host = HostPath(path);
+  SplitHostPath(HostPath(path), dir, name);
+}
+
+void SplitHostPath(std::string_view path, std::string& dir, std::string& name) {
+  std::string host(path);
   const size_t slash = host.rfind('/');
   if (slash == std::string::npos) {
     dir.assign(1, '.');  // (not = ".": GCC 12 warns wrongly about overlap)
@@ -134,6 +142,36 @@ bool OpenDirectory(const std::string& dir, Directory& directory) {
   return directory.fd >= 0;
 }
 
+bool OpenDirectoryBelow(const Directory& base, std::string_view names, Directory& directory) {
+  // Below means below: no way up, and no way back to the root.
+  if (names.substr(0, 1) == "/") {
+    errno = EACCES;
+    return false;
+  }
+  for (size_t begin = 0; begin <= names.size();) {
+    size_t end = names.find('/', begin);
+    if (end == std::string_view::npos) end = names.size();
+    const std::string_view name = names.substr(begin, end - begin);
+    if (name == "." || name == "..") {
+      errno = EACCES;
+      return false;
+    }
+    begin = end + 1;
+  }
+  int linksLeft = kMaxLinks;
+  const OwnedFd reached(WalkDirectories(base.fd, names, linksLeft));
+  if (reached.fd < 0) return false;
+  directory.fd = SysOpenat(reached.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return directory.fd >= 0;
+}
+
+bool IdOfDirectory(const Directory& directory, FileId& id) {
+  struct stat st;
+  if (SysFstat(directory.fd, &st) != 0) return false;
+  id = IdOf(st);
+  return true;
+}
+
 Stream OpenForAppendingGuarded(std::string_view path) {
   std::string dirName, name;
   SplitPath(path, dirName, name);
@@ -202,6 +240,10 @@ EntryKind Examine(const Directory& directory, const std::string& name, FileInfo&
 
 EntryKind ExaminePath(std::string_view path, FileInfo& info) {
   return ExamineAt(AT_FDCWD, HostPath(path), info);
+}
+
+EntryKind ExamineFile(const FilePath& file, FileInfo& info) {
+  return ExamineAt(AT_FDCWD, file.host, info);
 }
 
 int OpenRegularAt(int dirfd, const std::string& name, int flags, const FileId* expected,

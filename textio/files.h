@@ -30,6 +30,26 @@ struct FileId {
 /// holds its last name, "." when it names none, and that name.
 void SplitPath(std::string_view path, std::string& dir, std::string& name);
 
+/// The same for a path of this system, where only "/" separates: a
+/// backslash in it belongs to a name read from the disk.
+void SplitHostPath(std::string_view path, std::string& dir, std::string& name);
+
+/// A file to act on, by the two forms of its path: as the console and the
+/// activity log show it, and as this system takes it. A path the
+/// configuration wrote has its backslashes turned into "/"; a name a
+/// pattern matched on the disk is taken as it is, backslashes and all.
+struct FilePath {
+  std::string shown;
+  std::string host;
+  /// Found by a pattern in the directory `directory`: the file is acted on
+  /// only in that directory.
+  bool found = false;
+  FileId directory;
+};
+
+/// The path the configuration wrote, as a FilePath.
+FilePath WrittenPath(std::string_view path);
+
 /// A directory held open, so that every step on the names in it happens in
 /// this directory even if its path is renamed or replaced meanwhile. Closed
 /// when it goes.
@@ -49,6 +69,14 @@ struct Directory {
 /// does on a loop of links. False on failure.
 bool OpenDirectory(const std::string& dir, Directory& directory);
 
+/// Opens the directory `names` below `base`: names joined by "/", each
+/// looked up in the one before it (never "." or ".."), a link among them
+/// followed as OpenDirectory follows one. False on failure.
+bool OpenDirectoryBelow(const Directory& base, std::string_view names, Directory& directory);
+
+/// The directory that `directory` holds open. False on failure.
+bool IdOfDirectory(const Directory& directory, FileId& id);
+
 /// What a name in a directory is, looked at without following a link there.
 struct FileInfo {
   FileId id;
@@ -67,6 +95,9 @@ EntryKind Examine(const Directory& directory, const std::string& name, FileInfo&
 /// The same for a whole path, counted from the current directory when
 /// relative: only a link at the last name is not followed.
 EntryKind ExaminePath(std::string_view path, FileInfo& info);
+
+/// The same for a FilePath, by its path on this system.
+EntryKind ExamineFile(const FilePath& file, FileInfo& info);
 
 /// The one way a file that should be a regular file is opened: `name` in
 /// the directory `dirfd` (AT_FDCWD: the current one) with `flags` and

@@ -24,30 +24,34 @@ bool HoldsWildcard(std::string_view path) {
   return path.find_first_of(kWildcards) != std::string_view::npos;
 }
 
-PatternResult ExpandPattern(std::string_view pattern, std::vector<std::string>& paths) {
-  paths.clear();
+PatternResult ExpandPattern(std::string_view pattern, std::vector<PatternMatch>& matches) {
+  matches.clear();
   const std::string host = HostPath(pattern);
   GlobMatches result;
   // Sorted here rather than by glob, which would sort by the locale's rules.
   const int rc = SysGlob(host.c_str(), GLOB_NOESCAPE | GLOB_NOSORT, &result.found);
   if (rc == GLOB_NOMATCH) return PatternResult::NoMatch;
   if (rc != 0) return PatternResult::Failed;
-  std::vector<std::string> matches(result.found.gl_pathv,
-                                   result.found.gl_pathv + result.found.gl_pathc);
-  std::sort(matches.begin(), matches.end());
+  std::vector<std::string> found(result.found.gl_pathv,
+                                 result.found.gl_pathv + result.found.gl_pathc);
+  std::sort(found.begin(), found.end());
   // glob hands back the directories before the first wildcard as it got
   // them; backslashes map one to one onto slashes, so the written form of
-  // that part has the same length.
+  // that part has the same length. What follows is glob's own answer, names
+  // read from the disk: never converted again.
   const size_t wildcard = host.find_first_of(kWildcards);
   const size_t separator = host.rfind('/', wildcard);
   const size_t literal = separator == std::string::npos ? 0 : separator + 1;
-  for (std::string& match : matches) {
-    if (match.compare(0, literal, host, 0, literal) == 0) {
-      match.replace(0, literal, pattern.substr(0, literal));
-    }
-    paths.push_back(std::move(match));
+  for (std::string& path : found) {
+    if (path.compare(0, literal, host, 0, literal) != 0)
+      continue;  // not below the pattern's directory
+    PatternMatch match;
+    match.shown.assign(pattern.substr(0, literal)).append(path, literal);
+    match.host = std::move(path);
+    match.below = literal;
+    matches.push_back(std::move(match));
   }
-  return PatternResult::Matched;
+  return matches.empty() ? PatternResult::NoMatch : PatternResult::Matched;
 }
 
 }  // namespace textio

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/testutil.h"
+#include "textio/files.h"
 #include "textio/sys.h"
 
 namespace {
@@ -29,8 +30,9 @@ TEST(HoldsWildcard, StarQuestionMarkAndBracketMakeAPattern) {
 class PatternTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"logs/b.log", "logs/a.log", "logs/B.log", "logs/.hidden.log",
-                             "logs/{a,b}x.log", "logs/sub/c.log", "~/t.log"}) {
+    for (const char* name :
+         {"logs/b.log", "logs/a.log", "logs/B.log", "logs/.hidden.log", "logs/{a,b}x.log",
+          "logs/sub/c.log", "~/t.log", "names/x\\..\\y.log", "names/d\\e/f.log"}) {
       std::filesystem::create_directories(std::filesystem::path(dir / name).parent_path());
       testutil::WriteFile(dir / name, "x\n");
     }
@@ -64,22 +66,34 @@ TEST_F(PatternTest, ExpandsAsTheShellWouldAndSortsByBytes) {
       {"logs/.*", PatternResult::Matched, {"logs/.", "logs/..", "logs/.hidden.log"}},
       {"logs/{a,b}*", PatternResult::Matched, {"logs/{a,b}x.log"}},
       {"~/*", PatternResult::Matched, {"~/t.log"}},
+      // A backslash read from the disk is part of the name, not a separator.
+      {"names\\*.log", PatternResult::Matched, {"names\\x\\..\\y.log"}},
+      {"names\\*\\*", PatternResult::Matched, {"names\\d\\e/f.log"}},
       {"logs/*.txt", PatternResult::NoMatch, {}},
       {"nodir/*", PatternResult::NoMatch, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
-    Paths paths{"left over"};
-    EXPECT_EQ(textio::ExpandPattern(c.pattern, paths), c.result);
-    EXPECT_EQ(paths, c.paths);
+    std::vector<textio::PatternMatch> matches{{"left over", "left over", 0}};
+    EXPECT_EQ(textio::ExpandPattern(c.pattern, matches), c.result);
+    Paths shown;
+    for (const textio::PatternMatch& match : matches) {
+      shown.push_back(match.shown);
+      // The same path: only the pattern's own backslashes, in front of the
+      // matched names, became slashes.
+      const std::string host = textio::HostPath(match.shown.substr(0, match.below));
+      EXPECT_EQ(match.host, host + match.shown.substr(match.below));
+      EXPECT_EQ(match.host.size(), match.shown.size());
+    }
+    EXPECT_EQ(shown, c.paths);
   }
 }
 
 TEST_F(PatternTest, AFailedExpansionMatchesNothing) {
   textio::FailNthCall(textio::Call::Glob, 1, EIO);
-  Paths paths{"left over"};
-  EXPECT_EQ(textio::ExpandPattern("logs/*.log", paths), PatternResult::Failed);
-  EXPECT_TRUE(paths.empty());
+  std::vector<textio::PatternMatch> matches{{"left over", "left over", 0}};
+  EXPECT_EQ(textio::ExpandPattern("logs/*.log", matches), PatternResult::Failed);
+  EXPECT_TRUE(matches.empty());
 }
 
 }  // namespace
