@@ -7,7 +7,7 @@
 
 #include "config/config.h"
 #include "config/fixed_texts.h"
-#include "textio/clock.h"
+#include "os/clock.h"
 #include "textio/console.h"
 #include "textio/files.h"
 
@@ -34,7 +34,7 @@ void LogFailure(const std::string& words) { WriteLogLine('*', " %s\n", words.c_s
 
 void MakeLineStamp(char marker, const std::tm& local) {
   std::snprintf(LineStamp, sizeof LineStamp, "%c %02d %s %02d:%02d:%02d Prunet ", marker,
-                local.tm_mday, textio::MonthAbbreviation(local.tm_mon), local.tm_hour, local.tm_min,
+                local.tm_mday, os::MonthAbbreviation(local.tm_mon), local.tm_hour, local.tm_min,
                 local.tm_sec);
 }
 
@@ -48,7 +48,7 @@ void OpenActivityLog() {
 
 void WriteLogLine(char marker, const char* format, ...) {
   if (!LogStream || !textio::IsOpen(*LogStream)) return;
-  MakeLineStamp(marker, textio::LocalTime(textio::Now()));
+  MakeLineStamp(marker, os::LocalTime(os::Now()));
   va_list args;
   va_start(args, format);
   const std::string line = LineStamp + textio::FormatText(format, args);

@@ -7,8 +7,8 @@
 
 #include "config/config.h"
 #include "cutter/cutter.h"
+#include "os/calls.h"
 #include "tests/testutil.h"
-#include "textio/sys.h"
 #include "textio/textstream.h"
 
 namespace {
@@ -30,7 +30,7 @@ class ActivityLogTest : public ::testing::Test {
     activitylog::ResetActivityLog();
     config::ResetConfig();
     cutter::ResetCutter();
-    textio::ResetSys();
+    os::ResetSys();
     textio::CloseAllStreams();
   }
   testutil::TempDir dir;
@@ -88,7 +88,7 @@ TEST_F(ActivityLogTest, FailedCutsGetAStarLineWithTheConsoleWords) {
   WriteFile("$$$-!!!.%%%", testutil::NumberedLines(300, 10));
   cutter::CutFile("$$$-!!!.%%%", "$$$-!!!.%%%", 1);
   WriteFile("a.log", testutil::NumberedLines(300, 10));
-  textio::FailNthCall(textio::Call::Renameat, 1, EACCES);
+  os::FailNthCall(os::Call::Renameat, 1, EACCES);
   cutter::CutFile("a.log", "$$$-!!!.%%%", 1);
   activitylog::CloseActivityLog();
   const std::string log = WithoutStamps(*ReadFile("act.log"));

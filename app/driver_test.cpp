@@ -10,8 +10,8 @@
 
 #include "config/config.h"
 #include "cutter/cutter.h"
+#include "os/calls.h"
 #include "tests/testutil.h"
-#include "textio/sys.h"
 #include "textio/textstream.h"
 
 namespace {
@@ -41,7 +41,7 @@ class DriverTest : public ::testing::Test {
     textio::CloseAllStreams();
     config::ResetConfig();
     cutter::ResetCutter();
-    textio::ResetSys();
+    os::ResetSys();
   }
   int Run(const std::string& cfg, app::RunHooks hooks = {}, app::RunMode mode = {}) {
     WriteFile("Prunetal.CFG", cfg);
@@ -160,15 +160,15 @@ TEST_F(DriverTest, AFullDiskGivesItsReasonAndStatus1) {
     testutil::ConsoleCapture fresh;
     Big("a.log");
     cutter::CutCount = 0;
-    textio::ResetSys();
-    textio::FailNthCall(textio::Call::Write, 1, ENOSPC);
+    os::ResetSys();
+    os::FailNthCall(os::Call::Write, 1, ENOSPC);
     const int status = Run("Cut a.log 1\n", {}, {.dryRun = dryRun, .verbose = true});
     EXPECT_EQ(status, dryRun ? app::kExitDone : app::kExitUncut);
     EXPECT_EQ(fresh.Text().find("Error Can't Write") != std::string::npos, !dryRun);
     EXPECT_EQ(fresh.ErrorText(),
               dryRun ? "" : "prunetail: $$$-!!!.%%%: No space left on device\r\n");
     EXPECT_EQ(ReadFile("a.log"), testutil::NumberedLines(300, 10));
-    EXPECT_EQ(textio::CallCount(textio::Call::Write), dryRun ? 0 : 1);
+    EXPECT_EQ(os::CallCount(os::Call::Write), dryRun ? 0 : 1);
   }
 }
 

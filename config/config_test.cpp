@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "os/calls.h"
 #include "tests/testutil.h"
-#include "textio/sys.h"
 #include "textio/textstream.h"
 
 namespace {
@@ -27,7 +27,7 @@ class ConfigTest : public ::testing::Test {
  protected:
   void TearDown() override {
     config::ResetConfig();
-    textio::ResetSys();
+    os::ResetSys();
   }
   int Read(const std::string& content) {
     testutil::WriteFile(dir / "Prunetal.CFG", content);
@@ -217,7 +217,7 @@ TEST_F(ConfigTest, ReadErrorEndsTheReadLikeTheEndOfTheFile) {
   for (int i = 0; i < lines; ++i) content += "Cut file" + std::to_string(i) + ".log 1\r\n";
   testutil::WriteFile(dir / "Prunetal.CFG", content);
   // The configuration's second block.
-  textio::FailNthCall(textio::Call::Read, 2, EIO, textio::OnFile("Prunetal.CFG"));
+  os::FailNthCall(os::Call::Read, 2, EIO, os::OnFile("Prunetal.CFG"));
   EXPECT_EQ(config::ReadConfig(), 1);
   const size_t read = ListedEntries().size();
   EXPECT_GT(read, 1000u);

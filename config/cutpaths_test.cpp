@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "config/config.h"
+#include "os/calls.h"
 #include "tests/testutil.h"
-#include "textio/sys.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ class CutPathsTest : public ::testing::Test {
   }
   void TearDown() override {
     config::ResetConfig();
-    textio::ResetSys();
+    os::ResetSys();
   }
   testutil::TempDir dir;
   testutil::ScopedChdir inDir{dir.path()};
@@ -138,7 +138,7 @@ TEST_F(CutPathsTest, AControlCharacterInANameIsSaidWithoutIt) {
 }
 
 TEST_F(CutPathsTest, APatternThatCannotBeExpandedIsReportedLikeAMissingFile) {
-  textio::FailNthCall(textio::Call::Glob, 1, ENOMEM);
+  os::FailNthCall(os::Call::Glob, 1, ENOMEM);
   std::vector<textio::FilePath> files;
   EXPECT_EQ(config::ExpandCutPath("logs/*.log", "$$$-!!!.%%%", files), CutPathKind::NoMatch);
   ASSERT_EQ(files.size(), 1u);

@@ -9,7 +9,7 @@
 #include "cutter/attempt.h"
 #include "cutter/copy.h"
 #include "cutter/inplace.h"
-#include "textio/clock.h"
+#include "os/clock.h"
 #include "textio/console.h"
 #include "textio/files.h"
 #include "textio/runlock.h"
@@ -101,7 +101,7 @@ int64_t KeepSizeFor(int64_t oldSize, int64_t limitBytes) {
 std::string DateText(const std::tm& local) {
   char date[kDateCells];
   std::snprintf(date, sizeof date, "%02d %s %04d", local.tm_mday,
-                textio::MonthAbbreviation(local.tm_mon), local.tm_year + 1900);
+                os::MonthAbbreviation(local.tm_mon), local.tm_year + 1900);
   return date;
 }
 
@@ -135,7 +135,7 @@ CutResult CutFile(const textio::FilePath& file, const textio::FilePath& temp, in
           temp.shown,
           file.found ? &file.directory : nullptr,
           int64_t{limit} * 1024,
-          textio::Now(),
+          os::Now(),
           DryRun ? kForesee : kCut,
           DryRun ? CutHooks{} : gHooks,
           config::KeepLineEnds != 0,

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "config/config.h"
+#include "os/calls.h"
+#include "os/clock.h"
 #include "tests/testutil.h"
-#include "textio/clock.h"
-#include "textio/sys.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ class CutterTest : public ::testing::Test {
   void TearDown() override {
     cutter::ResetCutter();
     config::ResetConfig();
-    textio::ResetSys();
+    os::ResetSys();
   }
   // Cuts `name` in the test directory as the driver does.
   cutter::CutResult Cut(const std::string& name, int32_t limitKB) {
@@ -478,7 +478,7 @@ TEST_F(CutterTest, HooksSeeTheCutAtTheirPoints) {
                     nullptr});
   WriteFile("a.log", testutil::NumberedLines(300, 10));
   // The copy under its name from the start, so that the hook can read it.
-  textio::SysTable().openat = [](int dirfd, const char* name, int flags, mode_t mode) {
+  os::SysTable().openat = [](int dirfd, const char* name, int flags, mode_t mode) {
     if ((flags & O_TMPFILE) == O_TMPFILE) {
       errno = EOPNOTSUPP;
       return -1;
@@ -533,9 +533,9 @@ class CutterFailureTest : public CutterTest {
 };
 
 TEST_F(CutterFailureTest, EveryWriteOfTheCopyInTurn) {
-  const long before = textio::CallCount(textio::Call::Write);
+  const long before = os::CallCount(os::Call::Write);
   Cut("a.log", 6000);
-  const long writes = textio::CallCount(textio::Call::Write) - before;
+  const long writes = os::CallCount(os::Call::Write) - before;
   ASSERT_GE(writes, 4);
   const std::string tempFailure = "Error Can't Write \"" + kTemp + "\",Please Check Disk!";
   for (long n = 1; n <= writes; ++n) {
@@ -544,7 +544,7 @@ TEST_F(CutterFailureTest, EveryWriteOfTheCopyInTurn) {
     cutter::CutCount = 0;
     gHookCalls.clear();
     testutil::ConsoleCapture fresh;
-    textio::FailNthCall(textio::Call::Write, n, ENOSPC);
+    os::FailNthCall(os::Call::Write, n, ENOSPC);
     Cut("a.log", 6000);
     EXPECT_EQ(fresh.Text(), cutting + tempFailure + "\r\n");
     EXPECT_EQ(gHookCalls.back(), "failure " + tempFailure);
@@ -553,9 +553,9 @@ TEST_F(CutterFailureTest, EveryWriteOfTheCopyInTurn) {
 }
 
 TEST_F(CutterFailureTest, EveryReadAfterTheCutPointInTurn) {
-  const long before = textio::CallCount(textio::Call::Read);
+  const long before = os::CallCount(os::Call::Read);
   Cut("a.log", 6000);
-  const long reads = textio::CallCount(textio::Call::Read) - before;
+  const long reads = os::CallCount(os::Call::Read) - before;
   ASSERT_GE(reads, 4);
   const std::string readFailure = "Error Can't Read \"a.log\",Please Check Disk!\r\n";
   for (long n = 1; n < reads; ++n) {  // the last read only finds the end
@@ -563,7 +563,7 @@ TEST_F(CutterFailureTest, EveryReadAfterTheCutPointInTurn) {
     WriteFile("a.log", raw);
     cutter::CutCount = 0;
     testutil::ConsoleCapture fresh;
-    textio::FailNthCall(textio::Call::Read, n, EIO);
+    os::FailNthCall(os::Call::Read, n, EIO);
     Cut("a.log", 6000);
     EXPECT_EQ(fresh.Text(), (n == 1 ? "" : cutting) + readFailure);
     ExpectUntouched();
@@ -577,8 +577,8 @@ TEST_F(CutterTest, OneFailedCallLeavesTheFileAsItWas) {
   enum class Hook : uint8_t { None, Failure, Temp };
   struct Case {
     std::string message;  // the console line, without its line end
-    textio::Call call;
-    textio::CallFilter which = {};  // every call of the kind when empty
+    os::Call call;
+    os::CallFilter which = {};  // every call of the kind when empty
     int err;
     cutter::Outcome outcome;
     bool announced = false;  // the Cutting line came before it
@@ -586,7 +586,7 @@ TEST_F(CutterTest, OneFailedCallLeavesTheFileAsItWas) {
     Hook hook = Hook::Failure;
   };
   using cutter::Outcome;
-  using textio::Call;
+  using os::Call;
   const std::string temp = kTemp;
   const std::string cantOpen = "Error Can't Open \"a.log\"";
   const std::string cantWrite = "Error Can't Write \"" + temp + "\",Please Check Disk!";
@@ -625,7 +625,7 @@ TEST_F(CutterTest, OneFailedCallLeavesTheFileAsItWas) {
        .hook = Hook::Temp},
       {.message = cantOpenTemp,
        .call = Call::Openat,
-       .which = textio::Creating(kTemp),
+       .which = os::Creating(kTemp),
        .err = ENOSPC,
        .outcome = Outcome::CannotCreateTemp,
        .hook = Hook::Temp},
@@ -667,12 +667,12 @@ TEST_F(CutterTest, OneFailedCallLeavesTheFileAsItWas) {
                               std::to_string(NoticeOf(std::nullopt, since).size() + kept.size()) +
                               "\r\n";
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.message + " from " + textio::CallName(c.call));
+    SCOPED_TRACE(c.message + " from " + os::CallName(c.call));
     WriteFile("a.log", raw);
     cutter::CutCount = 0;
     gHookCalls.clear();
     testutil::ConsoleCapture fresh;
-    textio::FailNthCall(c.call, 1, c.err, c.which);
+    os::FailNthCall(c.call, 1, c.err, c.which);
     const cutter::CutResult result = Cut("a.log", 9000);
     EXPECT_EQ(fresh.Text(), (c.announced ? CuttingLine("a.log", 9216000, 13000000) : "") +
                                 (c.written ? written : "") + c.message + "\r\n");
@@ -694,7 +694,7 @@ TEST_F(CutterTest, OneFailedCallLeavesTheFileAsItWas) {
     EXPECT_TRUE(testutil::Holds(ReadFile("a.log"), raw));
     EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"a.log"});
     EXPECT_EQ(cutter::CutCount, 0);
-    textio::ResetSys();
+    os::ResetSys();
   }
 }
 

@@ -11,7 +11,7 @@
 
 #include "config/fixed_texts.h"
 #include "cutter/attempt.h"
-#include "textio/clock.h"
+#include "os/clock.h"
 #include "textio/console.h"
 #include "textio/holders.h"
 
@@ -197,7 +197,7 @@ Step Locate(const Job& job, Front& front) {
 std::string CutNotice(std::time_t start) {
   char notice[kNoticeCells];
   std::snprintf(notice, sizeof notice, "On %s This File Was Cut To Size By %s%s, %s\n",
-                DateText(textio::LocalTime(start)).c_str(), config::kProgramName, config::kVersion,
+                DateText(os::LocalTime(start)).c_str(), config::kProgramName, config::kVersion,
                 config::kCredit);
   return notice;
 }

@@ -18,11 +18,11 @@
 
 #include "config/config.h"
 #include "cutter/cutter.h"
+#include "os/calls.h"
 #include "tests/testutil.h"
 #include "textio/files.h"
 #include "textio/lease.h"
 #include "textio/runlock.h"
-#include "textio/sys.h"
 
 // Allocations of this size or more fail while gFailLargeAt counts down to
 // zero: the stream buffers are the large ones a cut makes.
@@ -61,7 +61,7 @@ class GuardTest : public ::testing::Test {
   void TearDown() override {
     cutter::ResetCutter();
     config::ResetConfig();
-    textio::ResetSys();
+    os::ResetSys();
     textio::ResetRunLock();
     textio::ReleaseLease();
     gFailLargeAt = 0;
@@ -110,7 +110,7 @@ TEST_F(GuardTest, RefusedBeforeTheCopy) {
        "Error Can't Cut \"a.log\",It Has More Than One Hard Link!\r\n",
        {"a.log", "b.log"}},
       {"the ACL cannot be read",
-       [] { textio::FailNthCall(textio::Call::Fgetxattr, 1, EIO); },
+       [] { os::FailNthCall(os::Call::Fgetxattr, 1, EIO); },
        cutter::Outcome::CannotKeepAcl,
        "Error Can't Cut \"a.log\",Can't Keep Its ACL Or Label!\r\n",
        {"a.log"}},
@@ -124,7 +124,7 @@ TEST_F(GuardTest, RefusedBeforeTheCopy) {
     EXPECT_EQ(fresh.Text(), c.console);
     ExpectUntouched(c.names);
     textio::ReleaseRunLock(otherRun);
-    textio::ResetSys();
+    os::ResetSys();
     textio::ResetRunLock();
     std::filesystem::remove("b.log");
   }
@@ -165,11 +165,11 @@ TEST_F(GuardTest, AStrangersEntryAtTheTemporaryNameIsNotRenamed) {
   };
   const Case cases[] = {
       {"before the unnamed copy is named",
-       [] { textio::OnNthCall(textio::Call::Linkat, 1, PlantAtTheTemporaryName); }},
+       [] { os::OnNthCall(os::Call::Linkat, 1, PlantAtTheTemporaryName); }},
       {"right after it is named",
        [] {
-         textio::SysTable().linkat = [](int fromDir, const char* from, int toDir, const char* to,
-                                        int flags) {
+         os::SysTable().linkat = [](int fromDir, const char* from, int toDir, const char* to,
+                                    int flags) {
            const int linked = ::linkat(fromDir, from, toDir, to, flags);
            PlantAtTheTemporaryName();
            return linked;
@@ -177,11 +177,11 @@ TEST_F(GuardTest, AStrangersEntryAtTheTemporaryNameIsNotRenamed) {
        }},
       {"while a copy made under its name is synced",
        [] {
-         textio::SysTable().openat = OpenatWithoutUnnamedFiles;
-         textio::OnNthCall(textio::Call::Fsync, 1, PlantAtTheTemporaryName);
+         os::SysTable().openat = OpenatWithoutUnnamedFiles;
+         os::OnNthCall(os::Call::Fsync, 1, PlantAtTheTemporaryName);
        }},
       {"after the last look, before the rename",
-       [] { textio::OnNthCall(textio::Call::Renameat, 1, PlantAtTheTemporaryName); }, true},
+       [] { os::OnNthCall(os::Call::Renameat, 1, PlantAtTheTemporaryName); }, true},
   };
   const std::string refusal = "Error Can't Replace \"a.log\",Its TEMP File Was Replaced!\r\n";
   for (const Case& c : cases) {
@@ -190,7 +190,7 @@ TEST_F(GuardTest, AStrangersEntryAtTheTemporaryNameIsNotRenamed) {
     testutil::ConsoleCapture fresh;
     c.arrange();
     EXPECT_EQ(Cut("a.log").outcome, cutter::Outcome::TempReplaced);
-    textio::ResetSys();
+    os::ResetSys();
     const std::string text = fresh.Text();
     EXPECT_EQ(text.substr(0, kCutting.size()), kCutting);
     ASSERT_GE(text.size(), refusal.size());
@@ -214,13 +214,13 @@ TEST_F(GuardTest, TheCopyHasNoNameUntilJustBeforeTheRename) {
   for (const bool unnamed : {true, false}) {
     SCOPED_TRACE(unnamed ? "unnamed" : "named");
     WriteFile("a.log", raw);
-    if (!unnamed) textio::SysTable().openat = OpenatWithoutUnnamedFiles;
+    if (!unnamed) os::SysTable().openat = OpenatWithoutUnnamedFiles;
     bool namedDuringSync = false;
-    textio::OnNthCall(textio::Call::Fsync, 1, [&] { namedDuringSync = testutil::Exists(kTemp); });
-    textio::FailNthCall(textio::Call::Renameat, 1, EACCES);
+    os::OnNthCall(os::Call::Fsync, 1, [&] { namedDuringSync = testutil::Exists(kTemp); });
+    os::FailNthCall(os::Call::Renameat, 1, EACCES);
     EXPECT_EQ(Cut("a.log").outcome, cutter::Outcome::ReplaceFailed);
-    EXPECT_EQ(textio::CallCount(textio::Call::Linkat), unnamed ? 1 : 0);
-    textio::ResetSys();
+    EXPECT_EQ(os::CallCount(os::Call::Linkat), unnamed ? 1 : 0);
+    os::ResetSys();
     EXPECT_EQ(namedDuringSync, !unnamed);
     ExpectUntouched();
   }
@@ -234,7 +234,7 @@ TEST_F(GuardTest, AWriterThatStaysOpenPastTheWaitIsReported) {
   ASSERT_EQ(pipe(ready), 0);
   ASSERT_EQ(pipe(release), 0);
   pid_t writer = -1;
-  textio::OnNthCall(textio::Call::Renameat, 1, [&] {
+  os::OnNthCall(os::Call::Renameat, 1, [&] {
     writer = fork();
     if (writer == 0) {
       const int fd = open("a.log", O_WRONLY | O_APPEND);

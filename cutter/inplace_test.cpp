@@ -20,11 +20,11 @@
 
 #include "config/config.h"
 #include "cutter/cutter.h"
+#include "os/calls.h"
+#include "os/clock.h"
 #include "tests/testutil.h"
 #include "tests/writers.h"
-#include "textio/clock.h"
 #include "textio/lease.h"
-#include "textio/sys.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ const std::string kRefused = "Error Can't Cut \"a.log\",It Is Open For Writing!\
 constexpr int64_t kBlock = 4096;
 
 std::string NoticeText() {
-  return "On " + cutter::DateText(textio::LocalTime(textio::Now())) +
+  return "On " + cutter::DateText(os::LocalTime(os::Now())) +
          " This File Was Cut To Size By Prunetail V1.0, Copyright (C) 2026 The Prunetail Authors";
 }
 
@@ -86,7 +86,7 @@ class InPlaceCutTest : public ::testing::Test {
   void TearDown() override {
     cutter::ResetCutter();
     config::ResetConfig();
-    textio::ResetSys();
+    os::ResetSys();
     textio::ReleaseLease();
   }
   void Cut(int32_t limitKB = 100) {
@@ -158,10 +158,10 @@ TEST_F(InPlaceCutTest, TheWayOfTheCutFollowsTheWriters) {
     const size_t consoleBefore = console.Text().size();
     // The first process's descriptors.
     if (c.oneProcessHidden) {
-      textio::FailNthCall(textio::Call::ProcOpen, 1, EACCES, textio::OnFile("fd"));
+      os::FailNthCall(os::Call::ProcOpen, 1, EACCES, os::OnFile("fd"));
     }
     Cut();
-    textio::ResetSys();
+    os::ResetSys();
     const std::string said = console.Text().substr(consoleBefore);
     const std::string now = ReadFile("a.log").value_or("");
     switch (c.way) {
@@ -293,9 +293,9 @@ TEST_F(InPlaceCutTest, RefusedWhereNoBlockCanGo) {
     WriteFile("a.log", c.text);
     testutil::Holder appender("a.log", O_WRONLY | O_APPEND);
     const size_t consoleBefore = console.Text().size();
-    if (c.err != 0) textio::FailNthCall(textio::Call::Fallocate, 1, c.err);
+    if (c.err != 0) os::FailNthCall(os::Call::Fallocate, 1, c.err);
     Cut(c.limitKB);
-    textio::ResetSys();
+    os::ResetSys();
     const std::string said = console.Text().substr(consoleBefore);
     EXPECT_EQ(said.substr(said.size() - kRefused.size()), kRefused);
     EXPECT_EQ(ReadFile("a.log"), c.text);
@@ -332,17 +332,17 @@ void ExpectFrontTakenOff(const std::string& now, const std::string& raw, int64_t
 TEST_F(InPlaceCutTest, AFailedNoticeOrSyncLosesNoKeptLine) {
   const int64_t keptStart = KeptStartByCopy(raw, 100, other.path());
   const std::string failed = "Error Can't Write \"a.log\",Please Check Disk!\r\n";
-  for (textio::Call call : {textio::Call::Pwrite, textio::Call::Fdatasync}) {
-    SCOPED_TRACE(call == textio::Call::Pwrite ? "pwrite" : "fdatasync");
+  for (os::Call call : {os::Call::Pwrite, os::Call::Fdatasync}) {
+    SCOPED_TRACE(call == os::Call::Pwrite ? "pwrite" : "fdatasync");
     WriteFile("a.log", raw);
     testutil::Holder appender("a.log", O_WRONLY | O_APPEND);
     const size_t consoleBefore = console.Text().size();
-    textio::FailNthCall(call, 1, EIO);
+    os::FailNthCall(call, 1, EIO);
     Cut();
-    textio::ResetSys();
+    os::ResetSys();
     EXPECT_EQ(console.Text().substr(consoleBefore), CuttingLine(300000) + failed);
     const std::string now = ReadFile("a.log").value_or("");
-    if (call == textio::Call::Pwrite) {
+    if (call == os::Call::Pwrite) {
       ExpectFrontTakenOff(now, raw, keptStart);
     } else {
       EXPECT_EQ(now, CutInPlace(raw, keptStart));  // written, not known to be on the disk
@@ -357,7 +357,7 @@ TEST_F(InPlaceCutTest, AKillBetweenTheCollapseAndTheNoticeLosesNoKeptLine) {
   testutil::Holder appender("a.log", O_WRONLY | O_APPEND);
   const pid_t pid = fork();
   if (pid == 0) {
-    textio::OnNthCall(textio::Call::Pwrite, 1, [] { raise(SIGKILL); });
+    os::OnNthCall(os::Call::Pwrite, 1, [] { raise(SIGKILL); });
     Cut();
     _exit(0);
   }

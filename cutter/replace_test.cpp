@@ -15,9 +15,9 @@
 
 #include "config/config.h"
 #include "cutter/cutter.h"
+#include "os/calls.h"
 #include "tests/testutil.h"
 #include "textio/lease.h"
-#include "textio/sys.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ class ReplaceTest : public ::testing::Test {
   void TearDown() override {
     cutter::ResetCutter();
     config::ResetConfig();
-    textio::ResetSys();
+    os::ResetSys();
     textio::ReleaseLease();
   }
   cutter::CutResult Cut(const std::string& name, int32_t limitKB = 1) {
@@ -76,12 +76,12 @@ TEST_F(ReplaceTest, OnlyRegularFilesAreOpened) {
     names.push_back("null.log");
   }
   std::string expected;
-  const long opens = textio::CallCount(textio::Call::Openat);
+  const long opens = os::CallCount(os::Call::Openat);
   for (const std::string& name : names) {
     Cut(name);
     expected += "Error Can't Open \"" + name + "\"\r\n";
   }
-  EXPECT_EQ(textio::CallCount(textio::Call::Openat), opens);  // none of them opened
+  EXPECT_EQ(os::CallCount(os::Call::Openat), opens);  // none of them opened
   EXPECT_EQ(console.Text(), expected);
   EXPECT_EQ(ReadFile("target.log"), raw);
   EXPECT_EQ(cutter::CutCount, 0);
@@ -143,7 +143,7 @@ std::vector<Advice> gAdvice;
 // 4 MiB; a small one, and a failure of the advice, change nothing else.
 TEST_F(LargeCutTest, TheNewFileLeavesThePageCacheButItsEnd) {
   gAdvice.clear();
-  textio::SysTable().fadvise = [](int, off_t offset, off_t length, int advice) {
+  os::SysTable().fadvise = [](int, off_t offset, off_t length, int advice) {
     gAdvice.push_back({offset, length, advice});
     return 0;
   };
@@ -160,9 +160,9 @@ TEST_F(LargeCutTest, TheNewFileLeavesThePageCacheButItsEnd) {
   EXPECT_TRUE(gAdvice.empty());
 
   WriteFile("a.log", raw);
-  textio::ResetSys();
+  os::ResetSys();
   testutil::ConsoleCapture fresh;
-  textio::FailNthCall(textio::Call::Fadvise, 1, EINVAL);
+  os::FailNthCall(os::Call::Fadvise, 1, EINVAL);
   Cut("a.log", 9000);
   EXPECT_EQ(cutter::CutCount, 3);
   EXPECT_EQ(fresh.Text(), cutting + "New File Size - " + std::to_string(size) + "\r\n");
@@ -214,9 +214,8 @@ TEST_F(ReplaceTest, AWriterArrivingDuringTheCopyStopsTheReplacement) {
   WriteFile("a.log", raw);
   std::chrono::steady_clock::duration waited{};
   // After the partial line was read: in the copy.
-  textio::OnNthCall(
-      textio::Call::Read, 2, [&] { waited = AppendFromAnotherProcess("a.log"); },
-      textio::OnFile("a.log"));
+  os::OnNthCall(
+      os::Call::Read, 2, [&] { waited = AppendFromAnotherProcess("a.log"); }, os::OnFile("a.log"));
   Cut("a.log", 2000);
   EXPECT_EQ(console.Text(), "Cutting \"a.log\" Maximum Size - 2048000 Current Size - 3000000\r\n" +
                                 kOpenForWriting);
@@ -239,7 +238,7 @@ TEST_F(ReplaceTest, AWriterDuringTheSyncGetsInAndTheLeaseIsTakenAgain) {
     cutter::CutCount = 0;
     testutil::ConsoleCapture console;
     int held = -1;
-    textio::OnNthCall(textio::Call::Fsync, 1, [&] {
+    os::OnNthCall(os::Call::Fsync, 1, [&] {
       if (!staysOpen) {
         AppendFromAnotherProcess("a.log");
         return;
@@ -249,7 +248,7 @@ TEST_F(ReplaceTest, AWriterDuringTheSyncGetsInAndTheLeaseIsTakenAgain) {
       EXPECT_FALSE(textio::LeaseBroken());  // no lease was held to break
     });
     Cut("a.log");
-    textio::ResetSys();
+    os::ResetSys();
     if (held >= 0) close(held);
     const std::string now = ReadFile("a.log").value_or("");
     const std::string text = console.Text();
@@ -277,11 +276,11 @@ TEST_F(ReplaceTest, AWriterDuringTheSyncGetsInAndTheLeaseIsTakenAgain) {
 TEST_F(ReplaceTest, LinesWrittenDuringTheSyncStayAheadOfLaterOnes) {
   SKIP_WITHOUT_LEASES(dir.path());
   WriteFile("a.log", raw);
-  textio::OnNthCall(textio::Call::Fsync, 1, [] { AppendFromAnotherProcess("a.log"); });
-  textio::OnNthCall(textio::Call::Renameat, 1, [] {
+  os::OnNthCall(os::Call::Fsync, 1, [] { AppendFromAnotherProcess("a.log"); });
+  os::OnNthCall(os::Call::Renameat, 1, [] {
     // Right after the rename: the first call that follows it.
-    textio::OnNthCall(textio::Call::Fsync, 1,
-                      [] { AppendFromAnotherProcess("a.log", "after the rename\r\n"); });
+    os::OnNthCall(os::Call::Fsync, 1,
+                  [] { AppendFromAnotherProcess("a.log", "after the rename\r\n"); });
   });
   EXPECT_EQ(Cut("a.log").outcome, cutter::Outcome::Cut);
   const std::string now = ReadFile("a.log").value_or("");
@@ -296,7 +295,7 @@ TEST_F(ReplaceTest, LinesWrittenDuringTheSyncStayAheadOfLaterOnes) {
 TEST_F(ReplaceTest, AWriterGoneWhileTheRunWaitedForTheLockStopsNothing) {
   SKIP_WITHOUT_LEASES(dir.path());
   WriteFile("a.log", raw);
-  textio::OnNthCall(textio::Call::Flock, 1, [] { AppendFromAnotherProcess("a.log"); });
+  os::OnNthCall(os::Call::Flock, 1, [] { AppendFromAnotherProcess("a.log"); });
   EXPECT_EQ(Cut("a.log").outcome, cutter::Outcome::Cut);
   const std::string now = ReadFile("a.log").value_or("");
   EXPECT_EQ(now.substr(0, 3), "On ");
@@ -321,8 +320,7 @@ TEST_F(ReplaceTest, AWriterArrivingAtTheRenameLosesNoLine) {
     WriteFile("a.log", raw);
     cutter::CutCount = 0;
     testutil::ConsoleCapture fresh;
-    textio::OnNthCall(textio::Call::Renameat, 1,
-                      [] { AppendFromAnotherProcess("a.log", "late line\n"); });
+    os::OnNthCall(os::Call::Renameat, 1, [] { AppendFromAnotherProcess("a.log", "late line\n"); });
     Cut("a.log");
     EXPECT_EQ(cutter::CutCount, 1);
     const std::string now = ReadFile("a.log").value_or("");
@@ -346,7 +344,7 @@ void AnotherRunReplaces(const std::string& path) {
 // lock: this one starts over and finds the work done.
 TEST_F(ReplaceTest, StartsOverWhenAnotherRunReplacedTheFile) {
   WriteFile("a.log", raw);
-  textio::OnNthCall(textio::Call::Flock, 1, [] { AnotherRunReplaces("a.log"); });
+  os::OnNthCall(os::Call::Flock, 1, [] { AnotherRunReplaces("a.log"); });
   Cut("a.log");
   EXPECT_EQ(console.Text(), "");
   EXPECT_EQ(ReadFile("a.log"), kCutByAnotherRun);
@@ -358,7 +356,7 @@ TEST_F(ReplaceTest, StartsOverWhenAnotherRunReplacedTheFile) {
 TEST_F(ReplaceTest, GivesUpOnAFileReplacedAtEveryAttempt) {
   constexpr long kAttempts = 100;
   for (long n = 1; n <= kAttempts + 1; ++n) {
-    textio::OnNthCall(textio::Call::Flock, n, [this] {
+    os::OnNthCall(os::Call::Flock, n, [this] {
       WriteFile("a.log.new", raw);
       std::filesystem::rename("a.log.new", "a.log");
     });
@@ -366,7 +364,7 @@ TEST_F(ReplaceTest, GivesUpOnAFileReplacedAtEveryAttempt) {
   WriteFile("a.log", raw);
   Cut("a.log");
   EXPECT_EQ(console.Text(), "Error Can't Open \"a.log\"\r\n");
-  EXPECT_EQ(textio::CallCount(textio::Call::Flock), kAttempts);
+  EXPECT_EQ(os::CallCount(os::Call::Flock), kAttempts);
   EXPECT_EQ(ReadFile("a.log"), raw);
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"a.log"});
   EXPECT_EQ(cutter::CutCount, 0);
@@ -377,15 +375,15 @@ TEST_F(ReplaceTest, GivesUpOnAFileReplacedAtEveryAttempt) {
 // no longer there.
 TEST_F(ReplaceTest, AFileThatShrankIsMeasuredAgain) {
   WriteFile("a.log", raw);
-  textio::OnNthCall(
-      textio::Call::Lseek, 2,
+  os::OnNthCall(
+      os::Call::Lseek, 2,
       [] {  // the second measurement
         EXPECT_EQ(truncate("a.log", 0), 0);
         const int out = open("a.log", O_WRONLY | O_APPEND);
         EXPECT_EQ(write(out, "fresh line\r\n", 12), 12);
         close(out);
       },
-      textio::OnFile("a.log"));
+      os::OnFile("a.log"));
   Cut("a.log");
   EXPECT_EQ(console.Text(), "");  // started over, and now within its limit
   EXPECT_EQ(ReadFile("a.log"), "fresh line\r\n");
@@ -398,7 +396,7 @@ TEST_F(ReplaceTest, AFileThatShrankIsMeasuredAgain) {
 TEST_F(ReplaceTest, AMovedDirectoryCannotRedirectTheCut) {
   std::filesystem::create_directory("logs");
   WriteFile("logs/a.log", raw);
-  textio::OnNthCall(textio::Call::Read, 1, [] {
+  os::OnNthCall(os::Call::Read, 1, [] {
     std::filesystem::rename("logs", "moved");
     std::filesystem::create_directory("logs");
   });

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "textio/sys.h"
+#include "os/calls.h"
 
 namespace cutter {
 
@@ -25,7 +25,7 @@ std::unique_ptr<TempFile> TempFile::Create(const textio::Directory& dir, const s
     return nullptr;
   }
   if (named) {
-    if (handle >= 0) textio::SysClose(handle);
+    if (handle >= 0) os::SysClose(handle);
     handle = -1;
     stream = textio::CreateExclusive(dir, name);
   }
@@ -59,7 +59,7 @@ TempFile::TempFile(const textio::Directory& dir, std::string name, textio::Strea
 
 TempFile::~TempFile() {
   if (!settled_) Discard();
-  if (handle_ >= 0) textio::SysClose(handle_);
+  if (handle_ >= 0) os::SysClose(handle_);
 }
 
 TempFile::Kept TempFile::KeepAs(const textio::Directory& targetDir, const std::string& target) {

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "textio/sys.h"
+#include "os/calls.h"
 #include "textio/textstream.h"
 
 namespace textio {
@@ -66,7 +66,7 @@ int ReadConsoleChar() {
   Flush(*ConsoleStream());
   unsigned char c = 0;
   for (;;) {
-    const ssize_t n = SysTable().read(STDIN_FILENO, &c, 1);
+    const ssize_t n = os::SysTable().read(STDIN_FILENO, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     return n == 1 ? c : -1;
   }
@@ -74,7 +74,7 @@ int ReadConsoleChar() {
 
 void DiscardTypedAhead() {
   // Off a terminal this fails with ENOTTY and changes nothing.
-  SysTcflush(STDIN_FILENO, TCIFLUSH);
+  os::SysTcflush(STDIN_FILENO, TCIFLUSH);
 }
 
 void SetConsoleDescriptor(int fd) { ConsoleStream() = WrapOutputDescriptor(fd); }

@@ -11,7 +11,7 @@
 #include <new>
 #include <utility>
 
-#include "textio/sys.h"
+#include "os/calls.h"
 
 namespace textio {
 
@@ -49,7 +49,7 @@ void SplitHostPath(std::string_view path, std::string& dir, std::string& name) {
 }
 
 Directory::~Directory() {
-  if (fd >= 0) SysClose(fd);
+  if (fd >= 0) os::SysClose(fd);
 }
 
 namespace {
@@ -75,7 +75,7 @@ bool MayFollow(const struct stat& dir, const struct stat& link, const struct sta
 }
 
 int OpenPathDescriptor(int dirfd, const char* name) {
-  return SysOpenat(dirfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return os::SysOpenat(dirfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 // Walks `path` from the directory `start`, one name at a time, so that the
@@ -83,8 +83,8 @@ int OpenPathDescriptor(int dirfd, const char* name) {
 // the same way, and followed only as MayFollow allows. Returns a descriptor
 // of the directory reached, -1 with errno set on failure.
 int WalkDirectories(int start, std::string_view path, int& linksLeft) {
-  OwnedFd at(OpenPathDescriptor(path.substr(0, 1) == "/" ? AT_FDCWD : start,
-                                path.substr(0, 1) == "/" ? "/" : "."));
+  os::OwnedFd at(OpenPathDescriptor(path.substr(0, 1) == "/" ? AT_FDCWD : start,
+                                    path.substr(0, 1) == "/" ? "/" : "."));
   if (at.fd < 0) return -1;
   size_t begin = 0;
   while (begin < path.size()) {
@@ -94,9 +94,9 @@ int WalkDirectories(int start, std::string_view path, int& linksLeft) {
     begin = end + 1;
     if (name.empty() || name == ".") continue;
     struct stat entry;
-    if (SysFstatat(at.fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (os::SysFstatat(at.fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return -1;
     if (!S_ISLNK(entry.st_mode)) {
-      OwnedFd next(OpenPathDescriptor(at.fd, name.c_str()));
+      os::OwnedFd next(OpenPathDescriptor(at.fd, name.c_str()));
       if (next.fd < 0) return -1;
       std::swap(at.fd, next.fd);
       continue;
@@ -106,17 +106,17 @@ int WalkDirectories(int start, std::string_view path, int& linksLeft) {
       return -1;
     }
     char target[4096];
-    const ssize_t length = SysReadlinkat(at.fd, name.c_str(), target, sizeof target);
+    const ssize_t length = os::SysReadlinkat(at.fd, name.c_str(), target, sizeof target);
     if (length < 0) return -1;
     if (static_cast<size_t>(length) >= sizeof target) {
       errno = ENAMETOOLONG;
       return -1;
     }
-    OwnedFd reached(
+    os::OwnedFd reached(
         WalkDirectories(at.fd, std::string_view(target, static_cast<size_t>(length)), linksLeft));
     if (reached.fd < 0) return -1;
     struct stat dir, there;
-    if (SysFstat(at.fd, &dir) != 0 || SysFstat(reached.fd, &there) != 0) return -1;
+    if (os::SysFstat(at.fd, &dir) != 0 || os::SysFstat(reached.fd, &there) != 0) return -1;
     if (!MayFollow(dir, entry, there)) {
       errno = EACCES;
       return -1;
@@ -131,14 +131,14 @@ int WalkDirectories(int start, std::string_view path, int& linksLeft) {
 bool OpenDirectory(const std::string& dir, Directory& directory) {
   // A path without links is opened in one call; the walk by hand is for
   // paths with links, and kernels or sandboxes without this call.
-  directory.fd =
-      SysOpenat2(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, RESOLVE_NO_SYMLINKS);
+  directory.fd = os::SysOpenat2(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC,
+                                RESOLVE_NO_SYMLINKS);
   if (directory.fd >= 0) return true;
   if (errno != ELOOP && errno != ENOSYS && errno != EPERM) return false;
   int linksLeft = kMaxLinks;
-  const OwnedFd reached(WalkDirectories(AT_FDCWD, dir, linksLeft));
+  const os::OwnedFd reached(WalkDirectories(AT_FDCWD, dir, linksLeft));
   if (reached.fd < 0) return false;
-  directory.fd = SysOpenat(reached.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  directory.fd = os::SysOpenat(reached.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   return directory.fd >= 0;
 }
 
@@ -159,15 +159,15 @@ bool OpenDirectoryBelow(const Directory& base, std::string_view names, Directory
     begin = end + 1;
   }
   int linksLeft = kMaxLinks;
-  const OwnedFd reached(WalkDirectories(base.fd, names, linksLeft));
+  const os::OwnedFd reached(WalkDirectories(base.fd, names, linksLeft));
   if (reached.fd < 0) return false;
-  directory.fd = SysOpenat(reached.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  directory.fd = os::SysOpenat(reached.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   return directory.fd >= 0;
 }
 
 bool IdOfDirectory(const Directory& directory, FileId& id) {
   struct stat st;
-  if (SysFstat(directory.fd, &st) != 0) return false;
+  if (os::SysFstat(directory.fd, &st) != 0) return false;
   id = IdOf(st);
   return true;
 }
@@ -197,16 +197,16 @@ bool NoSuchAttribute(int err) { return err == ENODATA || err == EOPNOTSUPP; }
 bool KeepAttribute(int from, int to, const char* attribute, bool removable) {
   static char wanted[kAttributeCells];
   static char present[kAttributeCells];
-  const ssize_t length = SysFgetxattr(from, attribute, wanted, sizeof wanted);
+  const ssize_t length = os::SysFgetxattr(from, attribute, wanted, sizeof wanted);
   if (length < 0) {
     if (!NoSuchAttribute(errno)) return false;
-    return !removable || SysFremovexattr(to, attribute) == 0 || NoSuchAttribute(errno);
+    return !removable || os::SysFremovexattr(to, attribute) == 0 || NoSuchAttribute(errno);
   }
   // Already the same (a label the directory gives every new file, say):
   // nothing to set, which a user without the right to set it needs.
-  const ssize_t now = SysFgetxattr(to, attribute, present, sizeof present);
+  const ssize_t now = os::SysFgetxattr(to, attribute, present, sizeof present);
   if (now == length && std::equal(wanted, wanted + length, present)) return true;
-  return SysFsetxattr(to, attribute, wanted, static_cast<size_t>(length), 0) == 0;
+  return os::SysFsetxattr(to, attribute, wanted, static_cast<size_t>(length), 0) == 0;
 }
 
 }  // namespace
@@ -222,7 +222,7 @@ namespace {
 EntryKind ExamineAt(int dirFd, const std::string& name, FileInfo& info) {
   struct stat st;
   if (name.empty()) return EntryKind::Missing;
-  if (SysFstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (os::SysFstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT || errno == ENOTDIR ? EntryKind::Missing : EntryKind::Error;
   }
   info.id = IdOf(st);
@@ -248,12 +248,13 @@ EntryKind ExamineFile(const FilePath& file, FileInfo& info) {
 
 int OpenRegularAt(int dirfd, const std::string& name, int flags, const FileId* expected,
                   struct stat& st, mode_t mode) {
-  const int fd = SysOpenat(dirfd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  const int fd =
+      os::SysOpenat(dirfd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
   if (fd < 0) return -1;
-  const bool looked = SysFstat(fd, &st) == 0;
+  const bool looked = os::SysFstat(fd, &st) == 0;
   if (looked && S_ISREG(st.st_mode) && (expected == nullptr || IdOf(st) == *expected)) return fd;
   const int err = looked ? EINVAL : errno;
-  SysClose(fd);
+  os::SysClose(fd);
   errno = err;
   return -1;
 }
@@ -274,25 +275,25 @@ Stream OpenRegularForAppending(const Directory& directory, const std::string& na
 
 bool IdOfStream(const TextStream& stream, FileId& id) {
   struct stat st;
-  if (SysFstat(Descriptor(stream), &st) != 0) return false;
+  if (os::SysFstat(Descriptor(stream), &st) != 0) return false;
   id = IdOf(st);
   return true;
 }
 
 bool IdOfEntry(const Directory& directory, const std::string& name, FileId& id) {
   struct stat st;
-  if (SysFstatat(directory.fd, name.c_str(), &st, 0) != 0) return false;
+  if (os::SysFstatat(directory.fd, name.c_str(), &st, 0) != 0) return false;
   id = IdOf(st);
   return true;
 }
 
 bool RemoveEntry(const Directory& directory, const std::string& name) {
-  return SysUnlinkat(directory.fd, name.c_str(), 0) == 0 || errno == ENOENT;
+  return os::SysUnlinkat(directory.fd, name.c_str(), 0) == 0 || errno == ENOENT;
 }
 
 Stream CreateExclusive(const Directory& directory, const std::string& name) {
-  const int fd = SysOpenat(directory.fd, name.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = os::SysOpenat(directory.fd, name.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
   Stream stream;
   // Created, but with no stream over it for want of memory: it goes again.
@@ -314,49 +315,49 @@ std::string ProcPathOf(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 Stream CreateUnnamed(const Directory& directory, int& handle) {
   handle = -1;
-  const int fd = SysOpenat(directory.fd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
+  const int fd = os::SysOpenat(directory.fd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
   Stream stream = AdoptDescriptor(fd, true);
   // Naming it at the end needs /proc: found out now, before the copy.
-  handle = SysOpen(ProcPathOf(fd).c_str(), O_PATH | O_CLOEXEC);
+  handle = os::SysOpen(ProcPathOf(fd).c_str(), O_PATH | O_CLOEXEC);
   if (handle < 0) return nullptr;
   StartWritebackAsWritten(*stream);
   return stream;
 }
 
 bool NameUnnamed(int handle, const Directory& directory, const std::string& name) {
-  return SysLinkat(AT_FDCWD, ProcPathOf(handle).c_str(), directory.fd, name.c_str(),
-                   AT_SYMLINK_FOLLOW) == 0;
+  return os::SysLinkat(AT_FDCWD, ProcPathOf(handle).c_str(), directory.fd, name.c_str(),
+                       AT_SYMLINK_FOLLOW) == 0;
 }
 
 bool KeepOwnerAndMode(const TextStream& stream, const FileInfo& like) {
   // The owner first: changing it may clear bits that the mode then sets.
   const int fd = Descriptor(stream);
-  return SysFchown(fd, like.owner, like.group) == 0 && SysFchmod(fd, like.mode & 0777) == 0;
+  return os::SysFchown(fd, like.owner, like.group) == 0 && os::SysFchmod(fd, like.mode & 0777) == 0;
 }
 
 bool RenameEntry(const Directory& fromDir, const std::string& from, const Directory& toDir,
                  const std::string& to) {
-  return SysRenameat(fromDir.fd, from.c_str(), toDir.fd, to.c_str()) == 0;
+  return os::SysRenameat(fromDir.fd, from.c_str(), toDir.fd, to.c_str()) == 0;
 }
 
-bool SyncDirectory(const Directory& directory) { return SysFsync(directory.fd) == 0; }
+bool SyncDirectory(const Directory& directory) { return os::SysFsync(directory.fd) == 0; }
 
 bool DropCachedPages(const Directory& directory, const std::string& name, const FileId& expected,
                      int64_t keepLast) {
   struct stat st;
-  const OwnedFd file{OpenRegularAt(directory.fd, name, O_RDONLY, &expected, st)};
+  const os::OwnedFd file{OpenRegularAt(directory.fd, name, O_RDONLY, &expected, st)};
   if (file.fd < 0) return false;
   // Whole pages only: the page that holds the first kept byte stays.
   const int64_t page = 4096;
   const int64_t drop = (static_cast<int64_t>(st.st_size) - keepLast) / page * page;
-  return drop <= 0 || SysFadvise(file.fd, 0, drop, POSIX_FADV_DONTNEED) == 0;
+  return drop <= 0 || os::SysFadvise(file.fd, 0, drop, POSIX_FADV_DONTNEED) == 0;
 }
 
 bool MayCreateIn(const Directory& directory) {
-  return SysFaccessat(directory.fd, ".", W_OK | X_OK, AT_EACCESS) == 0;
+  return os::SysFaccessat(directory.fd, ".", W_OK | X_OK, AT_EACCESS) == 0;
 }
 
-bool ChangeDirectory(const std::string& path) { return SysChdir(path.c_str()) == 0; }
+bool ChangeDirectory(const std::string& path) { return os::SysChdir(path.c_str()) == 0; }
 
 }  // namespace textio

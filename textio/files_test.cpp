@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "os/calls.h"
 #include "tests/testutil.h"
 #include "textio/lease.h"
-#include "textio/sys.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ class FilesTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(textio::OpenDirectory(dir.path(), d)); }
   void TearDown() override {
     textio::ReleaseLease();
-    textio::ResetSys();
+    os::ResetSys();
   }
   testutil::TempDir dir;
   textio::Directory d;
@@ -119,7 +119,7 @@ TEST_F(FilesTest, TemporaryFilesAreCreatedFreshAndPrivately) {
   ASSERT_TRUE(textio::KeepOwnerAndMode(*temp, like));
   ASSERT_EQ(stat((dir / "tmp").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  textio::FailNthCall(textio::Call::Fchown, 1, EPERM);
+  os::FailNthCall(os::Call::Fchown, 1, EPERM);
   EXPECT_FALSE(textio::KeepOwnerAndMode(*temp, like));
 }
 
@@ -130,7 +130,7 @@ TEST_F(FilesTest, RenameReplacesInOneStep) {
   EXPECT_EQ(ReadFile(dir / "old"), "new");
   EXPECT_FALSE(Exists(dir / "new"));
   EXPECT_TRUE(textio::SyncDirectory(d));
-  textio::FailNthCall(textio::Call::Renameat, 1, EXDEV);
+  os::FailNthCall(os::Call::Renameat, 1, EXDEV);
   WriteFile(dir / "new", "newer");
   EXPECT_FALSE(textio::RenameEntry(d, "new", d, "old"));
   EXPECT_EQ(ReadFile(dir / "old"), "new");
@@ -169,7 +169,7 @@ TEST_F(FilesTest, AppendingChecksWhatItOpenedAfterTheLook) {
     SCOPED_TRACE(c.what);
     const std::string path = dir / "log";
     WriteFile(path, "old\r\n");
-    textio::OnNthCall(textio::Call::Openat, 1, [&] {
+    os::OnNthCall(os::Call::Openat, 1, [&] {
       std::filesystem::remove(path);
       c.plant(path);
     });
@@ -193,7 +193,7 @@ std::vector<RangeCall> gRangeCalls;
 // every whole page written, so the final fsync has little left to do.
 TEST_F(FilesTest, ANewFileIsWrittenBackAsItIsWritten) {
   gRangeCalls.clear();
-  textio::SysTable().sync_file_range = [](int fd, off_t offset, off_t count, unsigned flags) {
+  os::SysTable().sync_file_range = [](int fd, off_t offset, off_t count, unsigned flags) {
     gRangeCalls.push_back({offset, count, static_cast<long>(flags)});
     return ::sync_file_range(fd, offset, count, flags);
   };
@@ -220,7 +220,7 @@ TEST_F(FilesTest, AFailedWritebackIsAFailedWrite) {
   const std::string text = std::string(textio::kWritebackStep + 100, 'x');
   {
     textio::Stream temp = textio::CreateExclusive(d, "tmp");
-    textio::FailNthCall(textio::Call::SyncFileRange, 1, EIO);
+    os::FailNthCall(os::Call::SyncFileRange, 1, EIO);
     EXPECT_FALSE(textio::Write(*temp, text));
     EXPECT_FALSE(textio::Write(*temp, "more"));
     EXPECT_FALSE(textio::Close(*temp));
@@ -229,14 +229,14 @@ TEST_F(FilesTest, AFailedWritebackIsAFailedWrite) {
   textio::Stream source = textio::OpenForReading(dir / "source");
   ASSERT_TRUE(textio::RemoveEntry(d, "tmp"));
   textio::Stream copy = textio::CreateExclusive(d, "tmp");
-  textio::FailNthCall(textio::Call::SyncFileRange, 1, EIO);
+  os::FailNthCall(os::Call::SyncFileRange, 1, EIO);
   EXPECT_EQ(textio::CopyRest(*source, *copy), textio::CopyResult::WriteFailed);
   EXPECT_FALSE(textio::Close(*copy));
 }
 
 TEST_F(FilesTest, DropsTheCachedPagesOfAllButTheLastBytes) {
   gRangeCalls.clear();
-  textio::SysTable().fadvise = [](int, off_t offset, off_t length, int advice) {
+  os::SysTable().fadvise = [](int, off_t offset, off_t length, int advice) {
     gRangeCalls.push_back({offset, length, advice});
     return 0;
   };
@@ -254,7 +254,7 @@ TEST_F(FilesTest, DropsTheCachedPagesOfAllButTheLastBytes) {
   EXPECT_FALSE(textio::DropCachedPages(d, "large", small, 8192));  // another file by now
   EXPECT_FALSE(textio::DropCachedPages(d, "missing", large, 8192));
   EXPECT_TRUE(gRangeCalls.empty());
-  textio::FailNthCall(textio::Call::Fadvise, 1, EINVAL);
+  os::FailNthCall(os::Call::Fadvise, 1, EINVAL);
   EXPECT_FALSE(textio::DropCachedPages(d, "large", large, 8192));
   EXPECT_EQ(ReadFile(dir / "large"), std::string(50000, 'x'));
 }
@@ -333,7 +333,7 @@ class DirectoryWalkTest : public ::testing::Test {
     ASSERT_EQ(symlink(target.c_str(), (base / name).c_str()), 0);
     ASSERT_EQ(lchown((base / name).c_str(), owner, owner), 0);
   }
-  void TearDown() override { textio::ResetSys(); }
+  void TearDown() override { os::ResetSys(); }
   testutil::TempDir base;
 };
 
@@ -363,10 +363,10 @@ TEST_F(DirectoryWalkTest, LinksLeadOnlyWhereWhoeverPlantedThemReaches) {
   for (const bool byHand : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.path) + (byHand ? " (by hand)" : ""));
-      if (byHand) textio::FailNthCall(textio::Call::Openat2, 1, ENOSYS);
+      if (byHand) os::FailNthCall(os::Call::Openat2, 1, ENOSYS);
       textio::Directory opened;
       const bool ok = textio::OpenDirectory(base / c.path, opened);
-      textio::ResetSys();
+      os::ResetSys();
       ASSERT_EQ(ok, c.reaches != nullptr);
       if (!ok) continue;
       struct stat got, want;
@@ -470,20 +470,20 @@ TEST_F(FilesTest, AnAclOrLabelThatCannotBeKeptFailsTheCopy) {
   textio::Stream to = textio::CreateExclusive(d, "tmp");
   ASSERT_TRUE(from && to);
   struct Case {
-    textio::Call call;
+    os::Call call;
     int err;
     bool kept;
   };
   const Case cases[] = {
-      {textio::Call::Fsetxattr, EPERM, false},
-      {textio::Call::Fgetxattr, EIO, false},
-      {textio::Call::Fgetxattr, ENOTSUP, true},  // a file system without them
+      {os::Call::Fsetxattr, EPERM, false},
+      {os::Call::Fgetxattr, EIO, false},
+      {os::Call::Fgetxattr, ENOTSUP, true},  // a file system without them
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.call));
-    textio::FailNthCall(c.call, 1, c.err);
+    os::FailNthCall(c.call, 1, c.err);
     EXPECT_EQ(textio::KeepAclAndLabel(*from, *to), c.kept);
-    textio::ResetSys();
+    os::ResetSys();
   }
 }
 

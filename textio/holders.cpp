@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "textio/sys.h"
+#include "os/calls.h"
 
 namespace textio {
 namespace {
@@ -27,8 +27,8 @@ enum class Look { Seen, Gone, Hidden };
 
 Look LookFor(int err) { return err == ENOENT || err == ESRCH ? Look::Gone : Look::Hidden; }
 
-Look OpenProc(int dirfd, const char* name, int flags, OwnedFd& handle) {
-  handle.fd = SysProcOpen(dirfd, name, flags | O_RDONLY | O_CLOEXEC);
+Look OpenProc(int dirfd, const char* name, int flags, os::OwnedFd& handle) {
+  handle.fd = os::SysProcOpen(dirfd, name, flags | O_RDONLY | O_CLOEXEC);
   return handle.fd >= 0 ? Look::Seen : LookFor(errno);
 }
 
@@ -46,7 +46,7 @@ template <typename Each>
 Look ForEachName(int dirfd, Each each) {
   alignas(dirent64) char buf[8192];
   for (;;) {
-    const ssize_t n = SysProcList(dirfd, buf, sizeof buf);
+    const ssize_t n = os::SysProcList(dirfd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return LookFor(errno);
     if (n == 0) return Look::Seen;
@@ -60,7 +60,7 @@ Look ForEachName(int dirfd, Each each) {
 
 ssize_t ReadSome(int fd, char* buf, size_t count) {
   for (;;) {
-    const ssize_t n = SysProcRead(fd, buf, count);
+    const ssize_t n = os::SysProcRead(fd, buf, count);
     if (n >= 0 || errno != EINTR) return n;
   }
 }
@@ -68,7 +68,7 @@ ssize_t ReadSome(int fd, char* buf, size_t count) {
 // The open flags of descriptor `fd` of process `pid`.
 Look FlagsOf(int procDir, const char* pid, const char* fd, int& flags) {
   std::string name = std::string(pid) + "/fdinfo/" + fd;
-  OwnedFd info;
+  os::OwnedFd info;
   const Look opened = OpenProc(procDir, name.c_str(), 0, info);
   if (opened != Look::Seen) return opened;
   char text[kFdinfoBufferSize];
@@ -95,14 +95,14 @@ void CountDescriptor(int flags, WriterCensus& census) {
 // The descriptors of one process.
 Look CountDescriptors(int procDir, const char* pid, const FileId& file, int skipFd,
                       WriterCensus& census) {
-  OwnedFd fds;
+  os::OwnedFd fds;
   const Look opened = OpenProc(procDir, (std::string(pid) + "/fd").c_str(), O_DIRECTORY, fds);
   if (opened != Look::Seen) return opened;
   Look worst = Look::Seen;
   const Look listed = ForEachName(fds.fd, [&](const char* fd) {
     if (!IsNumber(fd) || (skipFd >= 0 && std::atoi(fd) == skipFd)) return;
     struct stat st;
-    if (SysProcStat(fds.fd, fd, &st, 0) != 0) {
+    if (os::SysProcStat(fds.fd, fd, &st, 0) != 0) {
       if (LookFor(errno) == Look::Hidden) worst = Look::Hidden;
       return;  // closed meanwhile
     }
@@ -122,7 +122,7 @@ Look CountDescriptors(int procDir, const char* pid, const FileId& file, int skip
 // A line too long for it is judged by its beginning, which holds every
 // field looked at, and the rest of it is dropped.
 Look CountMappings(int procDir, const char* pid, const FileId& file, WriterCensus& census) {
-  OwnedFd maps;
+  os::OwnedFd maps;
   const Look opened = OpenProc(procDir, (std::string(pid) + "/maps").c_str(), 0, maps);
   if (opened != Look::Seen) return opened;
   std::unique_ptr<char[]> buf(new char[kMapsBufferSize]);
@@ -218,7 +218,7 @@ bool MapsLineSharesFile(std::string_view line, const FileId& file) {
 
 WriterCensus CountWriters(const FileId& file, int skipFd) {
   WriterCensus census;
-  OwnedFd proc;
+  os::OwnedFd proc;
   if (OpenProc(AT_FDCWD, "/proc", O_DIRECTORY, proc) != Look::Seen) {
     census.complete = false;
     return census;

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "os/calls.h"
 #include "tests/testutil.h"
 #include "tests/writers.h"
-#include "textio/sys.h"
 
 namespace {
 
@@ -82,7 +82,7 @@ class CountWritersTest : public ::testing::Test {
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   }
-  void TearDown() override { textio::ResetSys(); }
+  void TearDown() override { os::ResetSys(); }
   testutil::TempDir dir;
   std::string path = dir / "log";
   textio::FileId id;
@@ -138,14 +138,14 @@ TEST_F(CountWritersTest, SeveralProcessesAndThisOne) {
 // fails with `err` for every name that begins with `prefix`, "P" standing
 // for the holder's pid, and "#" for every descriptor's link.
 struct ProcFault {
-  textio::Call call;
+  os::Call call;
   const char* prefix;
   int err;
 };
 ProcFault gFault;
 std::string gHolderPid;
 
-bool Hits(int dirfd, const char* name, textio::Call call) {
+bool Hits(int dirfd, const char* name, os::Call call) {
   if (gFault.call != call) return false;
   std::string prefix = gFault.prefix;
   if (prefix == "#") return dirfd != AT_FDCWD && std::string(name).find('/') == std::string::npos;
@@ -154,7 +154,7 @@ bool Hits(int dirfd, const char* name, textio::Call call) {
 }
 
 int FaultyOpen(int dirfd, const char* name, int flags, mode_t mode) {
-  if (Hits(dirfd, name, textio::Call::ProcOpen)) {
+  if (Hits(dirfd, name, os::Call::ProcOpen)) {
     errno = gFault.err;
     return -1;
   }
@@ -162,7 +162,7 @@ int FaultyOpen(int dirfd, const char* name, int flags, mode_t mode) {
 }
 
 int FaultyStat(int dirfd, const char* name, struct stat* st, int flags) {
-  if (Hits(dirfd, name, textio::Call::ProcStat)) {
+  if (Hits(dirfd, name, os::Call::ProcStat)) {
     errno = gFault.err;
     return -1;
   }
@@ -179,7 +179,7 @@ TEST_F(CountWritersTest, WhatCannotBeSeenMakesTheCensusIncomplete) {
     bool complete;
     int appending;
   };
-  using textio::Call;
+  using os::Call;
   const Case cases[] = {
       {{Call::ProcOpen, "P/fd", EACCES}, false, 0},       // its descriptors hidden
       {{Call::ProcOpen, "P/fd", ENOENT}, true, 0},        // it ended meanwhile
@@ -196,8 +196,8 @@ TEST_F(CountWritersTest, WhatCannotBeSeenMakesTheCensusIncomplete) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.fault.prefix) + " " + std::strerror(c.fault.err));
     gFault = c.fault;
-    textio::SysTable().procOpen = FaultyOpen;
-    textio::SysTable().procStat = FaultyStat;
+    os::SysTable().procOpen = FaultyOpen;
+    os::SysTable().procStat = FaultyStat;
     const textio::WriterCensus census = textio::CountWriters(id);
     EXPECT_EQ(census.complete, c.complete);
     EXPECT_EQ(census.appending, c.appending);
@@ -206,10 +206,10 @@ TEST_F(CountWritersTest, WhatCannotBeSeenMakesTheCensusIncomplete) {
 
 TEST_F(CountWritersTest, AFailedListingOrReadMakesItIncomplete) {
   SKIP_UNLESS_EVERY_PROCESS_SEEN();
-  for (textio::Call call : {textio::Call::ProcList, textio::Call::ProcRead}) {
-    textio::FailNthCall(call, 1, EIO);
+  for (os::Call call : {os::Call::ProcList, os::Call::ProcRead}) {
+    os::FailNthCall(call, 1, EIO);
     EXPECT_FALSE(textio::CountWriters(id).complete);
-    textio::ResetSys();
+    os::ResetSys();
   }
   EXPECT_TRUE(textio::CountWriters(id).complete);
 }
@@ -250,7 +250,7 @@ TEST_F(CountWritersTest, MapsLinesOfAnyLength) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     WriteFile(gMapsFile, c.maps);
-    textio::SysTable().procOpen = OpenFakeMaps;
+    os::SysTable().procOpen = OpenFakeMaps;
     const textio::WriterCensus census = textio::CountWriters(id);
     EXPECT_TRUE(census.complete);
     EXPECT_EQ(census.notAppending, c.shared);

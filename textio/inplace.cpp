@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "textio/sys.h"
+#include "os/calls.h"
 
 namespace textio {
 namespace {
@@ -20,7 +20,7 @@ constexpr long kXfsMagic = 0x58465342;
 }  // namespace
 
 InPlaceFile::~InPlaceFile() {
-  if (fd >= 0) SysClose(fd);
+  if (fd >= 0) os::SysClose(fd);
 }
 
 bool OpenInPlace(const Directory& directory, const std::string& name, const FileId& expected,
@@ -32,19 +32,19 @@ bool OpenInPlace(const Directory& directory, const std::string& name, const File
 
 int64_t SizeOf(const InPlaceFile& file) {
   struct stat st;
-  return SysFstat(file.fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+  return os::SysFstat(file.fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
 int64_t CollapseUnit(int fd) {
   struct statfs fs;
-  if (SysFstatfs(fd, &fs) != 0) return 0;
+  if (os::SysFstatfs(fd, &fs) != 0) return 0;
   if (fs.f_type != kExt4Magic && fs.f_type != kXfsMagic) return 0;
   return fs.f_bsize > 0 ? static_cast<int64_t>(fs.f_bsize) : 0;
 }
 
 bool CollapseFront(const InPlaceFile& file, int64_t length) {
   for (;;) {
-    if (SysFallocate(file.fd, FALLOC_FL_COLLAPSE_RANGE, 0, static_cast<off_t>(length)) == 0) {
+    if (os::SysFallocate(file.fd, FALLOC_FL_COLLAPSE_RANGE, 0, static_cast<off_t>(length)) == 0) {
       return true;
     }
     if (errno != EINTR) return false;
@@ -54,8 +54,8 @@ bool CollapseFront(const InPlaceFile& file, int64_t length) {
 bool WriteAt(const InPlaceFile& file, std::string_view bytes, int64_t offset) {
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = SysPwrite(file.fd, bytes.data() + done, bytes.size() - done,
-                                static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    const ssize_t n = os::SysPwrite(file.fd, bytes.data() + done, bytes.size() - done,
+                                    static_cast<off_t>(offset + static_cast<int64_t>(done)));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
@@ -63,6 +63,6 @@ bool WriteAt(const InPlaceFile& file, std::string_view bytes, int64_t offset) {
   return true;
 }
 
-bool SyncData(const InPlaceFile& file) { return SysFdatasync(file.fd) == 0; }
+bool SyncData(const InPlaceFile& file) { return os::SysFdatasync(file.fd) == 0; }
 
 }  // namespace textio

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
+#include "os/calls.h"
 #include "tests/testutil.h"
-#include "textio/sys.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ class InPlaceTest : public ::testing::Test {
     ASSERT_EQ(stat((dir / "log").c_str(), &st), 0);
     id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   }
-  void TearDown() override { textio::ResetSys(); }
+  void TearDown() override { os::ResetSys(); }
   // Opens the log; skips the test where its file system does not collapse.
   bool Open(textio::InPlaceFile& file) {
     if (!textio::OpenInPlace(d, "log", id, file)) return false;
@@ -77,7 +77,7 @@ TEST_F(InPlaceTest, ARefusedCollapseChangesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
-    if (c.err != 0) textio::FailNthCall(textio::Call::Fallocate, 1, c.err);
+    if (c.err != 0) os::FailNthCall(os::Call::Fallocate, 1, c.err);
     EXPECT_FALSE(textio::CollapseFront(file, c.length));
     EXPECT_EQ(ReadFile(dir / "log"), bytes);
   }
@@ -96,7 +96,7 @@ TEST_F(InPlaceTest, OnlyExt4AndXfsCollapse) {
   shm.fd = fd;
   EXPECT_EQ(textio::CollapseUnit(shm.fd), 0);  // tmpfs
   unlink(name);
-  textio::FailNthCall(textio::Call::Fstatfs, 1, EIO);
+  os::FailNthCall(os::Call::Fstatfs, 1, EIO);
   EXPECT_EQ(textio::CollapseUnit(file.fd), 0);
 }
 
@@ -120,13 +120,13 @@ ssize_t OneByteAtATime(int fd, const void* buf, size_t, off_t offset) {
 TEST_F(InPlaceTest, WritesAtAnOffsetAndReportsFailures) {
   textio::InPlaceFile file;
   ASSERT_TRUE(Open(file));
-  textio::SysTable().pwrite = OneByteAtATime;
+  os::SysTable().pwrite = OneByteAtATime;
   ASSERT_TRUE(textio::WriteAt(file, "XYZ", 4095));
   EXPECT_EQ(ReadFile(dir / "log")->substr(4094, 5), "aXYZb");
-  textio::ResetSys();
-  textio::FailNthCall(textio::Call::Pwrite, 1, EIO);
+  os::ResetSys();
+  os::FailNthCall(os::Call::Pwrite, 1, EIO);
   EXPECT_FALSE(textio::WriteAt(file, "Q", 0));
-  textio::FailNthCall(textio::Call::Fdatasync, 1, EIO);
+  os::FailNthCall(os::Call::Fdatasync, 1, EIO);
   EXPECT_FALSE(textio::SyncData(file));
   EXPECT_TRUE(textio::SyncData(file));
   EXPECT_EQ(ReadFile(dir / "log")->substr(0, 1), "a");

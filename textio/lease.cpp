@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <csignal>
 
-#include "textio/sys.h"
+#include "os/calls.h"
 
 namespace textio {
 namespace {
@@ -18,7 +18,7 @@ void OnLeaseBreak(int) {
   const int saved = errno;
   const int fd = gLeaseFd;
   if (fd >= 0) {
-    SysTable().fcntl(fd, F_SETLEASE, F_UNLCK);
+    os::SysTable().fcntl(fd, F_SETLEASE, F_UNLCK);
     gLeaseFd = -1;
   }
   gLeaseBroken = 1;
@@ -45,7 +45,7 @@ LeaseResult TakeReadLease(const TextStream& stream) {
   CatchLeaseBreaks();
   gLeaseBroken = 0;
   const int fd = Descriptor(stream);
-  if (SysFcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+  if (os::SysFcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
     gLeaseFd = fd;
     return LeaseResult::Held;
   }
@@ -58,13 +58,13 @@ bool LeaseBroken() { return gLeaseBroken != 0; }
 bool LeaseLost() {
   if (gLeaseBroken != 0) return true;
   const int fd = gLeaseFd;
-  return fd >= 0 && SysFcntl(fd, F_GETLEASE, 0) != F_RDLCK;
+  return fd >= 0 && os::SysFcntl(fd, F_GETLEASE, 0) != F_RDLCK;
 }
 
 void ReleaseLease() {
   const int fd = gLeaseFd;
   gLeaseFd = -1;
-  if (fd >= 0) SysFcntl(fd, F_SETLEASE, F_UNLCK);
+  if (fd >= 0) os::SysFcntl(fd, F_SETLEASE, F_UNLCK);
 }
 
 }  // namespace textio

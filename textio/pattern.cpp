@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
+#include "os/calls.h"
 #include "textio/files.h"
-#include "textio/sys.h"
 
 namespace textio {
 namespace {
@@ -29,7 +29,7 @@ PatternResult ExpandPattern(std::string_view pattern, std::vector<PatternMatch>&
   const std::string host = HostPath(pattern);
   GlobMatches result;
   // Sorted here rather than by glob, which would sort by the locale's rules.
-  const int rc = SysGlob(host.c_str(), GLOB_NOESCAPE | GLOB_NOSORT, &result.found);
+  const int rc = os::SysGlob(host.c_str(), GLOB_NOESCAPE | GLOB_NOSORT, &result.found);
   if (rc == GLOB_NOMATCH) return PatternResult::NoMatch;
   if (rc != 0) return PatternResult::Failed;
   std::vector<std::string> found(result.found.gl_pathv,

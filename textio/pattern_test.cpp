@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "os/calls.h"
 #include "tests/testutil.h"
 #include "textio/files.h"
-#include "textio/sys.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ class PatternTest : public ::testing::Test {
       testutil::WriteFile(dir / name, "x\n");
     }
   }
-  void TearDown() override { textio::ResetSys(); }
+  void TearDown() override { os::ResetSys(); }
   testutil::TempDir dir;
   testutil::ScopedChdir inDir{dir.path()};
 };
@@ -90,7 +90,7 @@ TEST_F(PatternTest, ExpandsAsTheShellWouldAndSortsByBytes) {
 }
 
 TEST_F(PatternTest, AFailedExpansionMatchesNothing) {
-  textio::FailNthCall(textio::Call::Glob, 1, EIO);
+  os::FailNthCall(os::Call::Glob, 1, EIO);
   std::vector<textio::PatternMatch> matches{{"left over", "left over", 0}};
   EXPECT_EQ(textio::ExpandPattern("logs/*.log", matches), PatternResult::Failed);
   EXPECT_TRUE(matches.empty());

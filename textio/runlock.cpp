@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "textio/sys.h"
+#include "os/calls.h"
 
 namespace textio {
 namespace {
@@ -43,14 +43,14 @@ int OpenHome(const std::string& home) {
   if (home.empty() || slash == std::string::npos) return -1;
   const std::string parent = slash == 0 ? "/" : home.substr(0, slash);
   struct stat st;
-  if (SysFstatat(AT_FDCWD, parent.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+  if (os::SysFstatat(AT_FDCWD, parent.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       !OnlyOursToChange(st)) {
     return -1;
   }
-  if (SysMkdirat(AT_FDCWD, home.c_str(), 0700) != 0 && errno != EEXIST) return -1;
-  const int fd = SysOpen(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0 && (SysFstat(fd, &st) != 0 || st.st_uid != geteuid() || !OnlyOursToChange(st))) {
-    SysClose(fd);
+  if (os::SysMkdirat(AT_FDCWD, home.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+  const int fd = os::SysOpen(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 && (os::SysFstat(fd, &st) != 0 || st.st_uid != geteuid() || !OnlyOursToChange(st))) {
+    os::SysClose(fd);
     return -1;
   }
   return fd;
@@ -61,7 +61,7 @@ enum class Wait { Taken, TimedOut, Failed };
 // Waits for the exclusive flock of `fd` until `deadline`.
 Wait FlockBefore(int fd, long deadline) {
   for (;;) {
-    if (SysFlock(fd, LOCK_EX | LOCK_NB) == 0) return Wait::Taken;
+    if (os::SysFlock(fd, LOCK_EX | LOCK_NB) == 0) return Wait::Taken;
     if (errno != EWOULDBLOCK && errno != EINTR) return Wait::Failed;
     if (MonotonicMs() >= deadline) return Wait::TimedOut;
     SleepMs(kPollMs);
@@ -73,25 +73,25 @@ Wait FlockBefore(int fd, long deadline) {
 // name again.
 LockResult TakeLockFile(const Directory& directory, long deadline, RunLock& lock) {
   struct stat dir;
-  if (SysFstat(directory.fd, &dir) != 0) return LockResult::Failed;
+  if (os::SysFstat(directory.fd, &dir) != 0) return LockResult::Failed;
   char name[64];
   std::snprintf(name, sizeof name, "%" PRIx64 "-%" PRIu64 ".lock",
                 static_cast<uint64_t>(dir.st_dev), static_cast<uint64_t>(dir.st_ino));
   for (;;) {
-    const int fd =
-        SysOpenat(lock.homeFd, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    const int fd = os::SysOpenat(lock.homeFd, name,
+                                 O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) return LockResult::Failed;
     lock.opened = true;  // from here on a failure is the lock's, not the home's
     const Wait wait = FlockBefore(fd, deadline);
     struct stat held, named;
-    if (wait == Wait::Taken && SysFstat(fd, &held) == 0 &&
-        SysFstatat(lock.homeFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (wait == Wait::Taken && os::SysFstat(fd, &held) == 0 &&
+        os::SysFstatat(lock.homeFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
       lock.fd = fd;
       lock.name = name;
       return LockResult::Taken;
     }
-    SysClose(fd);
+    os::SysClose(fd);
     if (wait == Wait::TimedOut) return LockResult::TimedOut;
     if (wait == Wait::Failed) return LockResult::Failed;
   }
@@ -121,19 +121,19 @@ LockResult TakeRunLock(const std::string& home, const Directory& directory, RunL
   if (lock.homeFd >= 0) {
     const LockResult result = TakeLockFile(directory, deadline, lock);
     if (result != LockResult::Failed || lock.opened) return result;
-    SysClose(lock.homeFd);
+    os::SysClose(lock.homeFd);
     lock.homeFd = -1;
   }
   // No place of our own for the lock file: the directory's own flock, on an
   // open of its own so that closing it lets go of the lock.
-  const int fd = SysOpenat(directory.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = os::SysOpenat(directory.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return LockResult::Failed;
   const Wait wait = FlockBefore(fd, deadline);
   if (wait == Wait::Taken) {
     lock.fd = fd;
     return LockResult::Taken;
   }
-  SysClose(fd);
+  os::SysClose(fd);
   return wait == Wait::TimedOut ? LockResult::TimedOut : LockResult::Failed;
 }
 
@@ -141,11 +141,11 @@ void ReleaseRunLock(RunLock& lock) {
   // The lock file goes while still locked (a waiter then sees it gone); the
   // close lets go of the flock.
   if (lock.fd >= 0) {
-    if (lock.homeFd >= 0) SysUnlinkat(lock.homeFd, lock.name.c_str(), 0);
-    SysClose(lock.fd);
+    if (lock.homeFd >= 0) os::SysUnlinkat(lock.homeFd, lock.name.c_str(), 0);
+    os::SysClose(lock.fd);
   }
   lock.opened = false;
-  if (lock.homeFd >= 0) SysClose(lock.homeFd);
+  if (lock.homeFd >= 0) os::SysClose(lock.homeFd);
   lock.fd = -1;
   lock.homeFd = -1;
   lock.name.clear();

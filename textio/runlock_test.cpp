@@ -10,8 +10,8 @@
 #include <chrono>
 #include <filesystem>
 
+#include "os/calls.h"
 #include "tests/testutil.h"
-#include "textio/sys.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ class RunLockTest : public ::testing::Test {
   }
   void TearDown() override {
     textio::ResetRunLock();
-    textio::ResetSys();
+    os::ResetSys();
   }
   testutil::TempDir logs, runtime;
   std::string home;
@@ -90,14 +90,14 @@ TEST_F(RunLockTest, AFlockOnARemovedLockFileIsNotTheLock) {
   static std::string gHome;
   gHome = home;
   textio::RunLock lock;
-  textio::SysTable().flock = [](int fd, int op) {
+  os::SysTable().flock = [](int fd, int op) {
     // As if the holder let go and a third run took the new name first.
     for (const std::string& name : ListDir(gHome)) {
       const std::string path = gHome + "/" += name;
       unlink(path.c_str());
       close(open(path.c_str(), O_CREAT | O_RDWR, 0600));
     }
-    textio::SysTable().flock = ::flock;
+    os::SysTable().flock = ::flock;
     return ::flock(fd, op);
   };
   ASSERT_EQ(textio::TakeRunLock(home, d, lock), textio::LockResult::Taken);
@@ -145,7 +145,7 @@ TEST_F(RunLockTest, WithoutAHomeOfItsOwnTheDirectoryLockIsUsedWithinTheBound) {
 }
 
 TEST_F(RunLockTest, AFailingFlockIsAFailureNotAWait) {
-  textio::SysTable().flock = [](int, int) {
+  os::SysTable().flock = [](int, int) {
     errno = ENOLCK;
     return -1;
   };

@@ -14,8 +14,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "os/calls.h"
 #include "textio/files.h"
-#include "textio/sys.h"
 
 namespace textio {
 
@@ -74,7 +74,7 @@ Stream Adopt(int fd, Mode mode) {
     stream->buf.reset(new char[stream->capacity]);
     Register(stream.get());
   } catch (const std::bad_alloc&) {
-    SysClose(fd);
+    os::SysClose(fd);
     throw;
   }
   stream->fd = fd;
@@ -84,8 +84,8 @@ Stream Adopt(int fd, Mode mode) {
 
 ssize_t WriteOnce(const TextStream& stream, const char* data, size_t n) {
   if (stream.counting) return static_cast<ssize_t>(n);
-  if (!stream.owned) return SysTable().write(stream.fd, data, n);
-  return SysWrite(stream.fd, data, n);
+  if (!stream.owned) return os::SysTable().write(stream.fd, data, n);
+  return os::SysWrite(stream.fd, data, n);
 }
 
 // Asks the system to start writing to the disk the whole pages written since
@@ -94,8 +94,8 @@ ssize_t WriteOnce(const TextStream& stream, const char* data, size_t n) {
 bool StartWriteback(TextStream& stream) {
   const int64_t to = PageStart(stream.base);
   for (;;) {
-    if (SysSyncFileRange(stream.fd, stream.writebackFrom, to - stream.writebackFrom,
-                         SYNC_FILE_RANGE_WRITE) == 0) {
+    if (os::SysSyncFileRange(stream.fd, stream.writebackFrom, to - stream.writebackFrom,
+                             SYNC_FILE_RANGE_WRITE) == 0) {
       stream.writebackFrom = to;
       return true;
     }
@@ -183,7 +183,7 @@ bool Fill(TextStream& stream) {
       static_cast<size_t>(stream.base + static_cast<int64_t>(stream.capacity)) % kPage;
   if (want > past) want -= past;
   for (;;) {
-    const ssize_t n = SysRead(stream.fd, stream.buf.get() + stream.len, want);
+    const ssize_t n = os::SysRead(stream.fd, stream.buf.get() + stream.len, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) stream.eof = true;
@@ -245,13 +245,14 @@ void StreamCloser::operator()(TextStream* stream) const {
 }
 
 Stream OpenForReading(std::string_view path) {
-  const int fd = SysOpen(HostPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = os::SysOpen(HostPath(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   return Adopt(fd, Mode::Read);
 }
 
 Stream OpenForWriting(std::string_view path) {
-  const int fd = SysOpen(HostPath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd =
+      os::SysOpen(HostPath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return nullptr;
   return Adopt(fd, Mode::Write);
 }
@@ -264,7 +265,7 @@ Stream OpenForAppendingAt(int dirfd, const std::string& name) {
   // Look before opening: a symbolic link, a FIFO or a device at the path is
   // not a log to append to.
   struct stat st;
-  if (SysFstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+  if (os::SysFstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
     errno = EINVAL;
     return nullptr;
   }
@@ -278,10 +279,10 @@ Stream OpenForAppendingAt(int dirfd, const std::string& name) {
     errno = EINVAL;
     return nullptr;
   }
-  off_t size = SysLseek(fd, 0, SEEK_END);
+  off_t size = os::SysLseek(fd, 0, SEEK_END);
   char last = 0;
-  if (size > 0 && SysLseek(fd, size - 1, SEEK_SET) == size - 1 && SysRead(fd, &last, 1) == 1 &&
-      last == kCtrlZ && SysFtruncate(fd, size - 1) == 0) {
+  if (size > 0 && os::SysLseek(fd, size - 1, SEEK_SET) == size - 1 &&
+      os::SysRead(fd, &last, 1) == 1 && last == kCtrlZ && os::SysFtruncate(fd, size - 1) == 0) {
     --size;
   }
   stream->base = size > 0 ? size : 0;
@@ -366,12 +367,12 @@ bool LastLineEnd(TextStream& stream, LineEnd& end) {
   // back to where the buffered reading left it.
   char before = 0;
   const off_t resume = static_cast<off_t>(stream.base + static_cast<int64_t>(stream.len));
-  if (SysLseek(stream.fd, stream.origin - 1, SEEK_SET) != stream.origin - 1) return false;
+  if (os::SysLseek(stream.fd, stream.origin - 1, SEEK_SET) != stream.origin - 1) return false;
   ssize_t n;
   do {
-    n = SysRead(stream.fd, &before, 1);
+    n = os::SysRead(stream.fd, &before, 1);
   } while (n < 0 && errno == EINTR);
-  if (SysLseek(stream.fd, resume, SEEK_SET) != resume || n != 1) return false;
+  if (os::SysLseek(stream.fd, resume, SEEK_SET) != resume || n != 1) return false;
   if (before == '\r') end = LineEnd::CrLf;
   return true;
 }
@@ -386,7 +387,7 @@ Remaining Peek(TextStream& stream) {
 
 int64_t SeekToEnd(TextStream& stream) {
   if (stream.mode != Mode::Read) return -1;
-  const off_t end = SysLseek(stream.fd, 0, SEEK_END);
+  const off_t end = os::SysLseek(stream.fd, 0, SEEK_END);
   if (end < 0) return -1;
   stream.base = stream.origin = end;
   stream.pos = stream.len = 0;
@@ -396,13 +397,13 @@ int64_t SeekToEnd(TextStream& stream) {
 
 int64_t StoredSize(const TextStream& stream) {
   struct stat st {};
-  if (SysFstat(stream.fd, &st) != 0) return -1;
+  if (os::SysFstat(stream.fd, &st) != 0) return -1;
   return st.st_size;
 }
 
 bool SeekTo(TextStream& stream, int64_t offset) {
   if (stream.mode != Mode::Read) return false;
-  if (SysLseek(stream.fd, offset, SEEK_SET) != offset) return false;
+  if (os::SysLseek(stream.fd, offset, SEEK_SET) != offset) return false;
   stream.base = stream.origin = offset;
   stream.pos = stream.len = 0;
   stream.eof = false;
@@ -441,7 +442,7 @@ bool Close(TextStream& stream) {
   if (stream.owned) {
     // Linux releases the descriptor even when close reports an error, so it
     // is never retried; the error still means the data may not be stored.
-    if (SysClose(stream.fd) != 0) ok = false;
+    if (os::SysClose(stream.fd) != 0) ok = false;
   }
   stream.fd = -1;
   if (stream.registered) Unregister(&stream);
@@ -455,7 +456,7 @@ int Descriptor(const TextStream& stream) { return stream.fd; }
 bool Sync(TextStream& stream) {
   if (!Flush(stream)) return false;
   for (;;) {
-    if (SysFsync(stream.fd) == 0) return true;
+    if (os::SysFsync(stream.fd) == 0) return true;
     if (errno != EINTR) return false;
   }
 }

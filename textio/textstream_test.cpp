@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "os/calls.h"
 #include "tests/testutil.h"
-#include "textio/sys.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ std::vector<std::string> Pieces(textio::TextStream& stream, size_t cells = 1024)
 class TextStreamTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    textio::ResetSys();
+    os::ResetSys();
     textio::CloseAllStreams();
   }
   textio::Stream OpenWith(const std::string& raw) {
@@ -172,12 +172,12 @@ TEST_F(TextStreamTest, LargeFilesReadAndCopyLikeThePlainRules) {
     // A counting sink comes to the same size and writes nothing anywhere.
     textio::Stream again = OpenWith(raw);
     textio::Stream sink = textio::OpenCountingSink();
-    const long writes = textio::CallCount(textio::Call::Write);
+    const long writes = os::CallCount(os::Call::Write);
     ASSERT_TRUE(textio::Write(*sink, "notice\n"));
     ASSERT_EQ(textio::CopyRest(*again, *sink), textio::CopyResult::Done);
     EXPECT_TRUE(textio::Close(*sink));
     EXPECT_EQ(textio::Position(*sink), static_cast<int64_t>(8 + expected.size()));
-    EXPECT_EQ(textio::CallCount(textio::Call::Write), writes);
+    EXPECT_EQ(os::CallCount(os::Call::Write), writes);
 
     // As stored: the same bytes, but for a final Ctrl-Z.
     textio::Stream asStored = OpenWith(raw);
@@ -272,13 +272,13 @@ TEST_F(TextStreamTest, WritingStoresEveryLfAsCrLf) {
 TEST_F(TextStreamTest, LookingBehindTheSeekPointCanFail) {
   struct Case {
     const char* name;
-    textio::Call call;
+    os::Call call;
     long nth;
   };
   const std::vector<Case> cases = {
-      {"the move to the byte before", textio::Call::Lseek, 1},
-      {"the read of it", textio::Call::Read, 1},
-      {"the move back", textio::Call::Lseek, 2},
+      {"the move to the byte before", os::Call::Lseek, 1},
+      {"the read of it", os::Call::Read, 1},
+      {"the move back", os::Call::Lseek, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,10 +286,10 @@ TEST_F(TextStreamTest, LookingBehindTheSeekPointCanFail) {
     ASSERT_TRUE(textio::SeekTo(*stream, 3));
     char buf[16];
     ASSERT_EQ(textio::ReadPiece(*stream, buf, sizeof buf), 1);
-    textio::FailNthCall(c.call, c.nth, EIO);
+    os::FailNthCall(c.call, c.nth, EIO);
     textio::LineEnd end;
     EXPECT_FALSE(textio::LastLineEnd(*stream, end));
-    textio::ResetSys();
+    os::ResetSys();
   }
 }
 
@@ -316,13 +316,13 @@ TEST_F(TextStreamTest, FailuresAreReportedNotSwallowed) {
   char buf[1024];
   {
     textio::Stream in = OpenWith("abc\n");
-    textio::FailNthCall(textio::Call::Read, 1, EIO);
+    os::FailNthCall(os::Call::Read, 1, EIO);
     EXPECT_EQ(textio::ReadPiece(*in, buf, sizeof buf), -1);
   }
   {
     textio::Stream in = OpenWith("abc\n");
     textio::Stream out = textio::OpenForWriting(dir / "w");
-    textio::FailNthCall(textio::Call::Read, 1, EIO);
+    os::FailNthCall(os::Call::Read, 1, EIO);
     EXPECT_EQ(textio::CopyRest(*in, *out), textio::CopyResult::ReadFailed);
   }
   {
@@ -330,7 +330,7 @@ TEST_F(TextStreamTest, FailuresAreReportedNotSwallowed) {
     // and the close all say so.
     textio::Stream out = textio::OpenForWriting(dir / "w");
     ASSERT_TRUE(textio::Write(*out, std::string(textio::kStreamBufferSize, 'x')));
-    textio::FailNthCall(textio::Call::Write, 1, ENOSPC);
+    os::FailNthCall(os::Call::Write, 1, ENOSPC);
     EXPECT_FALSE(textio::Write(*out, "more"));
     EXPECT_FALSE(textio::Write(*out, "and more"));
     EXPECT_FALSE(textio::Close(*out));
@@ -338,12 +338,12 @@ TEST_F(TextStreamTest, FailuresAreReportedNotSwallowed) {
   {
     textio::Stream out = textio::OpenForWriting(dir / "w");
     ASSERT_TRUE(textio::Write(*out, "x\n"));
-    textio::FailNthCall(textio::Call::Write, 1, ENOSPC);
+    os::FailNthCall(os::Call::Write, 1, ENOSPC);
     EXPECT_FALSE(textio::Flush(*out));
   }
   {
     textio::Stream out = textio::OpenForWriting(dir / "w");
-    textio::FailNthCall(textio::Call::Close, 1, EIO);
+    os::FailNthCall(os::Call::Close, 1, EIO);
     EXPECT_FALSE(textio::Close(*out));
     EXPECT_FALSE(textio::IsOpen(*out));
   }
@@ -353,7 +353,7 @@ TEST_F(TextStreamTest, FailuresAreReportedNotSwallowed) {
 }
 
 TEST_F(TextStreamTest, ShortWritesAreContinued) {
-  textio::SysTable().write = [](int fd, const void* data, size_t n) {
+  os::SysTable().write = [](int fd, const void* data, size_t n) {
     return ::write(fd, data, n > 3 ? 3 : n);
   };
   textio::Stream out = textio::OpenForWriting(dir / "w");

@@ -1,6 +1,6 @@
-#include "textio/clock.h"
+#include "os/clock.h"
 
-namespace textio {
+namespace os {
 
 std::time_t Now() { return std::time(nullptr); }
 
@@ -16,4 +16,4 @@ const char* MonthAbbreviation(int month) {
   return month >= 0 && month < 12 ? kMonths[month] : "???";
 }
 
-}  // namespace textio
+}  // namespace os

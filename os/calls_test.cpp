@@ -1,7 +1,7 @@
 // The test seam of the system-call table: planned failures and events land
 // on exactly the call they name, counted from when they were planned.
 
-#include "textio/sys.h"
+#include "os/calls.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,14 +19,14 @@ class SysTest : public ::testing::Test {
  protected:
   void SetUp() override { fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
   void TearDown() override {
-    textio::ResetSys();
+    os::ResetSys();
     close(fd);
   }
   // Makes one fstat through the table; the log gets "f" and, on failure,
   // the errno.
   void Fstat() {
     struct stat st;
-    const int r = textio::SysFstat(fd, &st);
+    const int r = os::SysFstat(fd, &st);
     log += r == 0 ? "f " : "f" + std::to_string(errno) + " ";
   }
   int fd = -1;
@@ -35,26 +35,26 @@ class SysTest : public ::testing::Test {
 
 TEST_F(SysTest, EventsAndFailuresLandOnTheCallTheyName) {
   Fstat();  // calls before the plan are not counted towards it
-  textio::OnNthCall(textio::Call::Fstat, 2, [this] { log += "e2 "; });
-  textio::OnNthCall(textio::Call::Fstat, 2, [this] { log += "again "; });
-  textio::OnNthCall(textio::Call::Fstat, 3, [this] {
+  os::OnNthCall(os::Call::Fstat, 2, [this] { log += "e2 "; });
+  os::OnNthCall(os::Call::Fstat, 2, [this] { log += "again "; });
+  os::OnNthCall(os::Call::Fstat, 3, [this] {
     log += "e3 ";
-    textio::OnNthCall(textio::Call::Fstat, 1, [this] { log += "planned-by-e3 "; });
+    os::OnNthCall(os::Call::Fstat, 1, [this] { log += "planned-by-e3 "; });
   });
-  textio::FailNthCall(textio::Call::Fstat, 3, EIO);
-  textio::OnNthCall(textio::Call::Fsync, 1, [this] { log += "other kind "; });
+  os::FailNthCall(os::Call::Fstat, 3, EIO);
+  os::OnNthCall(os::Call::Fsync, 1, [this] { log += "other kind "; });
   for (int i = 0; i < 5; ++i) Fstat();
   EXPECT_EQ(log, "f f e2 again f e3 f" + std::to_string(EIO) + " planned-by-e3 f f ");
-  EXPECT_EQ(textio::CallCount(textio::Call::Fstat), 6);
+  EXPECT_EQ(os::CallCount(os::Call::Fstat), 6);
 }
 
 TEST_F(SysTest, ResetForgetsEveryPlan) {
-  textio::OnNthCall(textio::Call::Fstat, 1, [this] { log += "event "; });
-  textio::FailNthCall(textio::Call::Fstat, 1, EIO);
-  textio::ResetSys();
+  os::OnNthCall(os::Call::Fstat, 1, [this] { log += "event "; });
+  os::FailNthCall(os::Call::Fstat, 1, EIO);
+  os::ResetSys();
   Fstat();
   EXPECT_EQ(log, "f ");
-  EXPECT_EQ(textio::CallCount(textio::Call::Fstat), 1);
+  EXPECT_EQ(os::CallCount(os::Call::Fstat), 1);
 }
 
 // A plan that names what the call acts on counts only the calls on it: by
@@ -65,29 +65,29 @@ TEST_F(SysTest, APlanOnOneFileCountsOnlyTheCallsOnIt) {
   testutil::WriteFile(dir.path() + "/b", "");
   const int at = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(at, 0);
-  textio::OnNthCall(
-      textio::Call::Openat, 1, [this] { log += "opening-b "; }, textio::OnFile("b"));
-  const int a = textio::SysOpenat(at, "a", O_RDONLY | O_CLOEXEC);
-  const int b = textio::SysOpenat(at, "b", O_RDONLY | O_CLOEXEC);
+  os::OnNthCall(
+      os::Call::Openat, 1, [this] { log += "opening-b "; }, os::OnFile("b"));
+  const int a = os::SysOpenat(at, "a", O_RDONLY | O_CLOEXEC);
+  const int b = os::SysOpenat(at, "b", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
   EXPECT_EQ(log, "opening-b ");
   log.clear();
-  textio::FailNthCall(textio::Call::Fstat, 2, EIO, textio::OnFile("b"));
+  os::FailNthCall(os::Call::Fstat, 2, EIO, os::OnFile("b"));
   for (const int f : {a, b, a, b, b}) {
     struct stat st;
-    const int r = textio::SysFstat(f, &st);
+    const int r = os::SysFstat(f, &st);
     log += (f == a ? "a" : "b") + (r == 0 ? std::string() : std::to_string(errno)) + " ";
   }
   EXPECT_EQ(log, "a b a b" + std::to_string(EIO) + " b ");
-  EXPECT_EQ(textio::CallCount(textio::Call::Fstat), 5);  // the kind counts them all
+  EXPECT_EQ(os::CallCount(os::Call::Fstat), 5);  // the kind counts them all
   close(a);
   close(b);
   close(at);
 }
 
 TEST_F(SysTest, CreatingPicksTheOpensThatCreateTheFile) {
-  const textio::CallFilter creating = textio::Creating("n");
+  const os::CallFilter creating = os::Creating("n");
   EXPECT_TRUE(creating({.name = "n", .flags = O_WRONLY | O_CREAT | O_EXCL}));
   EXPECT_TRUE(creating({.name = "d/n", .flags = O_WRONLY | O_CREAT}));
   EXPECT_TRUE(creating({.name = ".", .flags = O_WRONLY | O_TMPFILE}));
@@ -99,12 +99,12 @@ TEST_F(SysTest, CreatingPicksTheOpensThatCreateTheFile) {
 // Every kind has its own name, for the trace of a test that fails.
 TEST_F(SysTest, EveryKindIsNamed) {
   std::set<std::string> names;
-  for (int i = 0; i < static_cast<int>(textio::Call::kCount); ++i) {
-    names.insert(textio::CallName(static_cast<textio::Call>(i)));
+  for (int i = 0; i < static_cast<int>(os::Call::kCount); ++i) {
+    names.insert(os::CallName(static_cast<os::Call>(i)));
   }
-  EXPECT_EQ(names.size(), static_cast<size_t>(textio::Call::kCount));
-  EXPECT_STREQ(textio::CallName(textio::Call::Openat), "Openat");
-  EXPECT_STREQ(textio::CallName(textio::Call::SyncFileRange), "SyncFileRange");
+  EXPECT_EQ(names.size(), static_cast<size_t>(os::Call::kCount));
+  EXPECT_STREQ(os::CallName(os::Call::Openat), "Openat");
+  EXPECT_STREQ(os::CallName(os::Call::SyncFileRange), "SyncFileRange");
 }
 
 }  // namespace

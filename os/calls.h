@@ -16,7 +16,7 @@
 #include <functional>
 #include <string>
 
-namespace textio {
+namespace os {
 
 /// What a call acts on, as a test's plan may pick it: the descriptor it is
 /// made on (for a call on a name, the directory the name is looked up in),
@@ -37,11 +37,11 @@ inline CallTarget Opening(int dirfd, const char* name, int flags) {
 
 // The calls, each written once: its kind, its entry in the table, its
 // signature and the arguments as passed on, what it acts on, the libc call
-// (or the adapter in sys.cpp) it reaches, and whether its wrapper is the
-// plain one (a planned failure returns -1) or written by hand in sys.cpp.
+// (or the adapter in calls.cpp) it reaches, and whether its wrapper is the
+// plain one (a planned failure returns -1) or written by hand in calls.cpp.
 // The wrapper of a kind is Sys<Kind>.
 // clang-format off
-#define TEXTIO_SYS_CALLS(X)                                                                        \
+#define OS_CALLS(X)                                                                        \
   X(Open, open, int, (const char* path, int flags, mode_t mode), (path, flags, mode),              \
     Opening(AT_FDCWD, path, flags), RealOpen, Plain)                                               \
   X(Read, read, ssize_t, (int fd, void* buf, size_t count), (fd, buf, count), OnFd(fd),            \
@@ -118,9 +118,9 @@ inline CallTarget Opening(int dirfd, const char* name, int flags) {
 
 /// The kinds of system call that go through the table.
 enum class Call {
-#define TEXTIO_SYS_KIND(Kind, ...) Kind,
-  TEXTIO_SYS_CALLS(TEXTIO_SYS_KIND)
-#undef TEXTIO_SYS_KIND
+#define OS_KIND(Kind, ...) Kind,
+  OS_CALLS(OS_KIND)
+#undef OS_KIND
       kCount
 };
 
@@ -129,9 +129,9 @@ const char* CallName(Call call);
 
 /// The table itself: the real libc calls unless a test put others in.
 struct SysCalls {
-#define TEXTIO_SYS_ENTRY(Kind, member, Ret, Params, ...) Ret(*member) Params;
-  TEXTIO_SYS_CALLS(TEXTIO_SYS_ENTRY)
-#undef TEXTIO_SYS_ENTRY
+#define OS_ENTRY(Kind, member, Ret, Params, ...) Ret(*member) Params;
+  OS_CALLS(OS_ENTRY)
+#undef OS_ENTRY
 };
 
 /// The table in use; a test may overwrite single entries.
@@ -174,9 +174,9 @@ void ResetSys();
 // The calls as the rest of the program makes them: the planned failure, if
 // any, then the table entry. Each returns what the libc call returns and
 // sets errno.
-#define TEXTIO_SYS_WRAPPER(Kind, member, Ret, Params, ...) Ret Sys##Kind Params;
-TEXTIO_SYS_CALLS(TEXTIO_SYS_WRAPPER)
-#undef TEXTIO_SYS_WRAPPER
+#define OS_WRAPPER(Kind, member, Ret, Params, ...) Ret Sys##Kind Params;
+OS_CALLS(OS_WRAPPER)
+#undef OS_WRAPPER
 
 // The calls whose last arguments are mostly left out.
 inline int SysOpen(const char* path, int flags) { return SysOpen(path, flags, 0); }
@@ -208,4 +208,4 @@ struct OwnedFd {
   }
 };
 
-}  // namespace textio
+}  // namespace os

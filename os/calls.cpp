@@ -1,4 +1,4 @@
-#include "textio/sys.h"
+#include "os/calls.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace textio {
+namespace os {
 namespace {
 
 int RealOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
@@ -42,15 +42,15 @@ ssize_t RealGetdents(int fd, void* buf, size_t count) { return ::getdents64(fd, 
 // By member name, so that two entries of the same type cannot be swapped
 // unseen.
 constexpr SysCalls kRealCalls = {
-#define TEXTIO_SYS_REAL(Kind, member, Ret, Params, Args, Target, real, ...) .member = real,
-    TEXTIO_SYS_CALLS(TEXTIO_SYS_REAL)
-#undef TEXTIO_SYS_REAL
+#define OS_REAL(Kind, member, Ret, Params, Args, Target, real, ...) .member = real,
+    OS_CALLS(OS_REAL)
+#undef OS_REAL
 };
 
 constexpr const char* kNames[] = {
-#define TEXTIO_SYS_NAME(Kind, ...) #Kind,
-    TEXTIO_SYS_CALLS(TEXTIO_SYS_NAME)
-#undef TEXTIO_SYS_NAME
+#define OS_NAME(Kind, ...) #Kind,
+    OS_CALLS(OS_NAME)
+#undef OS_NAME
 };
 
 // What a test planned: a failure or an event at the `nth` call of its kind
@@ -154,15 +154,15 @@ void ResetSys() {
 }
 
 // The wrappers of the list, but for those written out below.
-#define TEXTIO_SYS_WRAPPER_Plain(Kind, member, Ret, Params, Args, Target) \
+#define OS_WRAPPER_Plain(Kind, member, Ret, Params, Args, Target) \
   Ret Sys##Kind Params { return PlannedToFail(Call::Kind, Target) ? -1 : gTable.member Args; }
-#define TEXTIO_SYS_WRAPPER_Own(...)
-#define TEXTIO_SYS_WRAPPER(Kind, member, Ret, Params, Args, Target, real, wrapper) \
-  TEXTIO_SYS_WRAPPER_##wrapper(Kind, member, Ret, Params, Args, Target)
-TEXTIO_SYS_CALLS(TEXTIO_SYS_WRAPPER)
-#undef TEXTIO_SYS_WRAPPER
-#undef TEXTIO_SYS_WRAPPER_Own
-#undef TEXTIO_SYS_WRAPPER_Plain
+#define OS_WRAPPER_Own(...)
+#define OS_WRAPPER(Kind, member, Ret, Params, Args, Target, real, wrapper) \
+  OS_WRAPPER_##wrapper(Kind, member, Ret, Params, Args, Target)
+OS_CALLS(OS_WRAPPER)
+#undef OS_WRAPPER
+#undef OS_WRAPPER_Own
+#undef OS_WRAPPER_Plain
 
 int SysClose(int fd) {
   // A planned failure of close still releases the descriptor, as Linux does
@@ -183,4 +183,4 @@ int SysGlob(const char* pattern, int flags, int (*onError)(const char* path, int
              : gTable.glob(pattern, flags, onError, found);
 }
 
-}  // namespace textio
+}  // namespace os

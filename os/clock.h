@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-namespace textio {
+namespace os {
 
 /// The current time.
 std::time_t Now();
@@ -15,4 +15,4 @@ std::tm LocalTime(std::time_t t);
 /// "Jan" to "Dec" for tm_mon 0 to 11; "???" outside that range.
 const char* MonthAbbreviation(int month);
 
-}  // namespace textio
+}  // namespace os
