@@ -58,13 +58,13 @@ TEST_F(ActivityLogTest, ARunsBlockOfLines) {
   config::LogFileName = "act.log";
   activitylog::OpenActivityLog();
   ASSERT_TRUE(activitylog::LogStream);
-  cutter::SetHooks(activitylog::CutterHooks());
+  const cutter::CutOptions options{.hooks = activitylog::CutterHooks()};
   WriteFile("a.log", testutil::NumberedLines(300, 10));
   cutter::MakeTempName("a.log");
-  cutter::CutFile("a.log", cutter::TempName, 1);
-  cutter::CutFile("a.log", "nodir/t", 0);  // within the default size: no line
+  cutter::CutFile("a.log", cutter::TempName, 1, options);
+  cutter::CutFile("a.log", "nodir/t", 0, options);  // within the default size: no line
   WriteFile("b.log", testutil::NumberedLines(300, 10));
-  cutter::CutFile("b.log", "nodir/t", 1);
+  cutter::CutFile("b.log", "nodir/t", 1, options);
   activitylog::FinishActivityLog();
   activitylog::CloseActivityLog();
   EXPECT_FALSE(activitylog::LogStream);
@@ -84,12 +84,12 @@ TEST_F(ActivityLogTest, ARunsBlockOfLines) {
 TEST_F(ActivityLogTest, FailedCutsGetAStarLineWithTheConsoleWords) {
   config::LogFileName = "act.log";
   activitylog::OpenActivityLog();
-  cutter::SetHooks(activitylog::CutterHooks());
+  const cutter::CutOptions options{.hooks = activitylog::CutterHooks()};
   WriteFile("$$$-!!!.%%%", testutil::NumberedLines(300, 10));
-  cutter::CutFile("$$$-!!!.%%%", "$$$-!!!.%%%", 1);
+  cutter::CutFile("$$$-!!!.%%%", "$$$-!!!.%%%", 1, options);
   WriteFile("a.log", testutil::NumberedLines(300, 10));
   os::FailNthCall(os::Call::Renameat, 1, EACCES);
-  cutter::CutFile("a.log", "$$$-!!!.%%%", 1);
+  cutter::CutFile("a.log", "$$$-!!!.%%%", 1, options);
   activitylog::CloseActivityLog();
   const std::string log = WithoutStamps(*ReadFile("act.log"));
   EXPECT_NE(log.find("* <stamp>  Error Can't Cut \"$$$-!!!.%%%\",It Is The TEMP File!\r\n"),

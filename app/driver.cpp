@@ -20,10 +20,13 @@
 namespace app {
 namespace {
 
-// The run's mode, and the files of this run found over their limit and
-// left uncut.
-RunMode gMode;
-int gLeftUncut = 0;
+// One run as its cuts go: how it goes, what every cut goes by, and the
+// files found over their limit and left uncut.
+struct Run {
+  const RunMode& mode;
+  cutter::CutOptions cut;
+  int leftUncut = 0;
+};
 
 // A file over its limit that the cut did not get to. A watched file that is
 // missing or cannot be opened is none: a log that does not exist yet is a
@@ -80,20 +83,31 @@ void TellDoubt(long line, const std::string& words) {
                      words.c_str());
 }
 
+// What every cut of the run goes by: the mode, the run's record, and the
+// settings Prunetal.CFG gave, read once it is loaded.
+cutter::CutOptions CutOptionsFor(const RunHooks& hooks, const RunMode& mode) {
+  return {.dryRun = mode.dryRun,
+          .hooks = hooks.cut,
+          .startFromBlank = config::StartFromBlank != 0,
+          .keepLineEnds = config::KeepLineEnds != 0,
+          .defaultSizeKB = config::DefaultSize,
+          .lockWaitMs = cutter::kLockWaitMs};
+}
+
 // The cutter gets its own copy of the temporary path, never TempName itself.
-void CutOne(const textio::FilePath& file, int32_t limitKB) {
+void CutOne(Run& run, const textio::FilePath& file, int32_t limitKB) {
   const textio::FilePath temp = cutter::TempPathBeside(file);
-  const cutter::CutResult result = cutter::CutFile(file, temp, limitKB);
-  if (LeftUncut(result.outcome)) ++gLeftUncut;
-  if (gMode.verbose) TellReason(result, file.shown, temp.shown);
+  const cutter::CutResult result = cutter::CutFile(file, temp, limitKB, run.cut);
+  if (LeftUncut(result.outcome)) ++run.leftUncut;
+  if (run.mode.verbose) TellReason(result, file.shown, temp.shown);
 }
 
 // A pattern is expanded only when its entry's turn comes, so it sees the
 // files as the entries before it left them.
-void CutListed(const config::CutEntry& entry) {
+void CutListed(Run& run, const config::CutEntry& entry) {
   std::vector<textio::FilePath> files;
   config::ExpandCutPath(entry.Path, cutter::kTempFileName, files, true);
-  for (const textio::FilePath& file : files) CutOne(file, entry.MaxSizeKB);
+  for (const textio::FilePath& file : files) CutOne(run, file, entry.MaxSizeKB);
 }
 
 void PrintClosingCount() {
@@ -102,10 +116,10 @@ void PrintClosingCount() {
 }
 
 // `err` is why Prunetal.CFG could not be loaded.
-int FailWithoutConfig(int err) {
+int FailWithoutConfig(int err, const RunMode& mode) {
   textio::Print("Could'nt Open \"%s\",Please Check Its In The Same Folder As \"EXE\" \n",
                 config::kConfigFileName);
-  if (gMode.verbose) {
+  if (mode.verbose) {
     textio::PrintError("%s: %s: %s\n", config::kCommandName, config::kConfigFileName,
                        std::strerror(err));
   }
@@ -139,16 +153,14 @@ bool ChangeDirectories(const std::vector<std::string>& directories) {
 }  // namespace
 
 int RunProgram(const RunHooks& hooks, const RunMode& mode) {
-  gMode = mode;
-  gLeftUncut = 0;
-  cutter::DryRun = mode.dryRun;
   config::SetLintReporter(mode.dryRun ? TellDoubt : nullptr);
   PrintBanner();
-  if (config::ReadConfig() == 0) return FailWithoutConfig(errno);
+  if (config::ReadConfig() == 0) return FailWithoutConfig(errno, mode);
+  Run run{mode, CutOptionsFor(hooks, mode)};
   if (hooks.Start != nullptr) hooks.Start();
   for (const config::CutEntry* entry = config::CutList.First; entry != nullptr;
        entry = entry->Next) {
-    CutListed(*entry);
+    CutListed(run, *entry);
   }
   config::FreeEntries();
   if (hooks.Finish != nullptr) hooks.Finish();
@@ -156,11 +168,11 @@ int RunProgram(const RunHooks& hooks, const RunMode& mode) {
   textio::CloseAllStreams();
   // The activity log is closed now, so its own cut leaves no line in it.
   if (!config::LogFileName.empty()) {
-    CutOne(textio::WrittenPath(config::LogFileName), config::LogMaxSize);
+    CutOne(run, textio::WrittenPath(config::LogFileName), config::LogMaxSize);
   }
   PrintClosingCount();
   if (mode.dryRun) textio::Print("%sChanged Nothing In This Dry Run\n", config::kProgramName);
-  return gLeftUncut > 0 ? kExitUncut : kExitDone;
+  return run.leftUncut > 0 ? kExitUncut : kExitDone;
 }
 
 int RunWithActivityLog(const RunMode& mode) {
@@ -169,7 +181,7 @@ int RunWithActivityLog(const RunMode& mode) {
   hooks.Start = activitylog::OpenActivityLog;
   hooks.Finish = activitylog::FinishActivityLog;
   hooks.Close = activitylog::CloseActivityLog;
-  cutter::SetHooks(activitylog::CutterHooks());
+  hooks.cut = activitylog::CutterHooks();
   return RunProgram(hooks, mode);
 }
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "cutter/cutter.h"
+
 namespace app {
 
 /// Points of the run at which the run's record opens and closes; each is
@@ -15,6 +17,8 @@ struct RunHooks {
   void (*Finish)() = nullptr;
   /// When every open stream is closed, before the activity log's own cut.
   void (*Close)() = nullptr;
+  /// Given to every cut of the run; a dry run calls none of them.
+  cutter::CutHooks cut;
 };
 
 /// Exit statuses.
@@ -34,9 +38,9 @@ inline constexpr int kExitNoConfig = 255;
 
 /// How a run goes beyond what it always does.
 struct RunMode {
-  /// The run as it would go, nothing changed (cutter::DryRun); lines of
-  /// Prunetal.CFG that look like mistakes told on standard error; after the
-  /// closing count, "Prunetail Changed Nothing In This Dry Run".
+  /// The run as it would go, nothing changed (cutter::CutOptions::dryRun);
+  /// lines of Prunetal.CFG that look like mistakes told on standard error;
+  /// after the closing count, "Prunetail Changed Nothing In This Dry Run".
   bool dryRun = false;
   /// For every error line of a cut, "prunetail: PATH: REASON" on standard
   /// error, PATH being the path that the line names.

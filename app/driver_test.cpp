@@ -143,7 +143,7 @@ TEST_F(DriverTest, APatternIsExpandedOnceWhenItsTurnComes) {
   cutHooks.Cutting = [](const std::string&, int64_t, int64_t) {
     WriteFile("c.log", testutil::NumberedLines(300, 10));
   };
-  cutter::SetHooks(cutHooks);
+  hooks.cut = cutHooks;
   EXPECT_EQ(Run("Cut *.log 1\n", hooks), 0);
   const std::string text = console.Text();
   EXPECT_NE(text.find("Cutting \"a.log\""), std::string::npos);

@@ -5,21 +5,17 @@
 #include <cstring>
 #include <new>
 
-#include "config/config.h"
 #include "cutter/attempt.h"
 #include "cutter/copy.h"
 #include "cutter/inplace.h"
 #include "os/clock.h"
 #include "textio/console.h"
 #include "textio/files.h"
-#include "textio/runlock.h"
 
 namespace cutter {
 namespace {
 
 constexpr size_t kDateCells = 16;
-
-CutHooks gHooks;
 
 constexpr bool RowsFollowTheOutcomes() {
   for (size_t i = 0; i < std::size(kOutcomes); ++i) {
@@ -79,8 +75,6 @@ const std::string* NamedPath(Outcome outcome, const std::string& path,
   return nullptr;
 }
 
-void SetHooks(const CutHooks& hooks) { gHooks = hooks; }
-
 void MakeTempName(std::string_view path) {
   const size_t drive = path.size() >= 2 && path[1] == ':' && path[0] != ':' ? 2 : 0;
   const size_t lastSeparator = path.find_last_of("/\\");
@@ -124,23 +118,25 @@ textio::FilePath TempPathBeside(const textio::FilePath& file) {
   return temp;
 }
 
-CutResult CutFile(const std::string& path, const std::string& tempPath, int32_t limitKB) {
-  return CutFile(textio::WrittenPath(path), textio::WrittenPath(tempPath), limitKB);
+CutResult CutFile(const std::string& path, const std::string& tempPath, int32_t limitKB,
+                  const CutOptions& options) {
+  return CutFile(textio::WrittenPath(path), textio::WrittenPath(tempPath), limitKB, options);
 }
 
-CutResult CutFile(const textio::FilePath& file, const textio::FilePath& temp, int32_t limitKB) {
-  const int32_t limit = limitKB > 0 ? limitKB : config::DefaultSize;
+CutResult CutFile(const textio::FilePath& file, const textio::FilePath& temp, int32_t limitKB,
+                  const CutOptions& options) {
+  const int32_t limit = limitKB > 0 ? limitKB : options.defaultSizeKB;
   // A dry run calls no hook: the run's record stays as it was.
   Job job{file.shown,
           temp.shown,
           file.found ? &file.directory : nullptr,
           int64_t{limit} * 1024,
           os::Now(),
-          DryRun ? kForesee : kCut,
-          DryRun ? CutHooks{} : gHooks,
-          config::KeepLineEnds != 0,
-          config::StartFromBlank != 0,
-          textio::RunLockWaitMs,
+          options.dryRun ? kForesee : kCut,
+          options.dryRun ? CutHooks{} : options.hooks,
+          options.keepLineEnds,
+          options.startFromBlank,
+          options.lockWaitMs,
           {},
           {},
           {},
@@ -168,8 +164,6 @@ CutResult CutFile(const textio::FilePath& file, const textio::FilePath& temp, in
 void ResetCutter() {
   TempName.clear();
   CutCount = 0;
-  DryRun = false;
-  gHooks = {};
 }
 
 }  // namespace cutter

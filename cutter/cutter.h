@@ -18,19 +18,9 @@ namespace cutter {
 /// The temporary file's name, in the directory of the file being cut.
 inline constexpr std::string_view kTempFileName = "$$$-!!!.%%%";
 
-// Process-wide; ResetCutter() puts back these values.
+// Process-wide, for the run's record; ResetCutter() puts back these values.
 inline std::string TempName;  // the temporary path MakeTempName built last
 inline int32_t CutCount = 0;  // files cut in this run
-
-/// With DryRun, CutFile goes as far as it can without changing anything:
-/// the console lines a cut would print, in their order; New File Size as
-/// the cut would make it, counted by reading the kept part (never what lies
-/// before the cut point); and every refusal that can be known without
-/// writing, the temporary file's directory that cannot be written included.
-/// No temporary file, no lock, no rename, no hook is called, and the lease
-/// on the file is given up before CutFile returns. A file that would be cut
-/// is counted in CutCount and ends as Outcome::Cut.
-inline bool DryRun = false;
 
 /// Points of a cut at which the run's record may add a line. Each is
 /// optional (null: nothing happens) and changes nothing in the cut itself.
@@ -46,8 +36,35 @@ struct CutHooks {
   void (*Failure)(const std::string& message) = nullptr;
 };
 
-/// Installs the hooks every later CutFile calls.
-void SetHooks(const CutHooks& hooks);
+/// The longest wait for a directory's lock while another run holds it, in
+/// milliseconds.
+inline constexpr long kLockWaitMs = 60000;
+
+/// What every cut of a run goes by, given to CutFile as a whole.
+struct CutOptions {
+  /// CutFile goes as far as it can without changing anything: the console
+  /// lines a cut would print, in their order; New File Size as the cut
+  /// would make it, counted by reading the kept part (never what lies
+  /// before the cut point); and every refusal that can be known without
+  /// writing, the temporary file's directory that cannot be written
+  /// included. No temporary file, no lock, no rename, no hook is called, and
+  /// the lease on the file is given up before CutFile returns. A file that
+  /// would be cut is counted in CutCount and ends as Outcome::Cut.
+  bool dryRun = false;
+  CutHooks hooks;
+  /// The kept part starts after an empty line: right after the next one
+  /// after the cut point, or at the first line that is not empty when the
+  /// cut point falls among empty lines.
+  bool startFromBlank = false;
+  /// The kept part is copied byte for byte (but for a final Ctrl-Z), and
+  /// the notice and its empty line end as the partial line did: a bare LF,
+  /// or CR LF (also where it had no line end).
+  bool keepLineEnds = false;
+  /// The limit, in KB, of a file whose own is 0 or less.
+  int32_t defaultSizeKB = 50;
+  /// The bound of the wait for a directory's lock, in milliseconds.
+  long lockWaitMs = kLockWaitMs;
+};
 
 /// Sets TempName to the drive and directory of `path` (everything up to
 /// and including its last "/" or "\", or only a leading "X:" when there is
@@ -189,24 +206,24 @@ std::string ReasonOf(const CutResult& result);
 const std::string* NamedPath(Outcome outcome, const std::string& path, const std::string& tempPath);
 
 /// Cuts the file at `path` when it is larger than `limitKB` (0 or less:
-/// DefaultSize) times 1024 bytes, by way of `tempPath`, and shows the
-/// outcome as kOutcomes says. Every step happens in the file's directory,
-/// held open and locked against other runs; a file replaced or truncated by
-/// someone else meanwhile is started over. With KeepLineEnds the kept part
-/// is copied byte for byte (but for a final Ctrl-Z), and the notice and its
-/// empty line end as the partial line did: a bare LF, or CR LF (also where
-/// it had no line end). A file that other processes have open for writing,
-/// all of them with O_APPEND, is cut in place instead (tempPath unused):
-/// whole blocks off its front, the notice padded with blanks over the rest
-/// of the old lines before the kept part; its kept lines are left as stored.
-CutResult CutFile(const std::string& path, const std::string& tempPath, int32_t limitKB);
+/// options.defaultSizeKB) times 1024 bytes, by way of `tempPath`, and shows
+/// the outcome as kOutcomes says. Every step happens in the file's
+/// directory, held open and locked against other runs; a file replaced or
+/// truncated by someone else meanwhile is started over. A file that other
+/// processes have open for writing, all of them with O_APPEND, is cut in
+/// place instead (tempPath unused): whole blocks off its front, the notice
+/// padded with blanks over the rest of the old lines before the kept part;
+/// its kept lines are left as stored.
+CutResult CutFile(const std::string& path, const std::string& tempPath, int32_t limitKB,
+                  const CutOptions& options);
 
 /// The same for a file by both forms of its path (a pattern's match, say),
 /// its temporary file given as TempPathBeside gives it: the console shows
 /// the `shown` forms, every step takes the `host` ones, and a file found by
 /// a pattern is cut only in the directory it was found in (otherwise
 /// Outcome::LeftItsFolder).
-CutResult CutFile(const textio::FilePath& file, const textio::FilePath& temp, int32_t limitKB);
+CutResult CutFile(const textio::FilePath& file, const textio::FilePath& temp, int32_t limitKB,
+                  const CutOptions& options);
 
 /// The temporary file beside `file`: MakeTempName's path for a path the
 /// configuration wrote; for a file a pattern found, kTempFileName in the
@@ -220,7 +237,7 @@ int64_t KeepSizeFor(int64_t oldSize, int64_t limitBytes);
 /// "%d %b %Y" of a local date: "05 Mar 2026".
 std::string DateText(const std::tm& local);
 
-/// Puts TempName, CutCount, DryRun and the hooks back to their start values.
+/// Puts TempName and CutCount back to their start values.
 void ResetCutter();
 
 }  // namespace cutter

@@ -47,7 +47,7 @@ class CutterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     gHookCalls.clear();
-    cutter::SetHooks({
+    options.hooks = {
         [](const std::string& temp) { gHookCalls.push_back("temp " + temp); },
         [](const std::string& path, int64_t limit, int64_t old) {
           gHookCalls.push_back("cutting " + path + " " + std::to_string(limit) + " " +
@@ -55,7 +55,7 @@ class CutterTest : public ::testing::Test {
         },
         [](int64_t size) { gHookCalls.push_back("new size " + std::to_string(size)); },
         [](const std::string& words) { gHookCalls.push_back("failure " + words); },
-    });
+    };
   }
   void TearDown() override {
     cutter::ResetCutter();
@@ -65,7 +65,7 @@ class CutterTest : public ::testing::Test {
   // Cuts `name` in the test directory as the driver does.
   cutter::CutResult Cut(const std::string& name, int32_t limitKB) {
     cutter::MakeTempName(name);
-    return cutter::CutFile(name, cutter::TempName, limitKB);
+    return cutter::CutFile(name, cutter::TempName, limitKB, options);
   }
   // The notice of a cut made during this test, dated as `cut` shows.
   std::string Notice(const std::optional<std::string>& cut,
@@ -77,6 +77,7 @@ class CutterTest : public ::testing::Test {
            std::to_string(old) + "\r\n";
   }
 
+  cutter::CutOptions options;
   const std::time_t since = std::time(nullptr);
   testutil::TempDir dir;
   testutil::ScopedChdir inDir{dir.path()};
@@ -174,13 +175,14 @@ TEST_F(CutterTest, AFoundFileIsCutOnlyInTheDirectoryItWasFoundIn) {
                          "logs/x\\..\\a.log",
                          true,
                          {static_cast<uint64_t>(logs.st_dev), static_cast<uint64_t>(logs.st_ino)}};
-  EXPECT_EQ(cutter::CutFile(found, cutter::TempPathBeside(found), 1).outcome, cutter::Outcome::Cut);
+  EXPECT_EQ(cutter::CutFile(found, cutter::TempPathBeside(found), 1, options).outcome,
+            cutter::Outcome::Cut);
   EXPECT_EQ(ReadFile("logs/x\\..\\a.log").value_or("").substr(0, 3), "On ");
   EXPECT_EQ(ListDir("logs"), (std::vector<std::string>{"x", "x\\..\\a.log"}));
 
   WriteFile("logs/x\\..\\a.log", raw);
   found.directory.inode += 1;
-  EXPECT_EQ(cutter::CutFile(found, cutter::TempPathBeside(found), 1).outcome,
+  EXPECT_EQ(cutter::CutFile(found, cutter::TempPathBeside(found), 1, options).outcome,
             cutter::Outcome::LeftItsFolder);
   EXPECT_TRUE(testutil::Holds(ReadFile("logs/x\\..\\a.log"), raw));
   EXPECT_TRUE(testutil::Holds(ReadFile("a.log"), raw));
@@ -289,7 +291,7 @@ TEST_F(CutterTest, KeptPartBeginsWhereTheLinesSay) {
 
   for (const PlaceCase& c : cases) {
     SCOPED_TRACE(c.name);
-    config::StartFromBlank = c.startFromBlank;
+    options.startFromBlank = c.startFromBlank != 0;
     cutter::CutCount = 0;
     const int64_t limit = int64_t{c.limitKB} * 1024;
     const int64_t cutPoint = c.size - cutter::KeepSizeFor(c.size, limit);
@@ -342,11 +344,11 @@ TEST_F(CutterTest, KeepLineEndsCopiesTheKeptPartAsItIsStored) {
       {"\n", "\n", {"LF: final Ctrl-Z is not copied", "ab\nkept\n", 0, 3, 0, "last\n\x1a"}},
       {"\n", "\r\n", {"LF: partial line runs to the end", "\n" + std::string(710, 'x'), 1, 711}},
   };
-  config::KeepLineEnds = 1;
+  options.keepLineEnds = true;
   for (const KeepCase& k : cases) {
     const PlaceCase& c = k.place;
     SCOPED_TRACE(c.name);
-    config::StartFromBlank = c.startFromBlank;
+    options.startFromBlank = c.startFromBlank != 0;
     const int64_t cutPoint = c.size - cutter::KeepSizeFor(c.size, int64_t{c.limitKB} * 1024);
     std::string tail;
     const std::string raw = FileFor(c, cutPoint, tail, k.lines);
@@ -383,7 +385,7 @@ TEST_F(CutterTest, FilesItLeavesAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    config::DefaultSize = c.defaultSize;
+    options.defaultSizeKB = c.defaultSize;
     const std::string raw = testutil::NumberedLines(static_cast<int>(c.size / 10), 10);
     WriteFile("a.log", raw);
     Cut("a.log", c.limitKB);
@@ -395,7 +397,7 @@ TEST_F(CutterTest, FilesItLeavesAlone) {
 }
 
 TEST_F(CutterTest, NoLimitMeansTheDefaultSize) {
-  config::DefaultSize = 1;
+  options.defaultSizeKB = 1;
   WriteFile("a.log", testutil::NumberedLines(300, 10));
   Cut("a.log", 0);
   EXPECT_EQ(console.Text().substr(0, CuttingLine("a.log", 1024, 3000).size()),
@@ -404,7 +406,7 @@ TEST_F(CutterTest, NoLimitMeansTheDefaultSize) {
 }
 
 TEST_F(CutterTest, MissingFileIsReported) {
-  config::DefaultSize = 0;  // reported even when nothing could be kept
+  options.defaultSizeKB = 0;  // reported even when nothing could be kept
   Cut("missing.log", 0);
   Cut("no\\such\\dir.log", 1);
   EXPECT_EQ(console.Text(),
@@ -415,7 +417,7 @@ TEST_F(CutterTest, MissingFileIsReported) {
 TEST_F(CutterTest, TemporaryFileThatCannotBeCreated) {
   const std::string raw = testutil::NumberedLines(300, 10);
   WriteFile("a.log", raw);
-  cutter::CutFile("a.log", "nodir/" + kTemp, 1);
+  cutter::CutFile("a.log", "nodir/" + kTemp, 1, options);
   std::filesystem::create_directory(kTemp);  // a directory where the file would go
   Cut("a.log", 1);
   EXPECT_EQ(console.Text(),
@@ -464,18 +466,18 @@ TEST_F(CutterTest, FileThatIsItsOwnTemporaryFileIsNotTouched) {
 TEST_F(CutterTest, HooksSeeTheCutAtTheirPoints) {
   static testutil::ConsoleCapture* capture;
   capture = &console;
-  cutter::SetHooks({nullptr,
-                    [](const std::string&, int64_t, int64_t) {
-                      gHookCalls.push_back("console at cutting: " + capture->Text());
-                    },
-                    [](int64_t size) {
-                      gHookCalls.push_back("console at new size: " + capture->Text());
-                      const auto stored = ReadFile(kTemp);
-                      gHookCalls.push_back("temp holds " +
-                                           std::to_string(stored ? stored->size() : 0) + " of " +
-                                           std::to_string(size));
-                    },
-                    nullptr});
+  options.hooks = {nullptr,
+                   [](const std::string&, int64_t, int64_t) {
+                     gHookCalls.push_back("console at cutting: " + capture->Text());
+                   },
+                   [](int64_t size) {
+                     gHookCalls.push_back("console at new size: " + capture->Text());
+                     const auto stored = ReadFile(kTemp);
+                     gHookCalls.push_back("temp holds " +
+                                          std::to_string(stored ? stored->size() : 0) + " of " +
+                                          std::to_string(size));
+                   },
+                   nullptr};
   WriteFile("a.log", testutil::NumberedLines(300, 10));
   // The copy under its name from the start, so that the hook can read it.
   os::SysTable().openat = [](int dirfd, const char* name, int flags, mode_t mode) {

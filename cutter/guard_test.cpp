@@ -51,6 +51,8 @@ using testutil::WriteFile;
 
 const std::string kTemp = "$$$-!!!.%%%";
 const std::string kCutting = "Cutting \"a.log\" Maximum Size - 1024 Current Size - 3000\r\n";
+// A wait for the lock that a test can sit out.
+constexpr long kShortWaitMs = 200;
 
 class GuardTest : public ::testing::Test {
  protected:
@@ -62,19 +64,19 @@ class GuardTest : public ::testing::Test {
     cutter::ResetCutter();
     config::ResetConfig();
     os::ResetSys();
-    textio::ResetRunLock();
     textio::ReleaseLease();
     gFailLargeAt = 0;
   }
   cutter::CutResult Cut(const std::string& name, int32_t limitKB = 1) {
     cutter::MakeTempName(name);
-    return cutter::CutFile(name, cutter::TempName, limitKB);
+    return cutter::CutFile(name, cutter::TempName, limitKB, options);
   }
   void ExpectUntouched(const std::vector<std::string>& names = {"a.log"}) {
     EXPECT_EQ(ReadFile("a.log"), raw);
     EXPECT_EQ(ListDir(dir.path()), names);
     EXPECT_EQ(cutter::CutCount, 0);
   }
+  cutter::CutOptions options;
   std::string raw;
   testutil::TempDir dir;
   testutil::ScopedChdir inDir{dir.path()};
@@ -97,8 +99,8 @@ TEST_F(GuardTest, RefusedBeforeTheCopy) {
   const Case cases[] = {
       {"another run holds the lock past the bound",
        [&] {
-         textio::RunLockWaitMs = 200;
-         ASSERT_EQ(textio::TakeRunLock(textio::RunLockHome(), d, otherRun),
+         options.lockWaitMs = kShortWaitMs;
+         ASSERT_EQ(textio::TakeRunLock(textio::RunLockHome(), d, otherRun, kShortWaitMs),
                    textio::LockResult::Taken);
        },
        cutter::Outcome::LockTimedOut,
@@ -125,7 +127,7 @@ TEST_F(GuardTest, RefusedBeforeTheCopy) {
     ExpectUntouched(c.names);
     textio::ReleaseRunLock(otherRun);
     os::ResetSys();
-    textio::ResetRunLock();
+    options.lockWaitMs = cutter::kLockWaitMs;
     std::filesystem::remove("b.log");
   }
 }
@@ -133,7 +135,7 @@ TEST_F(GuardTest, RefusedBeforeTheCopy) {
 // A flock on the directory is what any user who may read it can take; the
 // run's own lock is elsewhere, so it delays nothing.
 TEST_F(GuardTest, AFlockOnTheDirectoryDoesNotHoldACutUp) {
-  textio::RunLockWaitMs = 200;
+  options.lockWaitMs = kShortWaitMs;
   const int reader = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_EQ(flock(reader, LOCK_EX), 0);
   EXPECT_EQ(Cut("a.log").outcome, cutter::Outcome::Cut);
@@ -290,10 +292,10 @@ TEST_F(GuardTest, MemoryRunningOutFailsOneFile) {
 // another run holds the directory, and never when it is the file visited.
 TEST_F(GuardTest, ALeftoverTemporaryFileIsRemovedOnTheNextVisit) {
   WriteFile(kTemp, "left by a crash");
-  cutter::DryRun = true;  // which changes nothing
+  options.dryRun = true;  // which changes nothing
   EXPECT_EQ(Cut("a.log", 100).outcome, cutter::Outcome::WithinLimit);
   EXPECT_EQ(ReadFile(kTemp), "left by a crash");
-  cutter::DryRun = false;
+  options.dryRun = false;
   EXPECT_EQ(Cut("a.log", 100).outcome, cutter::Outcome::WithinLimit);
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"a.log"});
 
@@ -302,7 +304,8 @@ TEST_F(GuardTest, ALeftoverTemporaryFileIsRemovedOnTheNextVisit) {
     textio::Directory d;
     ASSERT_TRUE(textio::OpenDirectory(dir.path(), d));
     textio::RunLock otherRun;
-    ASSERT_EQ(textio::TakeRunLock(textio::RunLockHome(), d, otherRun), textio::LockResult::Taken);
+    ASSERT_EQ(textio::TakeRunLock(textio::RunLockHome(), d, otherRun, kShortWaitMs),
+              textio::LockResult::Taken);
     EXPECT_EQ(Cut("a.log", 100).outcome, cutter::Outcome::WithinLimit);
     EXPECT_EQ(ReadFile(kTemp), "another run's copy");
   }

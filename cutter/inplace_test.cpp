@@ -60,11 +60,12 @@ bool CollapsesIn(const std::string& dir) {
 
 // Where a cut of `raw` by copy starts its kept part: the copy is the
 // notice, the empty line and raw from there (lines all CR LF).
-int64_t KeptStartByCopy(const std::string& raw, int32_t limitKB, const std::string& dir) {
+int64_t KeptStartByCopy(const std::string& raw, int32_t limitKB, const std::string& dir,
+                        const cutter::CutOptions& options) {
   const int32_t counted = cutter::CutCount;
   WriteFile(dir + "/copy.log", raw);
   cutter::MakeTempName(dir + "/copy.log");
-  cutter::CutFile(dir + "/copy.log", cutter::TempName, limitKB);
+  cutter::CutFile(dir + "/copy.log", cutter::TempName, limitKB, options);
   const std::string cut = ReadFile(dir + "/copy.log").value_or("");
   unlink((dir + "/copy.log").c_str());
   cutter::CutCount = counted;
@@ -91,7 +92,7 @@ class InPlaceCutTest : public ::testing::Test {
   }
   void Cut(int32_t limitKB = 100) {
     cutter::MakeTempName("a.log");
-    cutter::CutFile("a.log", cutter::TempName, limitKB);
+    cutter::CutFile("a.log", cutter::TempName, limitKB, options);
   }
   // What the file holds after an in-place cut that kept raw from
   // `keptStart`: the notice padded to the bytes left before it.
@@ -105,6 +106,7 @@ class InPlaceCutTest : public ::testing::Test {
     return "Cutting \"a.log\" Maximum Size - " + std::to_string(limit) + " Current Size - " +
            std::to_string(old) + "\r\n";
   }
+  cutter::CutOptions options;
   std::string raw;
   testutil::TempDir dir;
   testutil::ScopedChdir inDir{dir.path()};
@@ -113,7 +115,7 @@ class InPlaceCutTest : public ::testing::Test {
 };
 
 TEST_F(InPlaceCutTest, TheWayOfTheCutFollowsTheWriters) {
-  const int64_t keptStart = KeptStartByCopy(raw, 100, other.path());
+  const int64_t keptStart = KeptStartByCopy(raw, 100, other.path(), options);
   ASSERT_GT(keptStart, 0);
   enum class Way { Copy, InPlace, Refused };
   struct Holding {
@@ -234,8 +236,8 @@ TEST_F(InPlaceCutTest, KeepsWhatACopyKeeps) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    config::StartFromBlank = c.startFromBlank;
-    const int64_t keptStart = KeptStartByCopy(*c.text, c.limitKB, other.path());
+    options.startFromBlank = c.startFromBlank != 0;
+    const int64_t keptStart = KeptStartByCopy(*c.text, c.limitKB, other.path(), options);
     WriteFile("a.log", *c.text);
     testutil::Holder appender("a.log", O_WRONLY | O_APPEND);
     Cut(c.limitKB);
@@ -247,21 +249,21 @@ TEST_F(InPlaceCutTest, KeepsWhatACopyKeeps) {
 // tells the size a cut in place gives, and changes nothing.
 TEST_F(InPlaceCutTest, LineEndsKeptAndDryRun) {
   const std::string lf = testutil::NumberedLines(3000, 100, "\n");
-  config::KeepLineEnds = 1;
+  options.keepLineEnds = true;
   WriteFile(other / "copy.log", lf);
   cutter::MakeTempName(other / "copy.log");
-  cutter::CutFile(other / "copy.log", cutter::TempName, 100);
+  cutter::CutFile(other / "copy.log", cutter::TempName, 100, options);
   const std::string copy = ReadFile(other / "copy.log").value_or("");
   const std::string kept = copy.substr(copy.find("\n\n") + 2);
   cutter::CutCount = 0;
   WriteFile("a.log", lf);
   testutil::Holder appender("a.log", O_WRONLY | O_APPEND);
-  cutter::DryRun = true;
+  options.dryRun = true;
   size_t consoleBefore = console.Text().size();
   Cut();
   const std::string dry = console.Text().substr(consoleBefore);
   EXPECT_EQ(ReadFile("a.log"), lf);
-  cutter::DryRun = false;
+  options.dryRun = false;
   consoleBefore = console.Text().size();
   Cut();
   EXPECT_EQ(console.Text().substr(consoleBefore), dry);  // the same lines, the same size
@@ -312,7 +314,7 @@ TEST_F(InPlaceCutTest, TmpfsIsRefused) {
   {
     testutil::Holder appender(path, O_WRONLY | O_APPEND);
     cutter::MakeTempName(path);
-    cutter::CutFile(path, cutter::TempName, 100);
+    cutter::CutFile(path, cutter::TempName, 100, options);
   }
   EXPECT_EQ(console.Text(), "Error Can't Cut \"" + path + "\",It Is Open For Writing!\r\n");
   EXPECT_EQ(ReadFile(path), raw);
@@ -330,7 +332,7 @@ void ExpectFrontTakenOff(const std::string& now, const std::string& raw, int64_t
 }
 
 TEST_F(InPlaceCutTest, AFailedNoticeOrSyncLosesNoKeptLine) {
-  const int64_t keptStart = KeptStartByCopy(raw, 100, other.path());
+  const int64_t keptStart = KeptStartByCopy(raw, 100, other.path(), options);
   const std::string failed = "Error Can't Write \"a.log\",Please Check Disk!\r\n";
   for (os::Call call : {os::Call::Pwrite, os::Call::Fdatasync}) {
     SCOPED_TRACE(call == os::Call::Pwrite ? "pwrite" : "fdatasync");
@@ -352,7 +354,7 @@ TEST_F(InPlaceCutTest, AFailedNoticeOrSyncLosesNoKeptLine) {
 }
 
 TEST_F(InPlaceCutTest, AKillBetweenTheCollapseAndTheNoticeLosesNoKeptLine) {
-  const int64_t keptStart = KeptStartByCopy(raw, 100, other.path());
+  const int64_t keptStart = KeptStartByCopy(raw, 100, other.path(), options);
   WriteFile("a.log", raw);
   testutil::Holder appender("a.log", O_WRONLY | O_APPEND);
   const pid_t pid = fork();

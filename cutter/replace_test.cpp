@@ -58,8 +58,9 @@ class ReplaceTest : public ::testing::Test {
   }
   cutter::CutResult Cut(const std::string& name, int32_t limitKB = 1) {
     cutter::MakeTempName(name);
-    return cutter::CutFile(name, cutter::TempName, limitKB);
+    return cutter::CutFile(name, cutter::TempName, limitKB, options);
   }
+  cutter::CutOptions options;
   std::string raw;
   testutil::TempDir dir;
   testutil::ScopedChdir inDir{dir.path()};
@@ -315,7 +316,7 @@ TEST_F(ReplaceTest, AWriterArrivingAtTheRenameLosesNoLine) {
   };
   for (const Case& c : {Case{0, "\r\n", "late line\r\n"}, Case{1, "\n", "late line\n"}}) {
     SCOPED_TRACE(c.keepLineEnds);
-    config::KeepLineEnds = c.keepLineEnds;
+    options.keepLineEnds = c.keepLineEnds != 0;
     raw = testutil::NumberedLines(300, 10, c.lineEnd);
     WriteFile("a.log", raw);
     cutter::CutCount = 0;

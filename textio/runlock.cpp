@@ -151,6 +151,4 @@ void ReleaseRunLock(RunLock& lock) {
   lock.name.clear();
 }
 
-void ResetRunLock() { RunLockWaitMs = kRunLockWaitMs; }
-
 }  // namespace textio

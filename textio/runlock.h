@@ -13,12 +13,6 @@
 
 namespace textio {
 
-/// The longest wait for the lock, in milliseconds.
-inline constexpr long kRunLockWaitMs = 60000;
-
-/// The wait in force. Process-wide; ResetRunLock() puts back kRunLockWaitMs.
-inline long RunLockWaitMs = kRunLockWaitMs;
-
 /// Where the lock files of a process with effective user `euid` live:
 /// "/run/prunetail" for root, "<runtimeDir>/prunetail" for anyone else when
 /// `runtimeDir` (the value of XDG_RUNTIME_DIR, null when unset) is an
@@ -50,12 +44,9 @@ enum class LockResult { Taken, TimedOut, Failed };
 /// instead: a user who can read the directory can then delay a run, but
 /// only by the bound.
 LockResult TakeRunLock(const std::string& home, const Directory& directory, RunLock& lock,
-                       long waitMs = RunLockWaitMs);
+                       long waitMs);
 
 /// Releases the lock and removes its lock file; nothing when none is held.
 void ReleaseRunLock(RunLock& lock);
-
-/// Puts RunLockWaitMs back.
-void ResetRunLock();
 
 }  // namespace textio

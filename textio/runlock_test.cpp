@@ -44,12 +44,10 @@ class RunLockTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(textio::OpenDirectory(logs.path(), d));
     home = runtime / "prunetail";
-    textio::RunLockWaitMs = 300;
   }
-  void TearDown() override {
-    textio::ResetRunLock();
-    os::ResetSys();
-  }
+  void TearDown() override { os::ResetSys(); }
+  // Short, so that a wait past it takes little of the test's time.
+  static constexpr long kWaitMs = 300;
   testutil::TempDir logs, runtime;
   std::string home;
   textio::Directory d;
@@ -57,20 +55,20 @@ class RunLockTest : public ::testing::Test {
 
 TEST_F(RunLockTest, OneRunAtATimeAndNoLockFileLeft) {
   textio::RunLock first, second;
-  ASSERT_EQ(textio::TakeRunLock(home, d, first), textio::LockResult::Taken);
+  ASSERT_EQ(textio::TakeRunLock(home, d, first, kWaitMs), textio::LockResult::Taken);
   EXPECT_NE(first.homeFd, -1);  // a lock file, not the directory's flock
   struct stat st;
   ASSERT_EQ(stat(home.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(ListDir(home).size(), 1u);
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(textio::TakeRunLock(home, d, second), textio::LockResult::TimedOut);
+  EXPECT_EQ(textio::TakeRunLock(home, d, second, kWaitMs), textio::LockResult::TimedOut);
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, std::chrono::milliseconds(250));  // (clock in whole ms)
   EXPECT_LT(waited, std::chrono::seconds(5));         // the bound, not for ever
   textio::ReleaseRunLock(first);
   EXPECT_EQ(ListDir(home).size(), 0u);
-  EXPECT_EQ(textio::TakeRunLock(home, d, second), textio::LockResult::Taken);
+  EXPECT_EQ(textio::TakeRunLock(home, d, second, kWaitMs), textio::LockResult::Taken);
   textio::ReleaseRunLock(second);
   EXPECT_EQ(ListDir(logs.path()).size(), 0u);  // nothing in the guarded directory
 }
@@ -80,7 +78,7 @@ TEST_F(RunLockTest, AFlockOnTheDirectoryItselfDelaysNothing) {
   const int reader = open(logs.path().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_EQ(flock(reader, LOCK_EX), 0);
   textio::RunLock lock;
-  EXPECT_EQ(textio::TakeRunLock(home, d, lock), textio::LockResult::Taken);
+  EXPECT_EQ(textio::TakeRunLock(home, d, lock, kWaitMs), textio::LockResult::Taken);
   close(reader);
 }
 
@@ -100,7 +98,7 @@ TEST_F(RunLockTest, AFlockOnARemovedLockFileIsNotTheLock) {
     os::SysTable().flock = ::flock;
     return ::flock(fd, op);
   };
-  ASSERT_EQ(textio::TakeRunLock(home, d, lock), textio::LockResult::Taken);
+  ASSERT_EQ(textio::TakeRunLock(home, d, lock, kWaitMs), textio::LockResult::Taken);
   struct stat held, named;
   ASSERT_EQ(fstat(lock.fd, &held), 0);
   ASSERT_EQ(stat((home + "/" + lock.name).c_str(), &named), 0);
@@ -131,13 +129,13 @@ TEST_F(RunLockTest, WithoutAHomeOfItsOwnTheDirectoryLockIsUsedWithinTheBound) {
     if (bad == runtime / "theirs" && !asRoot) continue;
     {
       textio::RunLock lock;
-      ASSERT_EQ(textio::TakeRunLock(bad, d, lock), textio::LockResult::Taken);
+      ASSERT_EQ(textio::TakeRunLock(bad, d, lock, kWaitMs), textio::LockResult::Taken);
       EXPECT_EQ(lock.homeFd, -1);
     }
     const int holder = open(logs.path().c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_EQ(flock(holder, LOCK_EX), 0);
     textio::RunLock lock;
-    EXPECT_EQ(textio::TakeRunLock(bad, d, lock), textio::LockResult::TimedOut);
+    EXPECT_EQ(textio::TakeRunLock(bad, d, lock, kWaitMs), textio::LockResult::TimedOut);
     close(holder);
   }
   EXPECT_FALSE(testutil::Exists(runtime / "open/prunetail"));
@@ -150,7 +148,7 @@ TEST_F(RunLockTest, AFailingFlockIsAFailureNotAWait) {
     return -1;
   };
   textio::RunLock lock;
-  EXPECT_EQ(textio::TakeRunLock(home, d, lock), textio::LockResult::Failed);
+  EXPECT_EQ(textio::TakeRunLock(home, d, lock, kWaitMs), textio::LockResult::Failed);
 }
 
 }  // namespace
