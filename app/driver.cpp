@@ -117,9 +117,17 @@ void PrintClosingCount() {
 
 // `err` is why Prunetal.CFG could not be loaded.
 int FailWithoutConfig(int err, const RunMode& mode) {
-  textio::Print("Could'nt Open \"%s\",Please Check Its In The Same Folder As \"EXE\" \n",
-                config::kConfigFileName);
-  if (mode.verbose) {
+  if (!config::Refusal.console.empty()) {
+    // A configuration that someone else could have written gives no orders;
+    // why is always said, since nothing else of this run will be.
+    textio::Print("%s\n", config::Refusal.console.c_str());
+    textio::PrintError("%s: %s: %s\n", config::kCommandName, config::kConfigFileName,
+                       config::Refusal.reason.c_str());
+  } else {
+    textio::Print("Could'nt Open \"%s\",Please Check Its In The Same Folder As \"EXE\" \n",
+                  config::kConfigFileName);
+  }
+  if (mode.verbose && config::Refusal.console.empty()) {
     textio::PrintError("%s: %s: %s\n", config::kCommandName, config::kConfigFileName,
                        std::strerror(err));
   }

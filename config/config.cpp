@@ -10,6 +10,7 @@
 #include "config/fixed_texts.h"
 #include "textio/console.h"
 #include "textio/textstream.h"
+#include "textio/trust.h"
 
 namespace config {
 namespace {
@@ -158,23 +159,55 @@ bool HandleLine(const char* line, long number) {
 
 }  // namespace
 
+textio::Stream OpenTrustedConfig(const std::string& path) {
+  textio::Distrust distrust = textio::Distrust::None;
+  std::string why;
+  textio::Stream file = textio::OpenTrustedForReading(path, kMaxConfigBytes, distrust, why);
+  const char* words = nullptr;
+  switch (distrust) {
+    case textio::Distrust::None:
+      return file;
+    case textio::Distrust::NotRegular:
+      words = "\",It Is Not A File!";
+      break;
+    case textio::Distrust::TooLarge:
+      words = "\",It Is Larger Than 1024 KB!";
+      break;
+    case textio::Distrust::OthersCanWrite:
+      words = "\",Others Can Write It!";
+      break;
+  }
+  Refusal.console = "Could'nt Use \"" + path + words;
+  Refusal.reason = why;
+  errno = EPERM;
+  return nullptr;
+}
+
 int ReadConfig() {
-  textio::Stream file = textio::OpenForReading(kConfigFileName);
-  if (!file) return 0;
-  char line[kLineCells];
-  // A line longer than the buffer comes in pieces that share its number.
-  long number = 1;
-  for (;;) {
-    const long length = textio::ReadPiece(*file, line, sizeof line);
-    if (length <= 0) return 1;  // the end of the file, or a read error
-    const bool lineEnds = line[length - 1] == '\n';
-    EndLine(line, length);
-    if (!HandleLine(line, number)) {
-      file.reset();
-      errno = ENOMEM;
-      return 0;
+  // Memory that runs out in the reader (its buffer, a line's words) ends
+  // the load as an entry that cannot be allocated does.
+  try {
+    textio::Stream file = OpenTrustedConfig(kConfigFileName);
+    if (!file) return 0;
+    char line[kLineCells];
+    // A line longer than the buffer comes in pieces that share its number.
+    long number = 1;
+    for (;;) {
+      const long length = textio::ReadPiece(*file, line, sizeof line);
+      if (length <= 0) return 1;  // the end of the file, or a read error
+      const bool lineEnds = line[length - 1] == '\n';
+      EndLine(line, length);
+      if (!HandleLine(line, number)) {
+        file.reset();
+        errno = ENOMEM;
+        return 0;
+      }
+      if (lineEnds) ++number;
     }
-    if (lineEnds) ++number;
+  } catch (const std::bad_alloc&) {
+    textio::Print("Ran out of Memory!\n");
+    errno = ENOMEM;
+    return 0;
   }
 }
 
@@ -251,6 +284,7 @@ void ResetConfig() {
   EntrySize = 0;
   gAllocator = AllocateZeroFilled;
   gLintReporter = nullptr;
+  Refusal = {};
 }
 
 void SetEntryAllocator(EntryAllocator allocator) { gAllocator = allocator; }

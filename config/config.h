@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "textio/textstream.h"
+
 namespace config {
 
 /// Longest path a configuration line can give, and the cells that hold it.
@@ -39,11 +41,29 @@ inline int32_t EntrySize = 0;
 
 /// Reads Prunetal.CFG from the current directory. Returns 1 when it was
 /// read to its end (a read error counts as the end), 0 when it cannot be
-/// opened or memory for an entry ran out ("Ran out of Memory!" is printed
-/// then); errno then tells which (ENOMEM for the memory). After 0 the
-/// entries appended so far stay in CutList. The file is closed again on
-/// every path.
+/// opened, is refused (Refusal says why; errno EPERM) or memory ran out
+/// ("Ran out of Memory!" is printed then); errno then tells which (ENOMEM
+/// for the memory). After 0 the entries appended so far stay in CutList.
+/// The file is closed again on every path.
 int ReadConfig();
+
+/// Largest configuration file that is read: one larger is refused.
+inline constexpr int64_t kMaxConfigBytes = int64_t{1} << 20;
+
+/// Why a configuration file that could be opened was not read: the
+/// console's line for it (without the line end) and the reason in plain
+/// words. Empty when nothing was refused.
+struct ConfigRefusal {
+  std::string console;
+  std::string reason;
+};
+inline ConfigRefusal Refusal;
+
+/// Opens the configuration file at `path` for reading when it can be
+/// trusted, as textio::OpenTrustedForReading judges it, with the bound
+/// kMaxConfigBytes. Null on failure, errno telling why; EPERM with Refusal
+/// filled when it was refused.
+textio::Stream OpenTrustedConfig(const std::string& path);
 
 /// Sets EntryPath to `text` up to the first space (code 32) and EntrySize
 /// to the number at the start of its second word. `text` begins with a word.
@@ -84,8 +104,8 @@ int32_t ReadNumber(const char* text);
 using LintReporter = void (*)(long line, const std::string& words);
 void SetLintReporter(LintReporter reporter);
 
-/// Puts the settings, the reader state and the list back to their start
-/// values (the list is released), the allocator to the real one, and the
+/// Puts the settings, the reader state, Refusal and the list back to their
+/// start values (the list is released), the allocator to the real one, and the
 /// lint reporter to none.
 void ResetConfig();
 

@@ -212,26 +212,32 @@ TEST_F(ConfigTest, RunningOutOfMemoryStopsTheReadAndKeepsWhatCameBefore) {
 
 TEST_F(ConfigTest, ReadErrorEndsTheReadLikeTheEndOfTheFile) {
   std::string content;
-  // Lines of about 20 bytes filling three blocks of the stream.
-  const int lines = static_cast<int>(3 * textio::kStreamBufferSize / 20);
+  // Lines of about 20 bytes, nearly as many as the largest configuration
+  // holds: the first read takes them all.
+  const int lines = static_cast<int>(config::kMaxConfigBytes / 21);
   for (int i = 0; i < lines; ++i) content += "Cut file" + std::to_string(i) + ".log 1\r\n";
   testutil::WriteFile(dir / "Prunetal.CFG", content);
-  // The configuration's second block.
-  os::FailNthCall(os::Call::Read, 2, EIO, os::OnFile("Prunetal.CFG"));
-  EXPECT_EQ(config::ReadConfig(), 1);
-  const size_t read = ListedEntries().size();
-  EXPECT_GT(read, 1000u);
-  EXPECT_LT(read, static_cast<size_t>(lines));
+  ASSERT_LE(content.size(), static_cast<size_t>(config::kMaxConfigBytes));
+  // Its second read, after all the lines, and its first.
+  for (const long nth : {2L, 1L}) {
+    SCOPED_TRACE(nth);
+    config::FreeEntries();
+    os::FailNthCall(os::Call::Read, nth, EIO, os::OnFile("Prunetal.CFG"));
+    EXPECT_EQ(config::ReadConfig(), 1);
+    EXPECT_EQ(ListedEntries().size(), nth == 1 ? 0u : static_cast<size_t>(lines));
+  }
 }
 
 TEST_F(ConfigTest, ManyEntriesAreKeptInOrderAndReleased) {
   std::string content;
-  for (int i = 0; i < 100000; ++i) content += "Cut f" + std::to_string(i) + "\n";
+  // Short lines: a hundred thousand of them within the largest
+  // configuration that is read.
+  for (int i = 0; i < 100000; ++i) content += "Cut " + std::to_string(i) + "\n";
   EXPECT_EQ(Read(content), 1);
   const Entries entries = ListedEntries();
   ASSERT_EQ(entries.size(), 100000u);
-  EXPECT_EQ(entries.front().first, "f0");
-  EXPECT_EQ(entries.back().first, "f99999");
+  EXPECT_EQ(entries.front().first, "0");
+  EXPECT_EQ(entries.back().first, "99999");
   config::FreeEntries();
   EXPECT_EQ(config::CutList.First, nullptr);
   EXPECT_EQ(config::CutList.Last, nullptr);

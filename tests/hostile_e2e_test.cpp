@@ -134,15 +134,17 @@ TEST(Hostile, ARandomConfigurationIsReadWithoutComplaint) {
 
 TEST(Hostile, AHundredThousandCutLines) {
   testutil::TempDir dir;
-  WriteFile(dir / "a.log", testutil::NumberedLines(300, 10));
+  WriteFile(dir / "a", testutil::NumberedLines(300, 10));
+  // Short lines: a hundred thousand of them within the largest
+  // configuration that is read.
   std::string cfg;
-  for (int i = 0; i < 100000; ++i) cfg += i % 2 == 0 ? "Cut a.log 1\n" : "Cut missing.log 1\n";
+  for (int i = 0; i < 100000; ++i) cfg += i % 2 == 0 ? "Cut a 1\n" : "Cut m 1\n";
   WriteFile(dir / "Prunetal.CFG", cfg);
   const testutil::Outcome run = testutil::RunBinary(PRUNETAIL_BINARY, dir.path());
   EXPECT_EQ(run.status, 0);
   size_t missing = 0;
-  for (size_t at = run.out.find("Error Can't Open \"missing.log\"\r\n"); at != std::string::npos;
-       at = run.out.find("Error Can't Open \"missing.log\"\r\n", at + 1)) {
+  for (size_t at = run.out.find("Error Can't Open \"m\"\r\n"); at != std::string::npos;
+       at = run.out.find("Error Can't Open \"m\"\r\n", at + 1)) {
     ++missing;
   }
   EXPECT_EQ(missing, 50000u);

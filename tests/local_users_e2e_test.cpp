@@ -466,3 +466,146 @@ TEST_F(LocalUsers, AMatchedNameWithALineEndForgesNoLine) {
             std::string::npos)
       << run.err;
 }
+
+// A run that takes at most `seconds`: its status (-2 when it had to be
+// stopped), what it printed and what it said on standard error.
+testutil::Outcome RunWithin(const std::string& dir, int seconds) {
+  testutil::TempDir out;
+  const pid_t run = testutil::StartBinary(PRUNETAIL_BINARY, dir, out / "out");
+  testutil::Outcome outcome;
+  outcome.status = -2;
+  for (int i = 0; i < seconds * 100 && outcome.status == -2; ++i) {
+    int raw = 0;
+    if (waitpid(run, &raw, WNOHANG) == run) outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (outcome.status == -2) Finish(run, true);
+  outcome.out = ReadFile(out / "out").value_or("");
+  outcome.err = ReadFile(out / "out.err").value_or("");
+  return outcome;
+}
+
+// A configuration gives root's run its orders only when nobody else could
+// have written it: one she owns, one in a directory she may write, one a
+// link there leads to, are refused; so are a FIFO and a device, at once.
+TEST_F(LocalUsers, AConfigurationSomeoneElseCouldHaveWrittenIsRefused) {
+  WriteFile(dir / "secret.log", raw);
+  std::filesystem::create_directory(dir / "hers");
+  Own(dir / "hers", kUser, 0755);
+  const std::string orders = "Cut ../secret.log 1\nLog ../made.log\n";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& run)> setUp;  // in a root directory `run`
+    const char* words;                                  // after the name, on the console
+    const char* reason;                                 // on standard error
+  };
+  const std::vector<Case> cases = {
+      {"hers",
+       [&](const std::string& run) {
+         WriteFile(run + "/Prunetal.CFG", orders);
+         Own(run + "/Prunetal.CFG", kUser, 0644);
+       },
+       "Others Can Write It!", "it is owned by user 64000, neither root nor the user running this"},
+      {"writable by all",
+       [&](const std::string& run) {
+         WriteFile(run + "/Prunetal.CFG", orders);
+         chmod((run + "/Prunetal.CFG").c_str(), 0666);
+       },
+       "Others Can Write It!", "its group or others may write it (mode 0666)"},
+      {"in her directory",
+       [&](const std::string& run) {
+         Own(run, kUser, 0755);
+         WriteFile(run + "/Prunetal.CFG", orders);
+       },
+       "Others Can Write It!",
+       "its directory is owned by user 64000, neither root nor the user running this"},
+      {"in a directory all may write",
+       [&](const std::string& run) {
+         chmod(run.c_str(), 0777);
+         WriteFile(run + "/Prunetal.CFG", orders);
+       },
+       "Others Can Write It!", "its directory may be written by its group or others (mode 0777)"},
+      {"a link into her directory",
+       [&](const std::string& run) {
+         WriteFile(dir / "hers/x.cfg", orders);  // root's file, where she may replace it
+         ASSERT_EQ(symlink((dir / "hers/x.cfg").c_str(), (run + "/Prunetal.CFG").c_str()), 0);
+       },
+       "Others Can Write It!",
+       "the directory its link leads to is owned by user 64000, neither root nor the user "
+       "running this"},
+      {"a FIFO",
+       [&](const std::string& run) { ASSERT_EQ(mkfifo((run + "/Prunetal.CFG").c_str(), 0600), 0); },
+       "It Is Not A File!", "it is not a regular file"},
+      {"a link to /dev/zero",
+       [&](const std::string& run) {
+         ASSERT_EQ(symlink("/dev/zero", (run + "/Prunetal.CFG").c_str()), 0);
+       },
+       "It Is Not A File!", "it is not a regular file"},
+      {"over 1 MiB",
+       [&](const std::string& run) {
+         WriteFile(run + "/Prunetal.CFG", orders + std::string(size_t{1} << 20, ';'));
+       },
+       "It Is Larger Than 1024 KB!", "it is larger than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string run = dir / "run";
+    std::filesystem::remove_all(run);
+    std::filesystem::create_directory(run);
+    chmod(run.c_str(), 0755);
+    c.setUp(run);
+    const testutil::Outcome outcome = RunWithin(run, 10);
+    EXPECT_EQ(outcome.status, 255);
+    EXPECT_EQ(outcome.out, testutil::kBanner + "Could'nt Use \"Prunetal.CFG\"," + c.words +
+                               "\r\n\r\nPress 'Return' Key!\r\n");
+    EXPECT_NE(outcome.err.find(std::string("prunetail: Prunetal.CFG: ") + c.reason),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_TRUE(testutil::Holds(ReadFile(dir / "secret.log"), raw));
+    EXPECT_FALSE(testutil::Exists(dir / "made.log"));
+  }
+  // Root's own, in root's directory, or in a sticky one: its orders are taken.
+  for (const mode_t mode : {0755, 01777}) {
+    SCOPED_TRACE(mode);
+    const std::string run = dir / "run";
+    std::filesystem::remove_all(run);
+    std::filesystem::create_directory(run);
+    chmod(run.c_str(), mode);
+    WriteFile(run + "/Prunetal.CFG", "Cut ../secret.log 100\nLog ../made.log\n");
+    const testutil::Outcome outcome = RunWithin(run, 10);
+    EXPECT_EQ(outcome.status, 0) << outcome.out;
+    EXPECT_TRUE(testutil::Exists(dir / "made.log"));
+    std::filesystem::remove(dir / "made.log");
+  }
+}
+
+// Memory that runs out while the configuration is read, at every address
+// space limit (ulimit -v) from where the program cannot start to where it
+// has room: the run ends with the program's memory message and status 255,
+// or gets further; it is never aborted.
+TEST_F(LocalUsers, MemoryRunningOutWhileTheConfigurationIsReadEndsTheRun) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer reserves more address space than any limit here";
+#endif
+  WriteFile(dir / "a.log", raw);
+  std::string cfg = "Log act.log\n";
+  for (int i = 0; i < 200; ++i) cfg += "Cut a.log 10\n";
+  WriteFile(dir / "Prunetal.CFG", cfg);
+  int levels = 0, refused = 0;
+  for (int kb = 2000; kb <= 6000; kb += 25) {
+    SCOPED_TRACE(kb);
+    const std::string script = "ulimit -v " + std::to_string(kb) + "; exec " + PRUNETAIL_BINARY;
+    const testutil::Outcome run = testutil::RunBinary("/bin/sh", dir.path(), {"-c", script});
+    if (run.status == 127 || run.out.empty()) continue;  // nothing started
+    ++levels;
+    EXPECT_TRUE(run.status == 0 || run.status == 1 || run.status == 255) << run.status;
+    if (run.status == 255) {
+      ++refused;
+      EXPECT_NE(run.out.find("Ran out of Memory!\r\n"), std::string::npos) << run.out;
+    }
+    WriteFile(dir / "a.log", raw);
+  }
+  RecordProperty("levels that started", levels);
+  RecordProperty("levels that ran out while reading", refused);
+  EXPECT_GT(levels, 0);
+}

@@ -22,7 +22,9 @@ constexpr int kNobody = 65534;
 TEST(ReplaceRun, AnotherUsersLogIsRefusedNotGivenAway) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
   testutil::TempDir dir;
-  chmod(dir.path().c_str(), 0777);
+  // Sticky: the other user may create the temporary file here, and may not
+  // replace root's configuration.
+  chmod(dir.path().c_str(), 01777);
   const std::string raw = testutil::NumberedLines(300, 10);
   WriteFile(dir / "a.log", raw);
   chmod((dir / "a.log").c_str(), 0644);  // root's, readable by all
