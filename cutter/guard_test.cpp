@@ -10,41 +10,23 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <new>
 #include <vector>
 
 #include "config/config.h"
 #include "cutter/cutter.h"
 #include "os/calls.h"
+#include "tests/failing_new.h"
 #include "tests/testutil.h"
 #include "textio/files.h"
 #include "textio/lease.h"
 #include "textio/runlock.h"
 
-// Allocations of this size or more fail while gFailLargeAt counts down to
-// zero: the stream buffers are the large ones a cut makes.
-namespace {
-constexpr size_t kLarge = size_t{64} * 1024;
-long gLargeCount = 0;
-long gFailLargeAt = 0;  // 0: none fails
-}  // namespace
-
-void* operator new(size_t size) {
-  if (size >= kLarge && ++gLargeCount == gFailLargeAt) throw std::bad_alloc();
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-
 namespace {
 
+using failingnew::gFailLargeAt;
+using failingnew::gLargeCount;
 using testutil::ListDir;
 using testutil::ReadFile;
 using testutil::WriteFile;

@@ -27,7 +27,11 @@ class SysTest : public ::testing::Test {
   void Fstat() {
     struct stat st;
     const int r = os::SysFstat(fd, &st);
-    log += r == 0 ? "f " : "f" + std::to_string(errno) + " ";
+    // Appended piece by piece: GCC 12 at -O3 misreads `"f" + std::string`
+    // as an overlapping memcpy (-Wrestrict).
+    log += 'f';
+    if (r != 0) log += std::to_string(errno);
+    log += ' ';
   }
   int fd = -1;
   std::string log;
@@ -77,7 +81,9 @@ TEST_F(SysTest, APlanOnOneFileCountsOnlyTheCallsOnIt) {
   for (const int f : {a, b, a, b, b}) {
     struct stat st;
     const int r = os::SysFstat(f, &st);
-    log += (f == a ? "a" : "b") + (r == 0 ? std::string() : std::to_string(errno)) + " ";
+    log += f == a ? 'a' : 'b';
+    if (r != 0) log += std::to_string(errno);
+    log += ' ';
   }
   EXPECT_EQ(log, "a b a b" + std::to_string(EIO) + " b ");
   EXPECT_EQ(os::CallCount(os::Call::Fstat), 5);  // the kind counts them all

@@ -13,6 +13,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -225,12 +226,13 @@ TEST_F(LocalUsers, AnEntryPlantedAtTheTemporaryNameIsNeverRenamedOverTheLog) {
   const std::string temp = dir / ("logs/" + kTemp);
   const std::string bait = dir / "bait.log";
   WriteFile(bait, "the attacker's file\r\n");
+  // The name is taken while the run's own temporary file is there; any
+  // other failure means no link can be planted, and the attacker stops.
   const Attacker attacker([&] {
     for (;;) {
       unlink(temp.c_str());
-      symlink(bait.c_str(), temp.c_str());
+      if (symlink(bait.c_str(), temp.c_str()) != 0 && errno != EEXIST) return 1;
     }
-    return 0;
   });
   const std::string big = testutil::NumberedLines(30000, 10);
   int swapped = 0;
@@ -254,6 +256,7 @@ TEST_F(LocalUsers, AnEntryPlantedAtTheTemporaryNameIsNeverRenamedOverTheLog) {
     std::filesystem::remove(dir / "logs/a.log");
   }
   RecordProperty("links renamed over the log", swapped);
+  EXPECT_EQ(waitpid(attacker.pid, nullptr, WNOHANG), 0) << "the attacker could plant no link";
   EXPECT_EQ(ReadFile(bait), "the attacker's file\r\n");
 }
 

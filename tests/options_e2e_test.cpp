@@ -232,7 +232,7 @@ TEST(CommandLine, DryRunShowsTheRunThatFollows) {
   WriteFile(dir / "small.log", "tiny\r\n");
   WriteFile(dir / "$$$-!!!.%%%", "left by a crash\r\n");  // a real run removes it
   WriteFile(dir / "held.log", testutil::NumberedLines(300, 10));
-  symlink("crlf.log", (dir / "link.log").c_str());
+  ASSERT_EQ(symlink("crlf.log", (dir / "link.log").c_str()), 0);
   std::string cfg =
       "StartFromBlank\nCut bare.log 1\nCut crlf.log 1\nCut small.log 1\nCut gone.log 1\n"
       "Cut link.log 1\n";
@@ -337,8 +337,8 @@ TEST(CommandLine, VerboseGivesTheReasonOfEveryErrorLine) {
     chmod(dir.path().c_str(), 0755);
     WriteFile(dir / "a.log", testutil::NumberedLines(300, 10));
     WriteFile(dir / "$$$-!!!.%%%", testutil::NumberedLines(300, 10));
-    symlink("a.log", (dir / "link.log").c_str());
-    symlink("loop", (dir / "loop").c_str());
+    ASSERT_EQ(symlink("a.log", (dir / "link.log").c_str()), 0);
+    ASSERT_EQ(symlink("loop", (dir / "loop").c_str()), 0);
     mkfifo((dir / "fifo").c_str(), 0644);
     mkdir((dir / "private").c_str(), 0700);
     WriteFile(dir / "private/a.log", testutil::NumberedLines(300, 10));

@@ -161,9 +161,10 @@ TEST_F(FilesTest, AppendingChecksWhatItOpenedAfterTheLook) {
     void (*plant)(const std::string& path);
   };
   const Case cases[] = {
-      {.what = "a FIFO", .plant = [](const std::string& path) { mkfifo(path.c_str(), 0600); }},
+      {.what = "a FIFO",
+       .plant = [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
       {.what = "a link",
-       .plant = [](const std::string& path) { symlink("elsewhere", path.c_str()); }},
+       .plant = [](const std::string& path) { ASSERT_EQ(symlink("elsewhere", path.c_str()), 0); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
