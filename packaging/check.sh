@@ -73,17 +73,19 @@ case $out in
 esac
 echo "package: ok"
 
-# lintian prints nothing: no error, no warning. Run as root it warns about
-# that, so then it runs as nobody on a copy nobody can read.
+# lintian prints nothing, down to its informational and pedantic tags, but
+# for the spellings the program must print (packaging/debian/lintian-overrides;
+# an override left unused is a tag too). Run as root it warns about that, so
+# then it runs as nobody on a copy nobody can read.
 command -v lintian >/dev/null || fail "no lintian: apt-get install lintian"
 if [ "$(id -u)" = 0 ]; then
   mkdir -m 0755 "$work/lintian"
   cp "$deb" "$work/lintian/"
   chmod 0711 "$work"
   findings=$(cd "$work/lintian" && HOME=$work/lintian setpriv --reuid=nobody --regid=nogroup \
-    --clear-groups -- lintian "$work/lintian/$(basename "$deb")" 2>&1) || true
+    --clear-groups -- lintian -I --pedantic "$work/lintian/$(basename "$deb")" 2>&1) || true
 else
-  findings=$(lintian "$deb" 2>&1) || true
+  findings=$(lintian -I --pedantic "$deb" 2>&1) || true
 fi
 [ -z "$findings" ] || fail "lintian: $findings"
 echo "lintian: ok"
