@@ -90,7 +90,8 @@ fi
 [ -z "$findings" ] || fail "lintian: $findings"
 echo "lintian: ok"
 
-# Installed, removed and purged, the machine is as it was.
+# Installed, removed and purged in a root of its own, that root is as it was
+# and this machine untouched.
 bash packaging/check_install.sh "$deb"
 
 # The unpacked binary under the service's capability bounding set.
