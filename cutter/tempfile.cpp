@@ -34,12 +34,21 @@ std::unique_ptr<TempFile> TempFile::Create(const textio::Directory& dir, const s
     return nullptr;
   }
   std::unique_ptr<TempFile> temp(new TempFile(dir, name, std::move(stream), named, handle));
-  if (!textio::KeepOwnerAndMode(temp->Out(), like)) {
+  // Created 0600, so that only the run may open it, whatever the default
+  // ACL of the directory would grant: its mask is empty then. The owner and
+  // group come first, the ACL next (the inherited one taken off), the mode
+  // last, which gives the mask its bits: at no step may anyone open it who
+  // may not read the log, and all before its first byte.
+  if (!textio::KeepOwner(temp->Out(), like)) {
     failure = {Outcome::CannotKeepOwner, errno};
     return nullptr;
   }
   if (!textio::KeepAclAndLabel(source, temp->Out())) {
     failure = {Outcome::CannotKeepAcl, errno};
+    return nullptr;
+  }
+  if (!textio::KeepMode(temp->Out(), like)) {
+    failure = {Outcome::CannotKeepOwner, errno};
     return nullptr;
   }
   if (!textio::IdOfStream(temp->Out(), temp->id_)) {

@@ -330,10 +330,12 @@ bool NameUnnamed(int handle, const Directory& directory, const std::string& name
                        AT_SYMLINK_FOLLOW) == 0;
 }
 
-bool KeepOwnerAndMode(const TextStream& stream, const FileInfo& like) {
-  // The owner first: changing it may clear bits that the mode then sets.
-  const int fd = Descriptor(stream);
-  return os::SysFchown(fd, like.owner, like.group) == 0 && os::SysFchmod(fd, like.mode & 0777) == 0;
+bool KeepOwner(const TextStream& stream, const FileInfo& like) {
+  return os::SysFchown(Descriptor(stream), like.owner, like.group) == 0;
+}
+
+bool KeepMode(const TextStream& stream, const FileInfo& like) {
+  return os::SysFchmod(Descriptor(stream), like.mode & 0777) == 0;
 }
 
 bool RenameEntry(const Directory& fromDir, const std::string& from, const Directory& toDir,

@@ -156,9 +156,14 @@ Stream CreateUnnamed(const Directory& directory, int& handle);
 /// `name` in `directory`; fails with EEXIST when something has that name.
 bool NameUnnamed(int handle, const Directory& directory, const std::string& name);
 
-/// Gives the file of `stream` the owner, group and permission bits of
-/// `like`. False when they cannot all be kept.
-bool KeepOwnerAndMode(const TextStream& stream, const FileInfo& like);
+/// Gives the file of `stream` the owner and group of `like`, leaving its
+/// permission bits to KeepMode: a change of owner may clear bits that the
+/// mode then sets. False on failure.
+bool KeepOwner(const TextStream& stream, const FileInfo& like);
+
+/// Gives the file of `stream` the permission bits of `like`. False on
+/// failure.
+bool KeepMode(const TextStream& stream, const FileInfo& like);
 
 /// Renames `from` to `to` in one step, replacing `to`. False on failure.
 bool RenameEntry(const Directory& fromDir, const std::string& from, const Directory& toDir,

@@ -116,11 +116,16 @@ TEST_F(FilesTest, TemporaryFilesAreCreatedFreshAndPrivately) {
   like.mode = S_IFREG | 0640;
   like.owner = getuid();
   like.group = getgid();
-  ASSERT_TRUE(textio::KeepOwnerAndMode(*temp, like));
+  ASSERT_TRUE(textio::KeepOwner(*temp, like));
+  ASSERT_EQ(stat((dir / "tmp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // the mode comes after the ACL
+  ASSERT_TRUE(textio::KeepMode(*temp, like));
   ASSERT_EQ(stat((dir / "tmp").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   os::FailNthCall(os::Call::Fchown, 1, EPERM);
-  EXPECT_FALSE(textio::KeepOwnerAndMode(*temp, like));
+  EXPECT_FALSE(textio::KeepOwner(*temp, like));
+  os::FailNthCall(os::Call::Fchmod, 1, EPERM);
+  EXPECT_FALSE(textio::KeepMode(*temp, like));
 }
 
 TEST_F(FilesTest, RenameReplacesInOneStep) {

@@ -1,0 +1,157 @@
+// The cut by copy against the owner of the log's directory, an unprivileged
+// user who races the run for its temporary file; the cut runs as root here,
+// as from the timer, the user in a child that dropped to a spare uid.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "config/config.h"
+#include "cutter/cutter.h"
+#include "os/calls.h"
+#include "tests/testutil.h"
+
+namespace {
+
+constexpr uid_t kUser = 64000;  // a spare id no account uses
+const std::string kTemp = "$$$-!!!.%%%";
+
+// What the racing user saw, in memory the child shares with the test.
+struct Seen {
+  std::atomic<long> tries{0};      // opens of the temporary name tried
+  std::atomic<long> opens{0};      // opens of the temporary file that worked
+  std::atomic<long> readBytes{0};  // bytes those opens read
+  std::atomic<bool> stop{false};
+};
+
+// POSIX ACL entries as the kernel stores them.
+struct AclEntry {
+  uint16_t tag;
+  uint16_t perm;
+  uint32_t id;
+};
+
+std::string AclValue(std::initializer_list<AclEntry> entries) {
+  std::string value("\x02\0\0\0", 4);
+  for (const AclEntry& e : entries) value.append(reinterpret_cast<const char*>(&e), sizeof e);
+  return value;
+}
+
+class StrangersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the user as another uid";
+    chmod(dir.path().c_str(), 0755);
+    logs = dir / "logs";
+    std::filesystem::create_directory(logs);
+    ASSERT_EQ(chown(logs.c_str(), kUser, kUser), 0);
+    void* shared =
+        mmap(nullptr, sizeof(Seen), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    seen = new (shared) Seen;
+  }
+  void TearDown() override {
+    if (racer > 0) {
+      seen->stop = true;
+      int status = 0;
+      waitpid(racer, &status, 0);
+    }
+    if (seen != nullptr) munmap(seen, sizeof(Seen));
+    cutter::ResetCutter();
+    config::ResetConfig();
+    os::ResetSys();
+  }
+  // The user opens the temporary name and reads, again and again.
+  void StartRacer() {
+    racer = fork();
+    if (racer != 0) return;
+    if (setgroups(0, nullptr) != 0 || setgid(kUser) != 0 || setuid(kUser) != 0) _exit(126);
+    const std::string temp = logs + "/" + kTemp;
+    char buffer[4096];
+    while (!seen->stop) {
+      ++seen->tries;
+      const int fd = open(temp.c_str(), O_RDONLY | O_NONBLOCK);
+      if (fd < 0) continue;
+      ++seen->opens;
+      // Held open a while: an open that got in while the file was empty
+      // reads the copy once it is written.
+      for (int tries = 0; tries < 200; ++tries) {
+        for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) seen->readBytes += n;
+        usleep(100);
+      }
+      close(fd);
+    }
+    _exit(0);
+  }
+  testutil::TempDir dir;
+  testutil::ScopedChdir inDir{dir.path()};
+  testutil::ConsoleCapture console;
+  std::string logs;
+  Seen* seen = nullptr;
+  pid_t racer = -1;
+};
+
+// Where the file system has no unnamed files, the temporary file has a name
+// from its creation on: the directory's default ACL, which gives its owner
+// everything, must never let her read root's 0640 log through it, before
+// the run takes that ACL off.
+TEST_F(StrangersTest, TheNamedTemporaryFileIsNeverReadableByTheDirectorysOwner) {
+  constexpr uint32_t kNoId = 0xffffffff;
+  const std::string defaults = AclValue(
+      {{0x01, 7, kNoId}, {0x02, 7, kUser}, {0x04, 5, kNoId}, {0x10, 7, kNoId}, {0x20, 5, kNoId}});
+  if (setxattr(logs.c_str(), "system.posix_acl_default", defaults.data(), defaults.size(), 0) !=
+      0) {
+    GTEST_SKIP() << "this file system keeps no ACLs";
+  }
+  const std::string raw = testutil::NumberedLines(40000, 50);  // 2 MB, 1.3 MB kept
+  StartRacer();
+  constexpr int kCuts = 300;
+  int cut = 0;
+  for (int i = 0; i < kCuts; ++i) {
+    // Root's log, 0640 without an ACL: she may not read it (the default
+    // ACL gave it one when it was first written here).
+    testutil::WriteFile(logs + "/a.log", raw);
+    ASSERT_EQ(chmod((logs + "/a.log").c_str(), 0640), 0);
+    if (removexattr((logs + "/a.log").c_str(), "system.posix_acl_access") != 0) {
+      ASSERT_EQ(errno, ENODATA);
+    }
+    // Unnamed files are not to be had.
+    os::FailNthCall(os::Call::Openat, 1, EOPNOTSUPP, [](const os::CallTarget& target) {
+      return (target.flags & O_TMPFILE) == O_TMPFILE;
+    });
+    cutter::MakeTempName("logs/a.log");
+    if (cutter::CutFile("logs/a.log", cutter::TempName, 1400, {}).outcome == cutter::Outcome::Cut) {
+      ++cut;
+    }
+  }
+  seen->stop = true;
+  int status = 0;
+  waitpid(racer, &status, 0);
+  racer = -1;
+  RecordProperty("cuts", cut);
+  RecordProperty("opens tried", static_cast<int>(seen->tries));
+  RecordProperty("raced opens that worked", static_cast<int>(seen->opens));
+  EXPECT_GT(seen->tries, kCuts);
+  EXPECT_EQ(cut, kCuts) << console.Text().substr(0, 2000);
+  EXPECT_EQ(seen->opens, 0);
+  EXPECT_EQ(seen->readBytes, 0);
+  struct stat st;
+  ASSERT_EQ(stat((logs + "/a.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  char acl[256];
+  EXPECT_LT(getxattr((logs + "/a.log").c_str(), "system.posix_acl_access", acl, sizeof acl), 0);
+}
+
+}  // namespace
