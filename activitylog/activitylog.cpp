@@ -7,9 +7,9 @@
 
 #include "config/config.h"
 #include "config/fixed_texts.h"
+#include "fs/files.h"
 #include "os/clock.h"
 #include "textio/console.h"
-#include "textio/files.h"
 
 namespace activitylog {
 namespace {
@@ -40,7 +40,7 @@ void MakeLineStamp(char marker, const std::tm& local) {
 
 void OpenActivityLog() {
   if (config::LogFileName.empty()) return;
-  LogStream = textio::OpenForAppendingGuarded(config::LogFileName);
+  LogStream = fs::OpenForAppendingGuarded(config::LogFileName);
   if (!LogStream) return;
   textio::Write(*LogStream, "\n");  // each run's lines begin after an empty line
   WriteLogLine('*', " Started %s%s \n", config::kProgramName, config::kVersion);

@@ -13,8 +13,8 @@
 #include "config/cutpaths.h"
 #include "config/fixed_texts.h"
 #include "cutter/cutter.h"
+#include "fs/files.h"
 #include "textio/console.h"
-#include "textio/files.h"
 #include "textio/textstream.h"
 
 namespace app {
@@ -95,8 +95,8 @@ cutter::CutOptions CutOptionsFor(const RunHooks& hooks, const RunMode& mode) {
 }
 
 // The cutter gets its own copy of the temporary path, never TempName itself.
-void CutOne(Run& run, const textio::FilePath& file, int32_t limitKB) {
-  const textio::FilePath temp = cutter::TempPathBeside(file);
+void CutOne(Run& run, const fs::FilePath& file, int32_t limitKB) {
+  const fs::FilePath temp = cutter::TempPathBeside(file);
   const cutter::CutResult result = cutter::CutFile(file, temp, limitKB, run.cut);
   if (LeftUncut(result.outcome)) ++run.leftUncut;
   if (run.mode.verbose) TellReason(result, file.shown, temp.shown);
@@ -105,9 +105,9 @@ void CutOne(Run& run, const textio::FilePath& file, int32_t limitKB) {
 // A pattern is expanded only when its entry's turn comes, so it sees the
 // files as the entries before it left them.
 void CutListed(Run& run, const config::CutEntry& entry) {
-  std::vector<textio::FilePath> files;
+  std::vector<fs::FilePath> files;
   config::ExpandCutPath(entry.Path, cutter::kTempFileName, files, true);
-  for (const textio::FilePath& file : files) CutOne(run, file, entry.MaxSizeKB);
+  for (const fs::FilePath& file : files) CutOne(run, file, entry.MaxSizeKB);
 }
 
 void PrintClosingCount() {
@@ -149,7 +149,7 @@ int UsageError(const std::string& problem) {
 // -C, in turn; false after saying why one failed.
 bool ChangeDirectories(const std::vector<std::string>& directories) {
   for (const std::string& dir : directories) {
-    if (!textio::ChangeDirectory(dir)) {
+    if (!fs::ChangeDirectory(dir)) {
       textio::PrintError("%s: cannot change to '%s': %s\n", config::kCommandName, dir.c_str(),
                          std::strerror(errno));
       return false;
@@ -176,7 +176,7 @@ int RunProgram(const RunHooks& hooks, const RunMode& mode) {
   textio::CloseAllStreams();
   // The activity log is closed now, so its own cut leaves no line in it.
   if (!config::LogFileName.empty()) {
-    CutOne(run, textio::WrittenPath(config::LogFileName), config::LogMaxSize);
+    CutOne(run, fs::WrittenPath(config::LogFileName), config::LogMaxSize);
   }
   PrintClosingCount();
   if (mode.dryRun) textio::Print("%sChanged Nothing In This Dry Run\n", config::kProgramName);

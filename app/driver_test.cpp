@@ -115,7 +115,7 @@ TEST_F(DriverTest, HooksComeAtTheirPointsOfTheRun) {
     gEvents.push_back("start, log " + config::LogFileName + ", list " +
                       (config::CutList.First ? "full" : "empty") + ", console " +
                       std::to_string(capture->Text().size()));
-    held = textio::OpenForAppending("held.txt");
+    held = fs::OpenForAppending("held.txt");
   };
   hooks.Finish = [] {
     gEvents.push_back(std::string("finish, list ") + (config::CutList.First ? "full" : "empty") +

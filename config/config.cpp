@@ -8,9 +8,9 @@
 
 #include "config/cutpaths.h"
 #include "config/fixed_texts.h"
+#include "fs/trust.h"
 #include "textio/console.h"
 #include "textio/textstream.h"
-#include "textio/trust.h"
 
 namespace config {
 namespace {
@@ -100,7 +100,7 @@ std::string EntryDoubt(const char* keywordText) {
 // that is a pattern matching nothing now (its turn will report it missing).
 std::string CutDoubt(const char* keywordText) {
   std::string doubt = EntryDoubt(keywordText);
-  std::vector<textio::FilePath> files;
+  std::vector<fs::FilePath> files;
   if (doubt.empty() && ExpandCutPath(EntryPath, {}, files) == CutPathKind::NoMatch) {
     doubt = "pattern '";
     doubt += EntryPath;
@@ -160,20 +160,20 @@ bool HandleLine(const char* line, long number) {
 }  // namespace
 
 textio::Stream OpenTrustedConfig(const std::string& path) {
-  textio::Distrust distrust = textio::Distrust::None;
+  fs::Distrust distrust = fs::Distrust::None;
   std::string why;
-  textio::Stream file = textio::OpenTrustedForReading(path, kMaxConfigBytes, distrust, why);
+  textio::Stream file = fs::OpenTrustedForReading(path, kMaxConfigBytes, distrust, why);
   const char* words = nullptr;
   switch (distrust) {
-    case textio::Distrust::None:
+    case fs::Distrust::None:
       return file;
-    case textio::Distrust::NotRegular:
+    case fs::Distrust::NotRegular:
       words = "\",It Is Not A File!";
       break;
-    case textio::Distrust::TooLarge:
+    case fs::Distrust::TooLarge:
       words = "\",It Is Larger Than 1024 KB!";
       break;
-    case textio::Distrust::OthersCanWrite:
+    case fs::Distrust::OthersCanWrite:
       words = "\",Others Can Write It!";
       break;
   }

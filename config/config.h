@@ -60,7 +60,7 @@ struct ConfigRefusal {
 inline ConfigRefusal Refusal;
 
 /// Opens the configuration file at `path` for reading when it can be
-/// trusted, as textio::OpenTrustedForReading judges it, with the bound
+/// trusted, as fs::OpenTrustedForReading judges it, with the bound
 /// kMaxConfigBytes. Null on failure, errno telling why; EPERM with Refusal
 /// filled when it was refused.
 textio::Stream OpenTrustedConfig(const std::string& path);

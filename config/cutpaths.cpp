@@ -4,8 +4,8 @@
 
 #include "config/config.h"
 #include "config/fixed_texts.h"
+#include "fs/pattern.h"
 #include "textio/console.h"
-#include "textio/pattern.h"
 
 namespace config {
 namespace {
@@ -37,16 +37,16 @@ bool LeadsElsewhere(std::string_view names) {
 // matched names alone: what the cut compares the directory it opens with.
 // None (no directory has that id) when it cannot be opened: the cut then
 // fails to open it too, and says so.
-textio::FileId DirectoryOf(const textio::PatternMatch& match, const textio::Directory* top) {
+fs::FileId DirectoryOf(const fs::PatternMatch& match, const fs::Directory* top) {
   const std::string_view names = std::string_view(match.host).substr(match.below);
   const size_t slash = names.rfind('/');
-  textio::Directory below;
-  const textio::Directory* dir = top;
+  fs::Directory below;
+  const fs::Directory* dir = top;
   if (top != nullptr && slash != std::string_view::npos) {
-    dir = textio::OpenDirectoryBelow(*top, names.substr(0, slash), below) ? &below : nullptr;
+    dir = fs::OpenDirectoryBelow(*top, names.substr(0, slash), below) ? &below : nullptr;
   }
-  textio::FileId id;
-  if (dir == nullptr || !textio::IdOfDirectory(*dir, id)) return {};
+  fs::FileId id;
+  if (dir == nullptr || !fs::IdOfDirectory(*dir, id)) return {};
   return id;
 }
 
@@ -54,8 +54,8 @@ textio::FileId DirectoryOf(const textio::PatternMatch& match, const textio::Dire
 // of the pattern's directory; whatever is not a regular file (a directory,
 // a FIFO, a link); the temporary file of a cut; and the activity log, which
 // is open for appending during the run.
-bool PassedOver(const std::string& pattern, const textio::PatternMatch& match,
-                std::string_view tempName, const textio::FileInfo* log, bool tell) {
+bool PassedOver(const std::string& pattern, const fs::PatternMatch& match,
+                std::string_view tempName, const fs::FileInfo* log, bool tell) {
   const std::string_view names = std::string_view(match.host).substr(match.below);
   if (HoldsControl(names)) {
     if (tell) {
@@ -68,9 +68,8 @@ bool PassedOver(const std::string& pattern, const textio::PatternMatch& match,
   if (LeadsElsewhere(names)) return true;
   const size_t slash = match.host.rfind('/');
   if (match.host.substr(slash == std::string::npos ? 0 : slash + 1) == tempName) return true;
-  textio::FileInfo info;
-  if (textio::ExamineFile({match.shown, match.host, false, {}}, info) !=
-      textio::EntryKind::Regular) {
+  fs::FileInfo info;
+  if (fs::ExamineFile({match.shown, match.host, false, {}}, info) != fs::EntryKind::Regular) {
     return true;
   }
   return log != nullptr && info.id == log->id;
@@ -93,26 +92,25 @@ std::string VisibleName(std::string_view name) {
 }
 
 CutPathKind ExpandCutPath(const std::string& path, std::string_view tempName,
-                          std::vector<textio::FilePath>& files, bool tell) {
-  files.assign(1, textio::WrittenPath(path));
-  textio::FileInfo existing;
-  if (!textio::HoldsWildcard(path) ||
-      textio::ExaminePath(path, existing) != textio::EntryKind::Missing) {
+                          std::vector<fs::FilePath>& files, bool tell) {
+  files.assign(1, fs::WrittenPath(path));
+  fs::FileInfo existing;
+  if (!fs::HoldsWildcard(path) || fs::ExaminePath(path, existing) != fs::EntryKind::Missing) {
     return CutPathKind::Literal;
   }
-  std::vector<textio::PatternMatch> matches;
-  if (textio::ExpandPattern(path, matches) != textio::PatternResult::Matched) {
+  std::vector<fs::PatternMatch> matches;
+  if (fs::ExpandPattern(path, matches) != fs::PatternResult::Matched) {
     return CutPathKind::NoMatch;
   }
-  textio::FileInfo logInfo;
-  const bool haveLog = !LogFileName.empty() &&
-                       textio::ExaminePath(LogFileName, logInfo) == textio::EntryKind::Regular;
+  fs::FileInfo logInfo;
+  const bool haveLog =
+      !LogFileName.empty() && fs::ExaminePath(LogFileName, logInfo) == fs::EntryKind::Regular;
   // Every match begins with the same directories, the pattern's own.
   const std::string topPath = matches.front().host.substr(0, matches.front().below);
-  textio::Directory top;
-  const bool haveTop = textio::OpenDirectory(topPath.empty() ? "." : topPath, top);
+  fs::Directory top;
+  const bool haveTop = fs::OpenDirectory(topPath.empty() ? "." : topPath, top);
   files.clear();
-  for (const textio::PatternMatch& match : matches) {
+  for (const fs::PatternMatch& match : matches) {
     if (PassedOver(path, match, tempName, haveLog ? &logInfo : nullptr, tell)) continue;
     files.push_back({match.shown, match.host, true, DirectoryOf(match, haveTop ? &top : nullptr)});
   }

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "textio/files.h"
+#include "fs/files.h"
 
 namespace config {
 
@@ -36,7 +36,7 @@ enum class CutPathKind { Literal, Pattern, NoMatch };
 /// show it: with `tell`, each of those is said on standard error. Nor a
 /// match with "." or ".." among the names after the pattern's directory.
 CutPathKind ExpandCutPath(const std::string& path, std::string_view tempName,
-                          std::vector<textio::FilePath>& files, bool tell = false);
+                          std::vector<fs::FilePath>& files, bool tell = false);
 
 /// `name` with each control character (below 0x20, and 0x7F) shown as
 /// "\xHH": what a line may show of a name read from the disk.

@@ -72,10 +72,10 @@ TEST_F(CutPathsTest, PatternsStandForTheRegularFilesTheyMatch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " with log " + c.log);
     config::LogFileName = c.log;
-    std::vector<textio::FilePath> files;
+    std::vector<fs::FilePath> files;
     EXPECT_EQ(config::ExpandCutPath(c.path, "$$$-!!!.%%%", files), c.kind);
     Paths shown;
-    for (const textio::FilePath& file : files) {
+    for (const fs::FilePath& file : files) {
       shown.push_back(file.shown);
       EXPECT_EQ(file.found, c.kind == CutPathKind::Pattern);
     }
@@ -108,7 +108,7 @@ TEST_F(CutPathsTest, AMatchedNameIsTakenAsItIsInTheDirectoryItWasFoundIn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
-    std::vector<textio::FilePath> files;
+    std::vector<fs::FilePath> files;
     EXPECT_EQ(config::ExpandCutPath(c.pattern, "$$$-!!!.%%%", files), CutPathKind::Pattern);
     struct stat folder;
     ASSERT_TRUE(c.files.empty() || stat(c.folder, &folder) == 0);
@@ -124,7 +124,7 @@ TEST_F(CutPathsTest, AMatchedNameIsTakenAsItIsInTheDirectoryItWasFoundIn) {
 }
 
 TEST_F(CutPathsTest, AControlCharacterInANameIsSaidWithoutIt) {
-  std::vector<textio::FilePath> files;
+  std::vector<fs::FilePath> files;
   testutil::ConsoleCapture console;
   config::ExpandCutPath("names/*l*.log", "$$$-!!!.%%%", files, true);
   ASSERT_EQ(files.size(), 1u);
@@ -139,7 +139,7 @@ TEST_F(CutPathsTest, AControlCharacterInANameIsSaidWithoutIt) {
 
 TEST_F(CutPathsTest, APatternThatCannotBeExpandedIsReportedLikeAMissingFile) {
   os::FailNthCall(os::Call::Glob, 1, ENOMEM);
-  std::vector<textio::FilePath> files;
+  std::vector<fs::FilePath> files;
   EXPECT_EQ(config::ExpandCutPath("logs/*.log", "$$$-!!!.%%%", files), CutPathKind::NoMatch);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].shown, "logs/*.log");

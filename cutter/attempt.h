@@ -12,10 +12,10 @@
 
 #include "cutter/cutter.h"
 #include "cutter/way.h"
-#include "textio/files.h"
-#include "textio/lease.h"
-#include "textio/runlock.h"
+#include "fs/files.h"
+#include "fs/runlock.h"
 #include "textio/textstream.h"
+#include "writers/lease.h"
 
 namespace cutter {
 
@@ -54,7 +54,7 @@ struct Ways {
 struct Job {
   const std::string& path;  // as shown
   const std::string& tempPath;
-  const textio::FileId* folder;  // the directory a pattern found the file in
+  const fs::FileId* folder;  // the directory a pattern found the file in
   int64_t limitBytes;
   std::time_t start;
   const Ways& ways;
@@ -64,14 +64,6 @@ struct Job {
   long lockWaitMs;
   std::string dirName, name, tempDirName, tempName;
   bool TempBeside() const { return tempDirName == dirName; }
-};
-
-/// Gives up the lease on the watched file when an attempt ends.
-struct LeaseRelease {
-  LeaseRelease() = default;
-  LeaseRelease(const LeaseRelease&) = delete;
-  LeaseRelease& operator=(const LeaseRelease&) = delete;
-  ~LeaseRelease() { textio::ReleaseLease(); }
 };
 
 /// Where the kept part begins, as the front half found it.
@@ -87,22 +79,22 @@ struct KeptPart {
 /// while the directory is still held open and locked; its members go in the
 /// reverse order.
 struct Front {
-  textio::Directory dir;
+  fs::Directory dir;
   // Opened up front: the temporary file is refused as a file to cut by
   // what it is, wherever its directory lies.
-  textio::Directory separateTempDir;
-  textio::RunLock runLock;
+  fs::Directory separateTempDir;
+  fs::RunLock runLock;
   int tempDirError = 0;  // errno of a separate temporary directory's open
-  textio::FileInfo info;
+  fs::FileInfo info;
   textio::Stream source;
-  LeaseRelease leaseRelease;
-  textio::LeaseResult lease = textio::LeaseResult::Unavailable;
+  writers::Lease readLease;  // given up when the attempt ends
+  writers::LeaseResult lease = writers::LeaseResult::Unavailable;
   Way way;
   int64_t oldSize = 0;
   int64_t cutPoint = 0;
   KeptPart kept;
 
-  const textio::Directory& TempDir(const Job& job) const {
+  const fs::Directory& TempDir(const Job& job) const {
     return job.TempBeside() ? dir : separateTempDir;
   }
 };

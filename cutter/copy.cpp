@@ -5,10 +5,10 @@
 #include <string_view>
 
 #include "cutter/tempfile.h"
-#include "textio/files.h"
-#include "textio/lease.h"
-#include "textio/runlock.h"
+#include "fs/files.h"
+#include "fs/runlock.h"
 #include "textio/textstream.h"
+#include "writers/lease.h"
 
 namespace cutter {
 namespace {
@@ -42,24 +42,25 @@ textio::CopyMode KeptPartCopy(const Job& job) {
 // bounded time), whatever came after the copy's end is appended to the new
 // file, so that no line is lost. False when lines may have been lost all
 // the same: a writer still had the old file open, or the carrying failed.
-bool CarryOverLateLines(const Job& job, const textio::Directory& dir, textio::TextStream& source,
-                        const textio::FileId& newFile) {
+bool CarryOverLateLines(const Job& job, const fs::Directory& dir, textio::TextStream& source,
+                        const fs::FileId& newFile) {
   bool writerLeft = false;
+  writers::Lease probe;
   for (int waited = 0; waited < kLateWriterWaitMs; ++waited) {
-    if (textio::TakeReadLease(source) != textio::LeaseResult::OpenForWriting) {
+    if (probe.Take(source) != writers::LeaseResult::OpenForWriting) {
       writerLeft = true;
       break;
     }
     const std::timespec millisecond{0, 1000000L};
     nanosleep(&millisecond, nullptr);
   }
-  textio::ReleaseLease();
+  probe.Release();
   // Forget the end of the file seen before; look again from the same place.
   if (!textio::SeekTo(source, textio::Position(source))) return false;
   const textio::Remaining left = textio::Peek(source);
   if (left == textio::Remaining::Nothing) return writerLeft;
   if (left == textio::Remaining::ReadError) return false;
-  textio::Stream out = textio::OpenRegularForAppending(dir, job.name, newFile);
+  textio::Stream out = fs::OpenRegularForAppending(dir, job.name, newFile);
   return out &&
          textio::CopyRest(source, *out, nullptr, KeptPartCopy(job)) == textio::CopyResult::Done &&
          textio::Sync(*out) && writerLeft;
@@ -68,7 +69,8 @@ bool CarryOverLateLines(const Job& job, const textio::Directory& dir, textio::Te
 // The rest of the source from where it stands into `out`, given up when a
 // writer breaks the lease.
 Step CopyTheRest(const Job& job, Front& front, textio::TextStream& out) {
-  switch (textio::CopyRest(*front.source, out, textio::LeaseBroken, KeptPartCopy(job))) {
+  switch (textio::CopyRest(
+      *front.source, out, [&front] { return front.readLease.Broken(); }, KeptPartCopy(job))) {
     case textio::CopyResult::Done:
       break;
     case textio::CopyResult::ReadFailed:
@@ -102,9 +104,9 @@ Step CopyTheCut(const Job& job, Front& front, textio::TextStream& out, int64_t& 
 // this run waited for another one must not make it refuse the file.
 Step RenewLeaseAfterTheLock(const Job&, CopyAttempt& c) {
   Front& front = c.front;
-  if (front.lease != textio::LeaseResult::Held) return GoOn();
-  front.lease = textio::TakeReadLease(*front.source);
-  if (front.lease == textio::LeaseResult::OpenForWriting) return Ended(Outcome::OpenForWriting);
+  if (front.lease != writers::LeaseResult::Held) return GoOn();
+  front.lease = front.readLease.Take(*front.source);
+  if (front.lease == writers::LeaseResult::OpenForWriting) return Ended(Outcome::OpenForWriting);
   return GoOn();
 }
 
@@ -125,9 +127,9 @@ Step WriteTheCut(const Job& job, CopyAttempt& c) {
 // during the sync gets in at once, instead of waiting for the sync (the
 // kernel would hold its open until the lease is given up, up to 45 s).
 Step GiveUpLeaseForTheSync(const Job&, CopyAttempt& c) {
-  if (textio::LeaseBroken()) return Ended(Outcome::OpenForWriting);
-  c.leaseGivenUp = c.front.lease == textio::LeaseResult::Held;
-  textio::ReleaseLease();
+  if (c.front.readLease.Broken()) return Ended(Outcome::OpenForWriting);
+  c.leaseGivenUp = c.front.lease == writers::LeaseResult::Held;
+  c.front.readLease.Release();
   return GoOn();
 }
 
@@ -142,7 +144,7 @@ Step SyncTheCopy(const Job&, CopyAttempt& c) {
 // now would go on writing into the replaced file.
 Step RetakeLease(const Job&, CopyAttempt& c) {
   if (!c.leaseGivenUp) return GoOn();
-  if (textio::TakeReadLease(*c.front.source) == textio::LeaseResult::OpenForWriting) {
+  if (c.front.readLease.Take(*c.front.source) == writers::LeaseResult::OpenForWriting) {
     return Ended(Outcome::OpenForWriting);
   }
   return GoOn();
@@ -176,7 +178,7 @@ Step CatchUpBeforeTheRename(const Job& job, CopyAttempt& c) {
 // over.
 Step Replace(const Job& job, CopyAttempt& c) {
   const Front& front = c.front;
-  if (textio::LeaseLost()) return Ended(Outcome::OpenForWriting);
+  if (front.readLease.Lost()) return Ended(Outcome::OpenForWriting);
   switch (c.temp->KeepAs(front.dir, job.name)) {
     case TempFile::Kept::Yes:
       break;
@@ -185,7 +187,7 @@ Step Replace(const Job& job, CopyAttempt& c) {
     case TempFile::Kept::Failed:
       return Failed(Outcome::ReplaceFailed);
   }
-  textio::SyncDirectory(front.dir);
+  fs::SyncDirectory(front.dir);
   if (!CarryOverLateLines(job, front.dir, *front.source, c.temp->Id())) {
     return Ended(Outcome::LinesMayBeLost);
   }
@@ -193,7 +195,7 @@ Step Replace(const Job& job, CopyAttempt& c) {
   // go back to what other programs have cached, all but the end, where a
   // reader following the log is.
   if (c.newSize > kCachedEnd) {
-    textio::DropCachedPages(front.dir, job.name, c.temp->Id(), kCachedEnd);
+    fs::DropCachedPages(front.dir, job.name, c.temp->Id(), kCachedEnd);
   }
   return CountedCut();
 }
@@ -214,9 +216,9 @@ constexpr StepOf<CopyAttempt> kCutByCopy[] = {OnFront<LockAndRecheck, CopyAttemp
 // What creating the temporary file would meet and can be known without
 // creating it: a directory that cannot be opened or written.
 Step ForeseeTempFile(const Job& job, Front& front) {
-  const textio::Directory& tempDir = front.TempDir(job);
+  const fs::Directory& tempDir = front.TempDir(job);
   if (tempDir.fd < 0) return Failed({Outcome::CannotCreateTemp, front.tempDirError});
-  if (!textio::MayCreateIn(tempDir)) return Failed(Outcome::CannotCreateTemp);
+  if (!fs::MayCreateIn(tempDir)) return Failed(Outcome::CannotCreateTemp);
   return GoOn();
 }
 
@@ -232,8 +234,8 @@ Step CountTheCut(const Job& job, Front& front) {
 }
 
 // Where the copy would take the name, with the same last look at the lease.
-Step CountAsCut(const Job&, Front&) {
-  if (textio::LeaseLost()) return Ended(Outcome::OpenForWriting);
+Step CountAsCut(const Job&, Front& front) {
+  if (front.readLease.Lost()) return Ended(Outcome::OpenForWriting);
   return CountedCut();
 }
 
@@ -250,12 +252,12 @@ Step ForeseeCopy(const Job& job, Front& front) { return RunSteps(kForeseenCopy, 
 
 void RemoveLeftoverTemp(const Job& job, Front& front) {
   if (!job.TempBeside() || job.tempName == job.name) return;
-  textio::FileInfo left;
-  if (textio::Examine(front.dir, job.tempName, left) == textio::EntryKind::Missing) return;
+  fs::FileInfo left;
+  if (fs::Examine(front.dir, job.tempName, left) == fs::EntryKind::Missing) return;
   if (left.id == front.info.id) return;
-  textio::RunLock lock;
-  if (textio::TakeRunLock(textio::RunLockHome(), front.dir, lock, 0) == textio::LockResult::Taken) {
-    textio::RemoveEntry(front.dir, job.tempName);
+  fs::RunLock lock;
+  if (fs::TakeRunLock(fs::RunLockHome(), front.dir, lock, 0) == fs::LockResult::Taken) {
+    fs::RemoveEntry(front.dir, job.tempName);
   }
 }
 

@@ -8,9 +8,9 @@
 #include "cutter/attempt.h"
 #include "cutter/copy.h"
 #include "cutter/inplace.h"
+#include "fs/files.h"
 #include "os/clock.h"
 #include "textio/console.h"
-#include "textio/files.h"
 
 namespace cutter {
 namespace {
@@ -99,16 +99,16 @@ std::string DateText(const std::tm& local) {
   return date;
 }
 
-textio::FilePath TempPathBeside(const textio::FilePath& file) {
+fs::FilePath TempPathBeside(const fs::FilePath& file) {
   if (!file.found) {
     MakeTempName(file.shown);
-    return textio::WrittenPath(TempName);
+    return fs::WrittenPath(TempName);
   }
   // Up to the last "/" of the path as matched; the shown form has the same
   // length and its own separators at the same places.
   const size_t slash = file.host.rfind('/');
   const size_t keep = slash == std::string::npos ? 0 : slash + 1;
-  textio::FilePath temp{file.shown.substr(0, keep), file.host.substr(0, keep), false, {}};
+  fs::FilePath temp{file.shown.substr(0, keep), file.host.substr(0, keep), false, {}};
   if (keep == 0 && file.host.size() >= 2 && file.host[1] == ':' && file.host[0] != ':') {
     temp = {file.shown.substr(0, 2), file.host.substr(0, 2), false, {}};  // "D:"
   }
@@ -120,10 +120,10 @@ textio::FilePath TempPathBeside(const textio::FilePath& file) {
 
 CutResult CutFile(const std::string& path, const std::string& tempPath, int32_t limitKB,
                   const CutOptions& options) {
-  return CutFile(textio::WrittenPath(path), textio::WrittenPath(tempPath), limitKB, options);
+  return CutFile(fs::WrittenPath(path), fs::WrittenPath(tempPath), limitKB, options);
 }
 
-CutResult CutFile(const textio::FilePath& file, const textio::FilePath& temp, int32_t limitKB,
+CutResult CutFile(const fs::FilePath& file, const fs::FilePath& temp, int32_t limitKB,
                   const CutOptions& options) {
   const int32_t limit = limitKB > 0 ? limitKB : options.defaultSizeKB;
   // A dry run calls no hook: the run's record stays as it was.
@@ -141,8 +141,8 @@ CutResult CutFile(const textio::FilePath& file, const textio::FilePath& temp, in
           {},
           {},
           {}};
-  textio::SplitHostPath(file.host, job.dirName, job.name);
-  textio::SplitHostPath(temp.host, job.tempDirName, job.tempName);
+  fs::SplitHostPath(file.host, job.dirName, job.name);
+  fs::SplitHostPath(temp.host, job.tempDirName, job.tempName);
   // Memory that runs out (a stream's buffer, say) fails this file only: its
   // attempt is unwound, which discards its temporary file, and the run goes
   // on with the next file.

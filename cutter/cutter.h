@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "textio/files.h"
+#include "fs/files.h"
 
 namespace cutter {
 
@@ -222,13 +222,13 @@ CutResult CutFile(const std::string& path, const std::string& tempPath, int32_t 
 /// the `shown` forms, every step takes the `host` ones, and a file found by
 /// a pattern is cut only in the directory it was found in (otherwise
 /// Outcome::LeftItsFolder).
-CutResult CutFile(const textio::FilePath& file, const textio::FilePath& temp, int32_t limitKB,
+CutResult CutFile(const fs::FilePath& file, const fs::FilePath& temp, int32_t limitKB,
                   const CutOptions& options);
 
 /// The temporary file beside `file`: MakeTempName's path for a path the
 /// configuration wrote; for a file a pattern found, kTempFileName in the
 /// directory it was found in, named as the match names it.
-textio::FilePath TempPathBeside(const textio::FilePath& file);
+fs::FilePath TempPathBeside(const fs::FilePath& file);
 
 /// The kept size: `oldSize` replaced by (value div 3) * 2 until it is at
 /// most `limitBytes`; `oldSize` must be over `limitBytes`, which is > 0.

@@ -114,7 +114,7 @@ TEST(MakeTempName, KeepsDriveAndDirectory) {
 // never where a backslash in a name would point.
 TEST(TempPathBeside, LiesInTheDirectoryOfTheMatch) {
   struct Case {
-    textio::FilePath file;
+    fs::FilePath file;
     std::string shown, host;
   };
   const std::vector<Case> cases = {
@@ -124,11 +124,11 @@ TEST(TempPathBeside, LiesInTheDirectoryOfTheMatch) {
       {{"l\\d\\e/f.log", "l/d\\e/f.log", true, {}}, "l\\d\\e/" + kTemp, "l/d\\e/" + kTemp},
       {{"D:a.log", "D:a.log", true, {}}, "D:" + kTemp, "D:" + kTemp},
       // A path the configuration wrote: as MakeTempName makes it.
-      {textio::WrittenPath("a\\b.log"), "a\\" + kTemp, "a/" + kTemp},
+      {fs::WrittenPath("a\\b.log"), "a\\" + kTemp, "a/" + kTemp},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file.shown);
-    const textio::FilePath temp = cutter::TempPathBeside(c.file);
+    const fs::FilePath temp = cutter::TempPathBeside(c.file);
     EXPECT_EQ(temp.shown, c.shown);
     EXPECT_EQ(temp.host, c.host);
     EXPECT_EQ(cutter::TempName, c.shown);
@@ -171,10 +171,10 @@ TEST_F(CutterTest, AFoundFileIsCutOnlyInTheDirectoryItWasFoundIn) {
   WriteFile("a.log", raw);
   struct stat logs;
   ASSERT_EQ(stat("logs", &logs), 0);
-  textio::FilePath found{"logs\\x\\..\\a.log",
-                         "logs/x\\..\\a.log",
-                         true,
-                         {static_cast<uint64_t>(logs.st_dev), static_cast<uint64_t>(logs.st_ino)}};
+  fs::FilePath found{"logs\\x\\..\\a.log",
+                     "logs/x\\..\\a.log",
+                     true,
+                     {static_cast<uint64_t>(logs.st_dev), static_cast<uint64_t>(logs.st_ino)}};
   EXPECT_EQ(cutter::CutFile(found, cutter::TempPathBeside(found), 1, options).outcome,
             cutter::Outcome::Cut);
   EXPECT_EQ(ReadFile("logs/x\\..\\a.log").value_or("").substr(0, 3), "On ");

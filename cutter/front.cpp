@@ -13,7 +13,7 @@
 #include "cutter/attempt.h"
 #include "os/clock.h"
 #include "textio/console.h"
-#include "textio/holders.h"
+#include "writers/census.h"
 
 namespace cutter {
 namespace {
@@ -82,34 +82,33 @@ bool LocateKeptPart(textio::TextStream& source, int64_t cutPoint, bool startFrom
 // name of the same file (a link, a second spelling of the directory).
 bool IsItsOwnTempFile(const Job& job, const Front& front) {
   if (job.dirName == job.tempDirName && job.name == job.tempName) return true;
-  textio::FileId tempId;
-  return textio::IdOfEntry(front.TempDir(job), job.tempName, tempId) && tempId == front.info.id;
+  fs::FileId tempId;
+  return fs::IdOfEntry(front.TempDir(job), job.tempName, tempId) && tempId == front.info.id;
 }
 
 // The watched file is opened as the regular file it was when looked at, not
 // through a symbolic link at its name, and measured.
 Step OpenAndMeasure(const Job& job, Front& front) {
-  if (!textio::OpenDirectory(job.dirName, front.dir)) return Failed(Outcome::CannotOpen);
+  if (!fs::OpenDirectory(job.dirName, front.dir)) return Failed(Outcome::CannotOpen);
   // A name that changed its meaning between the match and now (another
   // directory renamed into its way) is not followed elsewhere.
-  textio::FileId folder;
-  if (job.folder != nullptr &&
-      (!textio::IdOfDirectory(front.dir, folder) || folder != *job.folder)) {
+  fs::FileId folder;
+  if (job.folder != nullptr && (!fs::IdOfDirectory(front.dir, folder) || folder != *job.folder)) {
     return Ended(Outcome::LeftItsFolder);
   }
-  switch (textio::Examine(front.dir, job.name, front.info)) {
-    case textio::EntryKind::Regular:
+  switch (fs::Examine(front.dir, job.name, front.info)) {
+    case fs::EntryKind::Regular:
       break;
-    case textio::EntryKind::NotRegular:
+    case fs::EntryKind::NotRegular:
       return Ended(S_ISLNK(front.info.mode) ? Outcome::IsSymbolicLink : Outcome::NotRegular);
-    case textio::EntryKind::Missing:
+    case fs::EntryKind::Missing:
       return Failed({Outcome::CannotOpen, ENOENT});
-    case textio::EntryKind::Error:
+    case fs::EntryKind::Error:
       return Failed(Outcome::CannotOpen);
   }
-  front.source = textio::OpenRegularForReading(front.dir, job.name, front.info);
+  front.source = fs::OpenRegularForReading(front.dir, job.name, front.info);
   if (!front.source) return Failed(Outcome::CannotOpen);
-  front.lease = textio::TakeReadLease(*front.source);
+  front.lease = front.readLease.Take(*front.source);
   front.oldSize = textio::SeekToEnd(*front.source);
   if (front.oldSize < 0) return Failed(Outcome::ReadFailed);
   if (front.oldSize <= job.limitBytes || job.limitBytes <= 0) {
@@ -123,7 +122,7 @@ Step OpenAndMeasure(const Job& job, Front& front) {
 // A file over its limit that is still not cut: the temporary file itself.
 // (A writer and a second name are judged with the way of the cut.)
 Step Refuse(const Job& job, Front& front) {
-  if (!job.TempBeside() && !textio::OpenDirectory(job.tempDirName, front.separateTempDir)) {
+  if (!job.TempBeside() && !fs::OpenDirectory(job.tempDirName, front.separateTempDir)) {
     front.tempDirError = errno;
   }
   if (IsItsOwnTempFile(job, front)) return Ended(Outcome::IsTempFile);
@@ -133,8 +132,8 @@ Step Refuse(const Job& job, Front& front) {
 // The way, from what the lease and (where it does not tell) the look at
 // every process show of the file's writers.
 Step Choose(const Job&, Front& front) {
-  const textio::WriterCensus census =
-      NeedsCensus(front.lease) ? textio::CountWriters(front.info.id) : textio::WriterCensus{};
+  const writers::WriterCensus census =
+      NeedsCensus(front.lease) ? writers::CountWriters(front.info.id) : writers::WriterCensus{};
   front.way = ChooseTheWay(front.lease, census, front.info.links);
   if (front.way.kind == Way::Kind::Refuse) return Ended(front.way.refusal);
   return GoOn();
@@ -165,16 +164,16 @@ Step RunFrontHalf(const Job& job, Front& front) { return RunSteps(kFrontHalf, jo
 // truncated file is started over too: what was written into it since it
 // was measured would be lost.
 Step LockAndRecheck(const Job& job, Front& front) {
-  switch (textio::TakeRunLock(textio::RunLockHome(), front.dir, front.runLock, job.lockWaitMs)) {
-    case textio::LockResult::Taken:
+  switch (fs::TakeRunLock(fs::RunLockHome(), front.dir, front.runLock, job.lockWaitMs)) {
+    case fs::LockResult::Taken:
       break;
-    case textio::LockResult::TimedOut:
+    case fs::LockResult::TimedOut:
       return Ended(Outcome::LockTimedOut);
-    case textio::LockResult::Failed:
+    case fs::LockResult::Failed:
       return Failed(Outcome::CannotLock);
   }
-  textio::FileInfo now;
-  if (textio::Examine(front.dir, job.name, now) != textio::EntryKind::Regular ||
+  fs::FileInfo now;
+  if (fs::Examine(front.dir, job.name, now) != fs::EntryKind::Regular ||
       !(now.id == front.info.id)) {
     return StartOver();
   }
@@ -187,7 +186,7 @@ Step Locate(const Job& job, Front& front) {
                       job.keepLineEnds ? &front.kept.lineEnd : nullptr, front.kept)) {
     return Failed(Outcome::ReadFailed);
   }
-  if (textio::LeaseBroken()) return Ended(Outcome::OpenForWriting);
+  if (front.readLease.Broken()) return Ended(Outcome::OpenForWriting);
   if (job.hooks.Cutting != nullptr) job.hooks.Cutting(job.path, job.limitBytes, front.oldSize);
   textio::Print("Cutting \"%s\" Maximum Size - %lld Current Size - %lld\n", job.path.c_str(),
                 static_cast<long long>(job.limitBytes), static_cast<long long>(front.oldSize));

@@ -16,12 +16,12 @@
 
 #include "config/config.h"
 #include "cutter/cutter.h"
+#include "fs/files.h"
+#include "fs/runlock.h"
 #include "os/calls.h"
 #include "tests/failing_new.h"
 #include "tests/testutil.h"
-#include "textio/files.h"
-#include "textio/lease.h"
-#include "textio/runlock.h"
+#include "writers/lease.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ class GuardTest : public ::testing::Test {
     cutter::ResetCutter();
     config::ResetConfig();
     os::ResetSys();
-    textio::ReleaseLease();
+    writers::ResetLeases();
     gFailLargeAt = 0;
   }
   cutter::CutResult Cut(const std::string& name, int32_t limitKB = 1) {
@@ -75,15 +75,15 @@ TEST_F(GuardTest, RefusedBeforeTheCopy) {
     std::string console;
     std::vector<std::string> names;
   };
-  textio::Directory d;
-  ASSERT_TRUE(textio::OpenDirectory(dir.path(), d));
-  textio::RunLock otherRun;
+  fs::Directory d;
+  ASSERT_TRUE(fs::OpenDirectory(dir.path(), d));
+  fs::RunLock otherRun;
   const Case cases[] = {
       {"another run holds the lock past the bound",
        [&] {
          options.lockWaitMs = kShortWaitMs;
-         ASSERT_EQ(textio::TakeRunLock(textio::RunLockHome(), d, otherRun, kShortWaitMs),
-                   textio::LockResult::Taken);
+         ASSERT_EQ(fs::TakeRunLock(fs::RunLockHome(), d, otherRun, kShortWaitMs),
+                   fs::LockResult::Taken);
        },
        cutter::Outcome::LockTimedOut,
        "Error Can't Cut \"a.log\",Its Folder Stayed Locked!\r\n",
@@ -107,7 +107,7 @@ TEST_F(GuardTest, RefusedBeforeTheCopy) {
     EXPECT_EQ(Cut("a.log").outcome, c.outcome);
     EXPECT_EQ(fresh.Text(), c.console);
     ExpectUntouched(c.names);
-    textio::ReleaseRunLock(otherRun);
+    fs::ReleaseRunLock(otherRun);
     os::ResetSys();
     options.lockWaitMs = cutter::kLockWaitMs;
     std::filesystem::remove("b.log");
@@ -283,11 +283,10 @@ TEST_F(GuardTest, ALeftoverTemporaryFileIsRemovedOnTheNextVisit) {
 
   WriteFile(kTemp, "another run's copy");
   {
-    textio::Directory d;
-    ASSERT_TRUE(textio::OpenDirectory(dir.path(), d));
-    textio::RunLock otherRun;
-    ASSERT_EQ(textio::TakeRunLock(textio::RunLockHome(), d, otherRun, kShortWaitMs),
-              textio::LockResult::Taken);
+    fs::Directory d;
+    ASSERT_TRUE(fs::OpenDirectory(dir.path(), d));
+    fs::RunLock otherRun;
+    ASSERT_EQ(fs::TakeRunLock(fs::RunLockHome(), d, otherRun, kShortWaitMs), fs::LockResult::Taken);
     EXPECT_EQ(Cut("a.log", 100).outcome, cutter::Outcome::WithinLimit);
     EXPECT_EQ(ReadFile(kTemp), "another run's copy");
   }

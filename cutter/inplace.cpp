@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "textio/holders.h"
-#include "textio/inplace.h"
+#include "fs/collapse.h"
+#include "writers/census.h"
 
 namespace cutter {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 struct InPlaceAttempt {
   explicit InPlaceAttempt(Front& f) : front(f) {}
   Front& front;
-  textio::InPlaceFile rewrite;
+  fs::InPlaceFile rewrite;
   int64_t collapseUnit = 0;
 };
 
@@ -41,7 +41,7 @@ int64_t CollapseLength(const Job& job, const InPlaceAttempt& p) {
 // Opened for reading and writing without O_APPEND, before the lock, as the
 // file it was when looked at.
 Step OpenForRewrite(const Job& job, InPlaceAttempt& p) {
-  if (!textio::OpenInPlace(p.front.dir, job.name, p.front.info.id, p.rewrite)) {
+  if (!fs::OpenInPlace(p.front.dir, job.name, p.front.info.id, p.rewrite)) {
     return Failed(Outcome::OpenForWriting);
   }
   return GoOn();
@@ -51,7 +51,7 @@ Step OpenForRewrite(const Job& job, InPlaceAttempt& p) {
 // going on; and not even one block before the notice could go: nothing to
 // cut in place.
 Step MeasureTheRoom(const Job& job, InPlaceAttempt& p) {
-  p.collapseUnit = textio::CollapseUnit(textio::Descriptor(*p.front.source));
+  p.collapseUnit = fs::CollapseUnit(textio::Descriptor(*p.front.source));
   const int64_t room = NoticeRoom(job, textio::LineEnd::CrLf);
   if (p.collapseUnit <= 0 || p.front.oldSize - room < p.collapseUnit) {
     return Ended(Outcome::OpenForWriting);
@@ -70,15 +70,15 @@ Step Collapse(const Job& job, InPlaceAttempt& p) {
   // The last look, just before the collapse: a writer that came since the
   // first one may not append, and a file truncated since it was measured
   // is measured again.
-  const textio::WriterCensus writers = textio::CountWriters(front.info.id, p.rewrite.fd);
+  const writers::WriterCensus writers = writers::CountWriters(front.info.id, p.rewrite.fd);
   if (!writers.complete || writers.notAppending > 0) return Ended(Outcome::OpenForWriting);
-  if (textio::SizeOf(p.rewrite) < front.oldSize) return StartOver();
-  if (!textio::CollapseFront(p.rewrite, collapse)) return Failed(Outcome::OpenForWriting);
+  if (fs::SizeOf(p.rewrite) < front.oldSize) return StartOver();
+  if (!fs::CollapseFront(p.rewrite, collapse)) return Failed(Outcome::OpenForWriting);
   const std::string notice =
       StoredNotice(job.start, NoticeLineEnd(job, front), front.kept.start - collapse);
-  if (!textio::WriteAt(p.rewrite, notice, 0)) return Failed(Outcome::NoticeWriteFailed);
-  const int64_t newSize = textio::SizeOf(p.rewrite);
-  if (!textio::SyncData(p.rewrite)) return Failed(Outcome::NoticeWriteFailed);
+  if (!fs::WriteAt(p.rewrite, notice, 0)) return Failed(Outcome::NoticeWriteFailed);
+  const int64_t newSize = fs::SizeOf(p.rewrite);
+  if (!fs::SyncData(p.rewrite)) return Failed(Outcome::NoticeWriteFailed);
   return Counted(job, newSize);
 }
 

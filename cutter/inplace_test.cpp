@@ -2,8 +2,6 @@
 // every writer appends, refused when any other writer might be there, by
 // copy as always when nobody writes.
 
-#include "textio/inplace.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,11 +18,12 @@
 
 #include "config/config.h"
 #include "cutter/cutter.h"
+#include "fs/collapse.h"
 #include "os/calls.h"
 #include "os/clock.h"
 #include "tests/testutil.h"
 #include "tests/writers.h"
-#include "textio/lease.h"
+#include "writers/lease.h"
 
 namespace {
 
@@ -47,13 +46,12 @@ ino_t InodeOf(const std::string& path) {
 // Whether files in `dir` can have blocks of 4 KiB taken off their front.
 bool CollapsesIn(const std::string& dir) {
   WriteFile(dir + "/probe", "x");
-  textio::Directory d;
-  textio::FileInfo info;
-  textio::InPlaceFile file;
-  const bool works = textio::OpenDirectory(dir, d) &&
-                     textio::Examine(d, "probe", info) == textio::EntryKind::Regular &&
-                     textio::OpenInPlace(d, "probe", info.id, file) &&
-                     textio::CollapseUnit(file.fd) == kBlock;
+  fs::Directory d;
+  fs::FileInfo info;
+  fs::InPlaceFile file;
+  const bool works =
+      fs::OpenDirectory(dir, d) && fs::Examine(d, "probe", info) == fs::EntryKind::Regular &&
+      fs::OpenInPlace(d, "probe", info.id, file) && fs::CollapseUnit(file.fd) == kBlock;
   unlink((dir + "/probe").c_str());
   return works;
 }
@@ -88,7 +86,7 @@ class InPlaceCutTest : public ::testing::Test {
     cutter::ResetCutter();
     config::ResetConfig();
     os::ResetSys();
-    textio::ReleaseLease();
+    writers::ResetLeases();
   }
   void Cut(int32_t limitKB = 100) {
     cutter::MakeTempName("a.log");

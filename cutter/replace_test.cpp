@@ -17,7 +17,7 @@
 #include "cutter/cutter.h"
 #include "os/calls.h"
 #include "tests/testutil.h"
-#include "textio/lease.h"
+#include "writers/lease.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ class ReplaceTest : public ::testing::Test {
     cutter::ResetCutter();
     config::ResetConfig();
     os::ResetSys();
-    textio::ReleaseLease();
+    writers::ResetLeases();
   }
   cutter::CutResult Cut(const std::string& name, int32_t limitKB = 1) {
     cutter::MakeTempName(name);
@@ -244,9 +244,9 @@ TEST_F(ReplaceTest, AWriterDuringTheSyncGetsInAndTheLeaseIsTakenAgain) {
         AppendFromAnotherProcess("a.log");
         return;
       }
+      EXPECT_FALSE(writers::AnyLeaseHeld());  // none for the writer's open to break
       held = open("a.log", O_WRONLY | O_APPEND);
       EXPECT_EQ(write(held, "late line\r\n", 11), 11);
-      EXPECT_FALSE(textio::LeaseBroken());  // no lease was held to break
     });
     Cut("a.log");
     os::ResetSys();

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "cutter/cutter.h"
-#include "textio/files.h"
+#include "fs/files.h"
 #include "textio/textstream.h"
 
 namespace cutter {
@@ -20,15 +20,15 @@ class TempFile {
   /// Creates it in `dir`, to be called `name`, with the owner, group, mode,
   /// ACL and label of `like`, the file `source` reads. Null on failure, and
   /// `failure` says why. `dir` must outlive it.
-  static std::unique_ptr<TempFile> Create(const textio::Directory& dir, const std::string& name,
-                                          const textio::FileInfo& like,
+  static std::unique_ptr<TempFile> Create(const fs::Directory& dir, const std::string& name,
+                                          const fs::FileInfo& like,
                                           const textio::TextStream& source, CutResult& failure);
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile();
 
   textio::TextStream& Out() { return *stream_; }
-  const textio::FileId& Id() const { return id_; }
+  const fs::FileId& Id() const { return id_; }
 
   enum class Kept { Yes, Failed, NotOurs };
   /// Names it now if it has no name yet, and renames it to `target` when its
@@ -37,17 +37,17 @@ class TempFile {
   /// failed rename the copy is removed, and errno tells why it failed. One
   /// slipped in between the last look and the rename is found at `target`
   /// afterwards: NotOurs too, for it is no cut.
-  Kept KeepAs(const textio::Directory& targetDir, const std::string& target);
+  Kept KeepAs(const fs::Directory& targetDir, const std::string& target);
 
  private:
-  TempFile(const textio::Directory& dir, std::string name, textio::Stream created, bool named,
+  TempFile(const fs::Directory& dir, std::string name, textio::Stream created, bool named,
            int handle);
   void Discard();
 
-  const textio::Directory& dir_;
+  const fs::Directory& dir_;
   std::string name_;
   textio::Stream stream_;
-  textio::FileId id_;
+  fs::FileId id_;
   bool named_;
   int handle_;  // the unnamed file's second descriptor, for its naming
   bool settled_ = false;

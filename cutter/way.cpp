@@ -10,8 +10,8 @@ Way ByCopy(nlink_t links) { return links > 1 ? Refused(Outcome::HasHardLinks) : 
 
 }  // namespace
 
-bool NeedsCensus(textio::LeaseResult lease) {
-  return lease != textio::LeaseResult::Held && lease != textio::LeaseResult::NotPermitted;
+bool NeedsCensus(writers::LeaseResult lease) {
+  return lease != writers::LeaseResult::Held && lease != writers::LeaseResult::NotPermitted;
 }
 
 // How the file is cut, by what writes it. Nobody: a copy that replaces it.
@@ -38,11 +38,11 @@ bool NeedsCensus(textio::LeaseResult lease) {
 //
 // A writer the lease saw and the census did not is unknown, or was gone by
 // then: either way no cut this time.
-Way ChooseTheWay(textio::LeaseResult lease, const textio::WriterCensus& census, nlink_t links) {
+Way ChooseTheWay(writers::LeaseResult lease, const writers::WriterCensus& census, nlink_t links) {
   if (!NeedsCensus(lease)) return ByCopy(links);
   if (!census.complete || census.notAppending > 0) return Refused(Outcome::OpenForWriting);
   if (census.appending > 0) return kInPlace;
-  if (lease != textio::LeaseResult::Unavailable) return Refused(Outcome::OpenForWriting);
+  if (lease != writers::LeaseResult::Unavailable) return Refused(Outcome::OpenForWriting);
   return ByCopy(links);
 }
 

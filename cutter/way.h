@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "cutter/cutter.h"
-#include "textio/holders.h"
-#include "textio/lease.h"
+#include "writers/census.h"
+#include "writers/lease.h"
 
 namespace cutter {
 
@@ -27,11 +27,11 @@ inline constexpr Way Refused(Outcome outcome) { return {Way::Kind::Refuse, outco
 
 /// Whether ChooseTheWay needs the look at every process for `lease`: where
 /// the lease told who writes, it goes by the lease alone.
-bool NeedsCensus(textio::LeaseResult lease);
+bool NeedsCensus(writers::LeaseResult lease);
 
 /// The way of the cut, from the lease taken on the file, the writers found
 /// in the census (read only when NeedsCensus(lease)) and the file's number
 /// of names. See the table in way.cpp.
-Way ChooseTheWay(textio::LeaseResult lease, const textio::WriterCensus& census, nlink_t links);
+Way ChooseTheWay(writers::LeaseResult lease, const writers::WriterCensus& census, nlink_t links);
 
 }  // namespace cutter

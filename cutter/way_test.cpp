@@ -11,8 +11,8 @@ namespace {
 
 using cutter::Outcome;
 using cutter::Way;
-using textio::LeaseResult;
-using textio::WriterCensus;
+using writers::LeaseResult;
+using writers::WriterCensus;
 
 std::string Shown(const Way& way) {
   switch (way.kind) {

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "textio/holders.h"
+#include "writers/census.h"
 
 namespace testutil {
 namespace {
@@ -182,6 +182,6 @@ AppendedLines CheckAppendedLines(const std::string& body, bool allowPartialEnd) 
 
 namespace testutil {
 
-bool SeesEveryProcess() { return textio::CountWriters(textio::FileId{}).complete; }
+bool SeesEveryProcess() { return writers::CountWriters(fs::FileId{}).complete; }
 
 }  // namespace testutil

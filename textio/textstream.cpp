@@ -15,7 +15,6 @@
 #endif
 
 #include "os/calls.h"
-#include "textio/files.h"
 
 namespace textio {
 
@@ -257,28 +256,14 @@ Stream OpenForWriting(std::string_view path) {
   return Adopt(fd, Mode::Write);
 }
 
-Stream OpenForAppending(std::string_view path) {
-  return OpenForAppendingAt(AT_FDCWD, HostPath(path));
+std::string HostPath(std::string_view path) {
+  std::string host(path);
+  std::replace(host.begin(), host.end(), '\\', '/');
+  return host;
 }
 
-Stream OpenForAppendingAt(int dirfd, const std::string& name) {
-  // Look before opening: a symbolic link, a FIFO or a device at the path is
-  // not a log to append to.
-  struct stat st;
-  if (os::SysFstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
-    errno = EINVAL;
-    return nullptr;
-  }
-  // Read access as well, to look at the last byte.
-  const int fd = OpenRegularAt(dirfd, name, O_RDWR | O_APPEND | O_CREAT, nullptr, st, 0666);
-  if (fd < 0) return nullptr;
+Stream AdoptForAppending(int fd) {
   Stream stream = Adopt(fd, Mode::Write);
-  // A second name of the file lies elsewhere, maybe where someone else
-  // reads: lines appended here would land there too.
-  if (st.st_nlink > 1) {
-    errno = EINVAL;
-    return nullptr;
-  }
   off_t size = os::SysLseek(fd, 0, SEEK_END);
   char last = 0;
   if (size > 0 && os::SysLseek(fd, size - 1, SEEK_SET) == size - 1 &&
@@ -466,9 +451,10 @@ void StartWritebackAsWritten(TextStream& stream) {
   stream.writebackFrom = PageStart(stream.base);
 }
 
-CopyResult CopyRest(TextStream& from, TextStream& to, bool (*stop)(), CopyMode mode) {
+CopyResult CopyRest(TextStream& from, TextStream& to, const std::function<bool()>& stop,
+                    CopyMode mode) {
   for (;;) {
-    if (stop != nullptr && stop()) return CopyResult::Stopped;
+    if (stop && stop()) return CopyResult::Stopped;
     if (!Lookahead(from)) return CopyResult::ReadFailed;
     if (from.len == from.pos) return CopyResult::Done;
     const char* p = from.buf.get() + from.pos;

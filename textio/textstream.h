@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,6 +40,10 @@ inline constexpr size_t kWriteBufferSize = size_t{64} * 1024;
 /// alike, 8 MiB a little ahead; 128 MiB lost most of the gain.
 inline constexpr int64_t kWritebackStep = int64_t{8} * 1024 * 1024;
 
+/// The path as this system takes it: every backslash turned into "/". The
+/// paths the opens below take are as the configuration writes them.
+std::string HostPath(std::string_view path);
+
 /// Opens an existing file for reading. Null on failure, with errno set.
 Stream OpenForReading(std::string_view path);
 
@@ -46,16 +51,11 @@ Stream OpenForReading(std::string_view path);
 /// failure, with errno set.
 Stream OpenForWriting(std::string_view path);
 
-/// Opens the file for appending, creating it when missing. A Ctrl-Z that is
-/// the file's last byte is removed here; every write goes to the file's
-/// current end, also when another program appended meanwhile. Only a regular
-/// file is opened, never through a symbolic link at `path` itself, and the
-/// open never blocks (on a FIFO, say). A file with a second hard link is
-/// not opened either. Null on failure, with errno set.
-Stream OpenForAppending(std::string_view path);
-
-/// OpenForAppending of the name `name` in the directory `dirfd`.
-Stream OpenForAppendingAt(int dirfd, const std::string& name);
+/// A stream that appends to the file open on `fd` (with O_APPEND, and for
+/// reading too): a Ctrl-Z that is the file's last byte is removed here;
+/// every write goes to the file's current end, also when another program
+/// appended meanwhile. It owns and registers `fd` like any stream.
+Stream AdoptForAppending(int fd);
 
 /// Reads one piece into `buf` (of `cells` bytes, at least 1): the characters
 /// up to and including the next line end, at most `cells` - 1 of them, then a
@@ -135,7 +135,7 @@ enum class CopyMode { Text, AsStored };
 
 /// Copies everything `from` has left to read into `to`, in large blocks.
 /// Before each block it asks `stop`, when given, and returns Stopped on true.
-CopyResult CopyRest(TextStream& from, TextStream& to, bool (*stop)() = nullptr,
+CopyResult CopyRest(TextStream& from, TextStream& to, const std::function<bool()>& stop = {},
                     CopyMode mode = CopyMode::Text);
 
 /// A stream over a descriptor that textio opened some other way; it owns

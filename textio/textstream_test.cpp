@@ -1,5 +1,6 @@
 #include "textio/textstream.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -362,40 +363,11 @@ TEST_F(TextStreamTest, ShortWritesAreContinued) {
   EXPECT_EQ(ReadFile(dir / "w"), "hello\r\nworld\r\n");
 }
 
-TEST_F(TextStreamTest, AppendingCreatesDropsFinalCtrlZAndWritesAtTheEnd) {
-  {
-    textio::Stream log = textio::OpenForAppending(dir / "new");
-    ASSERT_TRUE(log);
-    ASSERT_TRUE(textio::Write(*log, "first\n"));
-  }
-  EXPECT_EQ(ReadFile(dir / "new"), "first\r\n");
-
-  WriteFile(dir / "log", "old\r\n\x1a");
-  textio::Stream log = textio::OpenForAppending(dir / "log");
-  ASSERT_TRUE(log);
-  ASSERT_TRUE(textio::Write(*log, "mine\n"));
-  ASSERT_TRUE(textio::Flush(*log));
-  {
-    std::ofstream other(dir / "log", std::ios::binary | std::ios::app);
-    other << "theirs\r\n";
-  }
-  ASSERT_TRUE(textio::Write(*log, "mine again\n"));
-  ASSERT_TRUE(textio::Close(*log));
-  EXPECT_EQ(ReadFile(dir / "log"), "old\r\nmine\r\ntheirs\r\nmine again\r\n");
-
-  WriteFile(dir / "inner",
-            "a\x1a"
-            "b");
-  ASSERT_TRUE(textio::OpenForAppending(dir / "inner"));
-  EXPECT_EQ(ReadFile(dir / "inner"),
-            "a\x1a"
-            "b");
-}
-
 TEST_F(TextStreamTest, CloseAllStreamsClosesWhatIsStillOpen) {
   WriteFile(dir / "f", "x\n");
   textio::Stream a = textio::OpenForReading(dir / "f");
-  textio::Stream b = textio::OpenForAppending(dir / "g");
+  textio::Stream b = textio::AdoptForAppending(
+      open((dir / "g").c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   textio::Stream c = textio::OpenForWriting(dir / "h");
   ASSERT_TRUE(textio::Write(*b, "kept\n"));
   ASSERT_TRUE(textio::Close(*c));

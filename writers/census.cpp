@@ -1,4 +1,4 @@
-#include "textio/holders.h"
+#include "writers/census.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 
 #include "os/calls.h"
 
-namespace textio {
+namespace writers {
 namespace {
 
 // Long enough for any line of a maps file: a path is at most 4096 bytes.
@@ -93,7 +93,7 @@ void CountDescriptor(int flags, WriterCensus& census) {
 }
 
 // The descriptors of one process.
-Look CountDescriptors(int procDir, const char* pid, const FileId& file, int skipFd,
+Look CountDescriptors(int procDir, const char* pid, const fs::FileId& file, int skipFd,
                       WriterCensus& census) {
   os::OwnedFd fds;
   const Look opened = OpenProc(procDir, (std::string(pid) + "/fd").c_str(), O_DIRECTORY, fds);
@@ -121,7 +121,7 @@ Look CountDescriptors(int procDir, const char* pid, const FileId& file, int skip
 // The shared mappings of one process, read line by line in a fixed buffer.
 // A line too long for it is judged by its beginning, which holds every
 // field looked at, and the rest of it is dropped.
-Look CountMappings(int procDir, const char* pid, const FileId& file, WriterCensus& census) {
+Look CountMappings(int procDir, const char* pid, const fs::FileId& file, WriterCensus& census) {
   os::OwnedFd maps;
   const Look opened = OpenProc(procDir, (std::string(pid) + "/maps").c_str(), 0, maps);
   if (opened != Look::Seen) return opened;
@@ -199,7 +199,7 @@ bool FlagsFromFdinfo(std::string_view fdinfo, int& flags) {
   return false;
 }
 
-bool MapsLineSharesFile(std::string_view line, const FileId& file) {
+bool MapsLineSharesFile(std::string_view line, const fs::FileId& file) {
   // start-end perms offset major:minor inode path
   size_t at = 0;
   SkipField(line, at);
@@ -216,7 +216,7 @@ bool MapsLineSharesFile(std::string_view line, const FileId& file) {
   return major == ::major(device) && minor == ::minor(device) && inode == file.inode;
 }
 
-WriterCensus CountWriters(const FileId& file, int skipFd) {
+WriterCensus CountWriters(const fs::FileId& file, int skipFd) {
   WriterCensus census;
   os::OwnedFd proc;
   if (OpenProc(AT_FDCWD, "/proc", O_DIRECTORY, proc) != Look::Seen) {
@@ -240,4 +240,4 @@ WriterCensus CountWriters(const FileId& file, int skipFd) {
   return census;
 }
 
-}  // namespace textio
+}  // namespace writers

@@ -6,9 +6,9 @@
 
 #include <string_view>
 
-#include "textio/files.h"
+#include "fs/files.h"
 
-namespace textio {
+namespace writers {
 
 /// What a look at every process found for one file.
 struct WriterCensus {
@@ -23,7 +23,7 @@ struct WriterCensus {
 /// Looks at every process, this one included, for descriptors and shared
 /// mappings of the file `file`. `skipFd`, when not -1, is a descriptor of
 /// this process that is left out (the caller's own handle on the file).
-WriterCensus CountWriters(const FileId& file, int skipFd = -1);
+WriterCensus CountWriters(const fs::FileId& file, int skipFd = -1);
 
 /// The open flags in the text of a /proc/<pid>/fdinfo/<n> file ("flags:"
 /// followed by octal digits). False when there is no such line.
@@ -32,6 +32,6 @@ bool FlagsFromFdinfo(std::string_view fdinfo, int& flags);
 /// Whether one line of a /proc/<pid>/maps file is a shared mapping of
 /// `file`. Any shared mapping counts, writable or not: from this line alone
 /// a read-only one cannot be told from one that may be made writable.
-bool MapsLineSharesFile(std::string_view line, const FileId& file);
+bool MapsLineSharesFile(std::string_view line, const fs::FileId& file);
 
-}  // namespace textio
+}  // namespace writers

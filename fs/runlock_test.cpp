@@ -1,4 +1,4 @@
-#include "textio/runlock.h"
+#include "fs/runlock.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -35,14 +35,14 @@ TEST(RunLockHome, RootUsesRunOthersTheirRuntimeDirectory) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.runtimeDir == nullptr ? "(unset)" : c.runtimeDir);
-    EXPECT_EQ(textio::RunLockHome(c.euid, c.runtimeDir), c.home);
+    EXPECT_EQ(fs::RunLockHome(c.euid, c.runtimeDir), c.home);
   }
 }
 
 class RunLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(textio::OpenDirectory(logs.path(), d));
+    ASSERT_TRUE(fs::OpenDirectory(logs.path(), d));
     home = runtime / "prunetail";
   }
   void TearDown() override { os::ResetSys(); }
@@ -50,26 +50,26 @@ class RunLockTest : public ::testing::Test {
   static constexpr long kWaitMs = 300;
   testutil::TempDir logs, runtime;
   std::string home;
-  textio::Directory d;
+  fs::Directory d;
 };
 
 TEST_F(RunLockTest, OneRunAtATimeAndNoLockFileLeft) {
-  textio::RunLock first, second;
-  ASSERT_EQ(textio::TakeRunLock(home, d, first, kWaitMs), textio::LockResult::Taken);
+  fs::RunLock first, second;
+  ASSERT_EQ(fs::TakeRunLock(home, d, first, kWaitMs), fs::LockResult::Taken);
   EXPECT_NE(first.homeFd, -1);  // a lock file, not the directory's flock
   struct stat st;
   ASSERT_EQ(stat(home.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(ListDir(home).size(), 1u);
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(textio::TakeRunLock(home, d, second, kWaitMs), textio::LockResult::TimedOut);
+  EXPECT_EQ(fs::TakeRunLock(home, d, second, kWaitMs), fs::LockResult::TimedOut);
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, std::chrono::milliseconds(250));  // (clock in whole ms)
   EXPECT_LT(waited, std::chrono::seconds(5));         // the bound, not for ever
-  textio::ReleaseRunLock(first);
+  fs::ReleaseRunLock(first);
   EXPECT_EQ(ListDir(home).size(), 0u);
-  EXPECT_EQ(textio::TakeRunLock(home, d, second, kWaitMs), textio::LockResult::Taken);
-  textio::ReleaseRunLock(second);
+  EXPECT_EQ(fs::TakeRunLock(home, d, second, kWaitMs), fs::LockResult::Taken);
+  fs::ReleaseRunLock(second);
   EXPECT_EQ(ListDir(logs.path()).size(), 0u);  // nothing in the guarded directory
 }
 
@@ -77,8 +77,8 @@ TEST_F(RunLockTest, OneRunAtATimeAndNoLockFileLeft) {
 TEST_F(RunLockTest, AFlockOnTheDirectoryItselfDelaysNothing) {
   const int reader = open(logs.path().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_EQ(flock(reader, LOCK_EX), 0);
-  textio::RunLock lock;
-  EXPECT_EQ(textio::TakeRunLock(home, d, lock, kWaitMs), textio::LockResult::Taken);
+  fs::RunLock lock;
+  EXPECT_EQ(fs::TakeRunLock(home, d, lock, kWaitMs), fs::LockResult::Taken);
   close(reader);
 }
 
@@ -87,7 +87,7 @@ TEST_F(RunLockTest, AFlockOnTheDirectoryItselfDelaysNothing) {
 TEST_F(RunLockTest, AFlockOnARemovedLockFileIsNotTheLock) {
   static std::string gHome;
   gHome = home;
-  textio::RunLock lock;
+  fs::RunLock lock;
   os::SysTable().flock = [](int fd, int op) {
     // As if the holder let go and a third run took the new name first.
     for (const std::string& name : ListDir(gHome)) {
@@ -98,7 +98,7 @@ TEST_F(RunLockTest, AFlockOnARemovedLockFileIsNotTheLock) {
     os::SysTable().flock = ::flock;
     return ::flock(fd, op);
   };
-  ASSERT_EQ(textio::TakeRunLock(home, d, lock, kWaitMs), textio::LockResult::Taken);
+  ASSERT_EQ(fs::TakeRunLock(home, d, lock, kWaitMs), fs::LockResult::Taken);
   struct stat held, named;
   ASSERT_EQ(fstat(lock.fd, &held), 0);
   ASSERT_EQ(stat((home + "/" + lock.name).c_str(), &named), 0);
@@ -128,14 +128,14 @@ TEST_F(RunLockTest, WithoutAHomeOfItsOwnTheDirectoryLockIsUsedWithinTheBound) {
     SCOPED_TRACE(bad);
     if (bad == runtime / "theirs" && !asRoot) continue;
     {
-      textio::RunLock lock;
-      ASSERT_EQ(textio::TakeRunLock(bad, d, lock, kWaitMs), textio::LockResult::Taken);
+      fs::RunLock lock;
+      ASSERT_EQ(fs::TakeRunLock(bad, d, lock, kWaitMs), fs::LockResult::Taken);
       EXPECT_EQ(lock.homeFd, -1);
     }
     const int holder = open(logs.path().c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_EQ(flock(holder, LOCK_EX), 0);
-    textio::RunLock lock;
-    EXPECT_EQ(textio::TakeRunLock(bad, d, lock, kWaitMs), textio::LockResult::TimedOut);
+    fs::RunLock lock;
+    EXPECT_EQ(fs::TakeRunLock(bad, d, lock, kWaitMs), fs::LockResult::TimedOut);
     close(holder);
   }
   EXPECT_FALSE(testutil::Exists(runtime / "open/prunetail"));
@@ -147,8 +147,8 @@ TEST_F(RunLockTest, AFailingFlockIsAFailureNotAWait) {
     errno = ENOLCK;
     return -1;
   };
-  textio::RunLock lock;
-  EXPECT_EQ(textio::TakeRunLock(home, d, lock, kWaitMs), textio::LockResult::Failed);
+  fs::RunLock lock;
+  EXPECT_EQ(fs::TakeRunLock(home, d, lock, kWaitMs), fs::LockResult::Failed);
 }
 
 }  // namespace

@@ -14,10 +14,7 @@
 
 #include "textio/textstream.h"
 
-namespace textio {
-
-/// The path as this system takes it: every backslash turned into "/".
-std::string HostPath(std::string_view path);
+namespace fs {
 
 /// What tells two names of one file apart from two files.
 struct FileId {
@@ -113,25 +110,35 @@ int OpenRegularAt(int dirfd, const std::string& name, int flags, const FileId* e
 /// Opens the regular file `name` for reading, refusing a symbolic link at
 /// the name and never blocking; null unless the opened file is still the
 /// regular file `expected` describes.
-Stream OpenRegularForReading(const Directory& directory, const std::string& name,
-                             const FileInfo& expected);
+textio::Stream OpenRegularForReading(const Directory& directory, const std::string& name,
+                                     const FileInfo& expected);
 
 /// Opens the regular file `name` for appending, refusing a symbolic link at
 /// the name; null unless the opened file is `expected`.
-Stream OpenRegularForAppending(const Directory& directory, const std::string& name,
-                               const FileId& expected);
+textio::Stream OpenRegularForAppending(const Directory& directory, const std::string& name,
+                                       const FileId& expected);
+
+/// Opens the file for appending, creating it when missing, as
+/// AdoptForAppending appends. Only a regular file is opened, never through a
+/// symbolic link at `path` itself, and the open never blocks (on a FIFO,
+/// say). A file with a second hard link is not opened either. Null on
+/// failure, with errno set.
+textio::Stream OpenForAppending(std::string_view path);
+
+/// OpenForAppending of the name `name` in the directory `dirfd`.
+textio::Stream OpenForAppendingAt(int dirfd, const std::string& name);
 
 /// OpenForAppending, the directories on the way walked as OpenDirectory
 /// walks them.
-Stream OpenForAppendingGuarded(std::string_view path);
+textio::Stream OpenForAppendingGuarded(std::string_view path);
 
 /// Gives the file of `to` the POSIX access ACL and the security label of
 /// the file of `from`, and takes from it an ACL that `from` lacks (one
 /// inherited from its directory, say). False when that cannot be done.
-bool KeepAclAndLabel(const TextStream& from, const TextStream& to);
+bool KeepAclAndLabel(const textio::TextStream& from, const textio::TextStream& to);
 
 /// The file that an open stream reads or writes. False on failure.
-bool IdOfStream(const TextStream& stream, FileId& id);
+bool IdOfStream(const textio::TextStream& stream, FileId& id);
 
 /// The file `name` names, following links. False when there is none.
 bool IdOfEntry(const Directory& directory, const std::string& name, FileId& id);
@@ -143,14 +150,14 @@ bool RemoveEntry(const Directory& directory, const std::string& name);
 /// Creates `name`, which must not exist (not even as a link), for writing,
 /// readable and writable by its owner only, with writeback as it goes
 /// (StartWritebackAsWritten). Null on failure.
-Stream CreateExclusive(const Directory& directory, const std::string& name);
+textio::Stream CreateExclusive(const Directory& directory, const std::string& name);
 
 /// Creates a file in `directory` that has no name yet (O_TMPFILE), as
 /// CreateExclusive would; a crash before NameUnnamed leaves nothing behind.
 /// Null where the file system, or a missing /proc, does not allow it.
 /// `handle` gets a second descriptor of the file (O_PATH), which outlives
 /// the stream's close; the caller closes it.
-Stream CreateUnnamed(const Directory& directory, int& handle);
+textio::Stream CreateUnnamed(const Directory& directory, int& handle);
 
 /// Gives the file that `handle` (from CreateUnnamed) refers to the name
 /// `name` in `directory`; fails with EEXIST when something has that name.
@@ -159,11 +166,11 @@ bool NameUnnamed(int handle, const Directory& directory, const std::string& name
 /// Gives the file of `stream` the owner and group of `like`, leaving its
 /// permission bits to KeepMode: a change of owner may clear bits that the
 /// mode then sets. False on failure.
-bool KeepOwner(const TextStream& stream, const FileInfo& like);
+bool KeepOwner(const textio::TextStream& stream, const FileInfo& like);
 
 /// Gives the file of `stream` the permission bits of `like`. False on
 /// failure.
-bool KeepMode(const TextStream& stream, const FileInfo& like);
+bool KeepMode(const textio::TextStream& stream, const FileInfo& like);
 
 /// Renames `from` to `to` in one step, replacing `to`. False on failure.
 bool RenameEntry(const Directory& fromDir, const std::string& from, const Directory& toDir,
@@ -188,4 +195,4 @@ bool MayCreateIn(const Directory& directory);
 /// the current directory. False on failure, with errno set.
 bool ChangeDirectory(const std::string& path);
 
-}  // namespace textio
+}  // namespace fs

@@ -1,4 +1,4 @@
-#include "textio/runlock.h"
+#include "fs/runlock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,7 +13,7 @@
 
 #include "os/calls.h"
 
-namespace textio {
+namespace fs {
 namespace {
 
 constexpr const char* kHomeName = "prunetail";
@@ -151,4 +151,4 @@ void ReleaseRunLock(RunLock& lock) {
   lock.name.clear();
 }
 
-}  // namespace textio
+}  // namespace fs

@@ -8,7 +8,7 @@
 
 #include "textio/textstream.h"
 
-namespace textio {
+namespace fs {
 
 /// What keeps a file from being trusted.
 enum class Distrust : uint8_t {
@@ -27,7 +27,7 @@ enum class Distrust : uint8_t {
 /// really lies in must be such a directory too. Null either when it cannot
 /// be opened (`distrust` None, errno from the failed call) or when it is not
 /// trusted (`distrust` says which way, `why` in words).
-Stream OpenTrustedForReading(std::string_view path, int64_t maxBytes, Distrust& distrust,
-                             std::string& why);
+textio::Stream OpenTrustedForReading(std::string_view path, int64_t maxBytes, Distrust& distrust,
+                                     std::string& why);
 
-}  // namespace textio
+}  // namespace fs

@@ -1,4 +1,4 @@
-#include "textio/pattern.h"
+#include "fs/pattern.h"
 
 #include <gtest/gtest.h>
 
@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "fs/files.h"
 #include "os/calls.h"
 #include "tests/testutil.h"
-#include "textio/files.h"
 
 namespace {
 
 using Paths = std::vector<std::string>;
-using textio::PatternResult;
+using fs::PatternResult;
 
 TEST(HoldsWildcard, StarQuestionMarkAndBracketMakeAPattern) {
   const std::vector<std::pair<const char*, bool>> cases = {
@@ -23,7 +23,7 @@ TEST(HoldsWildcard, StarQuestionMarkAndBracketMakeAPattern) {
       {"app?.log", true}, {"app[12].log", true},    {"l*s/a.log", true},
   };
   for (const auto& [path, wild] : cases) {
-    EXPECT_EQ(textio::HoldsWildcard(path), wild) << path;
+    EXPECT_EQ(fs::HoldsWildcard(path), wild) << path;
   }
 }
 
@@ -74,10 +74,10 @@ TEST_F(PatternTest, ExpandsAsTheShellWouldAndSortsByBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
-    std::vector<textio::PatternMatch> matches{{"left over", "left over", 0}};
-    EXPECT_EQ(textio::ExpandPattern(c.pattern, matches), c.result);
+    std::vector<fs::PatternMatch> matches{{"left over", "left over", 0}};
+    EXPECT_EQ(fs::ExpandPattern(c.pattern, matches), c.result);
     Paths shown;
-    for (const textio::PatternMatch& match : matches) {
+    for (const fs::PatternMatch& match : matches) {
       shown.push_back(match.shown);
       // The same path: only the pattern's own backslashes, in front of the
       // matched names, became slashes.
@@ -91,8 +91,8 @@ TEST_F(PatternTest, ExpandsAsTheShellWouldAndSortsByBytes) {
 
 TEST_F(PatternTest, AFailedExpansionMatchesNothing) {
   os::FailNthCall(os::Call::Glob, 1, EIO);
-  std::vector<textio::PatternMatch> matches{{"left over", "left over", 0}};
-  EXPECT_EQ(textio::ExpandPattern("logs/*.log", matches), PatternResult::Failed);
+  std::vector<fs::PatternMatch> matches{{"left over", "left over", 0}};
+  EXPECT_EQ(fs::ExpandPattern("logs/*.log", matches), PatternResult::Failed);
   EXPECT_TRUE(matches.empty());
 }
 

@@ -1,13 +1,13 @@
-#include "textio/pattern.h"
+#include "fs/pattern.h"
 
 #include <glob.h>
 
 #include <algorithm>
 
+#include "fs/files.h"
 #include "os/calls.h"
-#include "textio/files.h"
 
-namespace textio {
+namespace fs {
 namespace {
 
 constexpr const char* kWildcards = "*?[";
@@ -26,7 +26,7 @@ bool HoldsWildcard(std::string_view path) {
 
 PatternResult ExpandPattern(std::string_view pattern, std::vector<PatternMatch>& matches) {
   matches.clear();
-  const std::string host = HostPath(pattern);
+  const std::string host = textio::HostPath(pattern);
   GlobMatches result;
   // Sorted here rather than by glob, which would sort by the locale's rules.
   const int rc = os::SysGlob(host.c_str(), GLOB_NOESCAPE | GLOB_NOSORT, &result.found);
@@ -54,4 +54,4 @@ PatternResult ExpandPattern(std::string_view pattern, std::vector<PatternMatch>&
   return matches.empty() ? PatternResult::NoMatch : PatternResult::Matched;
 }
 
-}  // namespace textio
+}  // namespace fs

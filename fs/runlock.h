@@ -9,9 +9,9 @@
 
 #include <string>
 
-#include "textio/files.h"
+#include "fs/files.h"
 
-namespace textio {
+namespace fs {
 
 /// Where the lock files of a process with effective user `euid` live:
 /// "/run/prunetail" for root, "<runtimeDir>/prunetail" for anyone else when
@@ -49,4 +49,4 @@ LockResult TakeRunLock(const std::string& home, const Directory& directory, RunL
 /// Releases the lock and removes its lock file; nothing when none is held.
 void ReleaseRunLock(RunLock& lock);
 
-}  // namespace textio
+}  // namespace fs

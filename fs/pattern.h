@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace textio {
+namespace fs {
 
 /// Whether `path` holds "*", "?" or "[", the characters that make a pattern.
 bool HoldsWildcard(std::string_view path);
@@ -33,4 +33,4 @@ struct PatternMatch {
 /// byte by byte. `matches` is empty unless the result is Matched.
 PatternResult ExpandPattern(std::string_view pattern, std::vector<PatternMatch>& matches);
 
-}  // namespace textio
+}  // namespace fs

@@ -1,4 +1,4 @@
-#include "textio/files.h"
+#include "fs/files.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -13,13 +13,7 @@
 
 #include "os/calls.h"
 
-namespace textio {
-
-std::string HostPath(std::string_view path) {
-  std::string host(path);
-  std::replace(host.begin(), host.end(), '\\', '/');
-  return host;
-}
+namespace fs {
 
 namespace {
 FileId IdOf(const struct stat& st) {
@@ -28,11 +22,11 @@ FileId IdOf(const struct stat& st) {
 }  // namespace
 
 FilePath WrittenPath(std::string_view path) {
-  return {std::string(path), HostPath(path), false, {}};
+  return {std::string(path), textio::HostPath(path), false, {}};
 }
 
 void SplitPath(std::string_view path, std::string& dir, std::string& name) {
-  SplitHostPath(HostPath(path), dir, name);
+  SplitHostPath(textio::HostPath(path), dir, name);
 }
 
 void SplitHostPath(std::string_view path, std::string& dir, std::string& name) {
@@ -172,7 +166,32 @@ bool IdOfDirectory(const Directory& directory, FileId& id) {
   return true;
 }
 
-Stream OpenForAppendingGuarded(std::string_view path) {
+textio::Stream OpenForAppending(std::string_view path) {
+  return OpenForAppendingAt(AT_FDCWD, textio::HostPath(path));
+}
+
+textio::Stream OpenForAppendingAt(int dirfd, const std::string& name) {
+  // Look before opening: a symbolic link, a FIFO or a device at the path is
+  // not a log to append to.
+  struct stat st;
+  if (os::SysFstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  // Read access as well, to look at the last byte.
+  const int fd = OpenRegularAt(dirfd, name, O_RDWR | O_APPEND | O_CREAT, nullptr, st, 0666);
+  if (fd < 0) return nullptr;
+  // A second name of the file lies elsewhere, maybe where someone else
+  // reads: lines appended here would land there too.
+  if (st.st_nlink > 1) {
+    os::SysClose(fd);
+    errno = EINVAL;
+    return nullptr;
+  }
+  return textio::AdoptForAppending(fd);
+}
+
+textio::Stream OpenForAppendingGuarded(std::string_view path) {
   std::string dirName, name;
   SplitPath(path, dirName, name);
   Directory dir;
@@ -211,9 +230,9 @@ bool KeepAttribute(int from, int to, const char* attribute, bool removable) {
 
 }  // namespace
 
-bool KeepAclAndLabel(const TextStream& from, const TextStream& to) {
-  const int in = Descriptor(from);
-  const int out = Descriptor(to);
+bool KeepAclAndLabel(const textio::TextStream& from, const textio::TextStream& to) {
+  const int in = textio::Descriptor(from);
+  const int out = textio::Descriptor(to);
   return KeepAttribute(in, out, kAclAttribute, true) &&
          KeepAttribute(in, out, kLabelAttribute, false);
 }
@@ -239,7 +258,7 @@ EntryKind Examine(const Directory& directory, const std::string& name, FileInfo&
 }
 
 EntryKind ExaminePath(std::string_view path, FileInfo& info) {
-  return ExamineAt(AT_FDCWD, HostPath(path), info);
+  return ExamineAt(AT_FDCWD, textio::HostPath(path), info);
 }
 
 EntryKind ExamineFile(const FilePath& file, FileInfo& info) {
@@ -259,23 +278,23 @@ int OpenRegularAt(int dirfd, const std::string& name, int flags, const FileId* e
   return -1;
 }
 
-Stream OpenRegularForReading(const Directory& directory, const std::string& name,
-                             const FileInfo& expected) {
+textio::Stream OpenRegularForReading(const Directory& directory, const std::string& name,
+                                     const FileInfo& expected) {
   struct stat st;
   const int fd = OpenRegularAt(directory.fd, name, O_RDONLY, &expected.id, st);
-  return fd < 0 ? nullptr : AdoptDescriptor(fd, false);
+  return fd < 0 ? nullptr : textio::AdoptDescriptor(fd, false);
 }
 
-Stream OpenRegularForAppending(const Directory& directory, const std::string& name,
-                               const FileId& expected) {
+textio::Stream OpenRegularForAppending(const Directory& directory, const std::string& name,
+                                       const FileId& expected) {
   struct stat st;
   const int fd = OpenRegularAt(directory.fd, name, O_WRONLY | O_APPEND, &expected, st);
-  return fd < 0 ? nullptr : AdoptDescriptor(fd, true);
+  return fd < 0 ? nullptr : textio::AdoptDescriptor(fd, true);
 }
 
-bool IdOfStream(const TextStream& stream, FileId& id) {
+bool IdOfStream(const textio::TextStream& stream, FileId& id) {
   struct stat st;
-  if (os::SysFstat(Descriptor(stream), &st) != 0) return false;
+  if (os::SysFstat(textio::Descriptor(stream), &st) != 0) return false;
   id = IdOf(st);
   return true;
 }
@@ -291,19 +310,19 @@ bool RemoveEntry(const Directory& directory, const std::string& name) {
   return os::SysUnlinkat(directory.fd, name.c_str(), 0) == 0 || errno == ENOENT;
 }
 
-Stream CreateExclusive(const Directory& directory, const std::string& name) {
+textio::Stream CreateExclusive(const Directory& directory, const std::string& name) {
   const int fd = os::SysOpenat(directory.fd, name.c_str(),
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
-  Stream stream;
+  textio::Stream stream;
   // Created, but with no stream over it for want of memory: it goes again.
   try {
-    stream = AdoptDescriptor(fd, true);
+    stream = textio::AdoptDescriptor(fd, true);
   } catch (const std::bad_alloc&) {
     RemoveEntry(directory, name);
     throw;
   }
-  StartWritebackAsWritten(*stream);
+  textio::StartWritebackAsWritten(*stream);
   return stream;
 }
 
@@ -313,15 +332,15 @@ namespace {
 std::string ProcPathOf(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 }  // namespace
 
-Stream CreateUnnamed(const Directory& directory, int& handle) {
+textio::Stream CreateUnnamed(const Directory& directory, int& handle) {
   handle = -1;
   const int fd = os::SysOpenat(directory.fd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
-  Stream stream = AdoptDescriptor(fd, true);
+  textio::Stream stream = textio::AdoptDescriptor(fd, true);
   // Naming it at the end needs /proc: found out now, before the copy.
   handle = os::SysOpen(ProcPathOf(fd).c_str(), O_PATH | O_CLOEXEC);
   if (handle < 0) return nullptr;
-  StartWritebackAsWritten(*stream);
+  textio::StartWritebackAsWritten(*stream);
   return stream;
 }
 
@@ -330,12 +349,12 @@ bool NameUnnamed(int handle, const Directory& directory, const std::string& name
                        AT_SYMLINK_FOLLOW) == 0;
 }
 
-bool KeepOwner(const TextStream& stream, const FileInfo& like) {
-  return os::SysFchown(Descriptor(stream), like.owner, like.group) == 0;
+bool KeepOwner(const textio::TextStream& stream, const FileInfo& like) {
+  return os::SysFchown(textio::Descriptor(stream), like.owner, like.group) == 0;
 }
 
-bool KeepMode(const TextStream& stream, const FileInfo& like) {
-  return os::SysFchmod(Descriptor(stream), like.mode & 0777) == 0;
+bool KeepMode(const textio::TextStream& stream, const FileInfo& like) {
+  return os::SysFchmod(textio::Descriptor(stream), like.mode & 0777) == 0;
 }
 
 bool RenameEntry(const Directory& fromDir, const std::string& from, const Directory& toDir,
@@ -362,4 +381,4 @@ bool MayCreateIn(const Directory& directory) {
 
 bool ChangeDirectory(const std::string& path) { return os::SysChdir(path.c_str()) == 0; }
 
-}  // namespace textio
+}  // namespace fs

@@ -1,4 +1,4 @@
-#include "textio/inplace.h"
+#include "fs/collapse.h"
 
 #include <fcntl.h>
 #include <linux/falloc.h>
@@ -9,7 +9,7 @@
 
 #include "os/calls.h"
 
-namespace textio {
+namespace fs {
 namespace {
 
 // The file systems whose collapse is atomic with respect to appends, and
@@ -65,4 +65,4 @@ bool WriteAt(const InPlaceFile& file, std::string_view bytes, int64_t offset) {
 
 bool SyncData(const InPlaceFile& file) { return os::SysFdatasync(file.fd) == 0; }
 
-}  // namespace textio
+}  // namespace fs

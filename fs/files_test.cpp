@@ -1,4 +1,4 @@
-#include "textio/files.h"
+#include "fs/files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,13 +11,13 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "os/calls.h"
 #include "tests/testutil.h"
-#include "textio/lease.h"
 
 namespace {
 
@@ -27,13 +27,10 @@ using testutil::WriteFile;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(textio::OpenDirectory(dir.path(), d)); }
-  void TearDown() override {
-    textio::ReleaseLease();
-    os::ResetSys();
-  }
+  void SetUp() override { ASSERT_TRUE(fs::OpenDirectory(dir.path(), d)); }
+  void TearDown() override { os::ResetSys(); }
   testutil::TempDir dir;
-  textio::Directory d;
+  fs::Directory d;
 };
 
 TEST(SplitPath, DirectoryAndLastName) {
@@ -50,7 +47,7 @@ TEST(SplitPath, DirectoryAndLastName) {
   };
   for (const Case& c : cases) {
     std::string dir, name;
-    textio::SplitPath(c.path, dir, name);
+    fs::SplitPath(c.path, dir, name);
     EXPECT_EQ(dir, c.dir) << c.path;
     EXPECT_EQ(name, c.name) << c.path;
   }
@@ -62,82 +59,82 @@ TEST_F(FilesTest, ExamineTellsRegularFilesFromEverythingElse) {
   std::filesystem::create_symlink(dir / "file", dir / "link");
   std::filesystem::create_directory(dir / "sub");
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
-  const std::vector<std::pair<std::string, textio::EntryKind>> cases = {
-      {"file", textio::EntryKind::Regular},    {"link", textio::EntryKind::NotRegular},
-      {"sub", textio::EntryKind::NotRegular},  {"fifo", textio::EntryKind::NotRegular},
-      {"missing", textio::EntryKind::Missing},
+  const std::vector<std::pair<std::string, fs::EntryKind>> cases = {
+      {"file", fs::EntryKind::Regular},    {"link", fs::EntryKind::NotRegular},
+      {"sub", fs::EntryKind::NotRegular},  {"fifo", fs::EntryKind::NotRegular},
+      {"missing", fs::EntryKind::Missing},
   };
-  textio::FileInfo info;
+  fs::FileInfo info;
   for (const auto& [name, kind] : cases) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(textio::Examine(d, name, info), kind);
+    EXPECT_EQ(fs::Examine(d, name, info), kind);
     // By whole path too, with a backslash as the configuration may write it.
-    EXPECT_EQ(textio::ExaminePath(dir.path() + "\\" + name, info), kind);
+    EXPECT_EQ(fs::ExaminePath(dir.path() + "\\" + name, info), kind);
   }
-  EXPECT_EQ(textio::Examine(d, "", info), textio::EntryKind::Missing);
-  textio::FileInfo byPath;
-  ASSERT_EQ(textio::ExaminePath(dir / "file", byPath), textio::EntryKind::Regular);
-  ASSERT_EQ(textio::Examine(d, "file", info), textio::EntryKind::Regular);
+  EXPECT_EQ(fs::Examine(d, "", info), fs::EntryKind::Missing);
+  fs::FileInfo byPath;
+  ASSERT_EQ(fs::ExaminePath(dir / "file", byPath), fs::EntryKind::Regular);
+  ASSERT_EQ(fs::Examine(d, "file", info), fs::EntryKind::Regular);
   EXPECT_EQ(byPath.id, info.id);
 }
 
 TEST_F(FilesTest, OpensOnlyTheRegularFileItLookedAt) {
   WriteFile(dir / "a", "a\r\n");
   WriteFile(dir / "b", "b\r\n");
-  textio::FileInfo a, b;
-  ASSERT_EQ(textio::Examine(d, "a", a), textio::EntryKind::Regular);
-  ASSERT_EQ(textio::Examine(d, "b", b), textio::EntryKind::Regular);
-  EXPECT_TRUE(textio::OpenRegularForReading(d, "a", a));
+  fs::FileInfo a, b;
+  ASSERT_EQ(fs::Examine(d, "a", a), fs::EntryKind::Regular);
+  ASSERT_EQ(fs::Examine(d, "b", b), fs::EntryKind::Regular);
+  EXPECT_TRUE(fs::OpenRegularForReading(d, "a", a));
   // Swapped for another file between the look and the open: refused.
   std::filesystem::rename(dir / "b", dir / "a");
-  EXPECT_FALSE(textio::OpenRegularForReading(d, "a", a));
+  EXPECT_FALSE(fs::OpenRegularForReading(d, "a", a));
   // A link planted at the name: refused too.
   std::filesystem::remove(dir / "a");
   std::filesystem::create_symlink(dir / "x", dir / "a");
   WriteFile(dir / "x", "x");
-  EXPECT_FALSE(textio::OpenRegularForReading(d, "a", b));
+  EXPECT_FALSE(fs::OpenRegularForReading(d, "a", b));
 }
 
 TEST_F(FilesTest, TemporaryFilesAreCreatedFreshAndPrivately) {
   WriteFile(dir / "victim", "keep me");
   std::filesystem::create_symlink(dir / "victim", dir / "tmp");
-  EXPECT_FALSE(textio::CreateExclusive(d, "tmp"));  // never through a link
-  ASSERT_TRUE(textio::RemoveEntry(d, "tmp"));       // removes the link only
+  EXPECT_FALSE(fs::CreateExclusive(d, "tmp"));  // never through a link
+  ASSERT_TRUE(fs::RemoveEntry(d, "tmp"));       // removes the link only
   EXPECT_EQ(ReadFile(dir / "victim"), "keep me");
-  EXPECT_TRUE(textio::RemoveEntry(d, "tmp"));  // nothing there: fine
-  textio::Stream temp = textio::CreateExclusive(d, "tmp");
+  EXPECT_TRUE(fs::RemoveEntry(d, "tmp"));  // nothing there: fine
+  textio::Stream temp = fs::CreateExclusive(d, "tmp");
   ASSERT_TRUE(temp);
   struct stat st;
   ASSERT_EQ(stat((dir / "tmp").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(textio::CreateExclusive(d, "tmp"));  // exists now
+  EXPECT_FALSE(fs::CreateExclusive(d, "tmp"));  // exists now
 
-  textio::FileInfo like;
+  fs::FileInfo like;
   like.mode = S_IFREG | 0640;
   like.owner = getuid();
   like.group = getgid();
-  ASSERT_TRUE(textio::KeepOwner(*temp, like));
+  ASSERT_TRUE(fs::KeepOwner(*temp, like));
   ASSERT_EQ(stat((dir / "tmp").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // the mode comes after the ACL
-  ASSERT_TRUE(textio::KeepMode(*temp, like));
+  ASSERT_TRUE(fs::KeepMode(*temp, like));
   ASSERT_EQ(stat((dir / "tmp").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   os::FailNthCall(os::Call::Fchown, 1, EPERM);
-  EXPECT_FALSE(textio::KeepOwner(*temp, like));
+  EXPECT_FALSE(fs::KeepOwner(*temp, like));
   os::FailNthCall(os::Call::Fchmod, 1, EPERM);
-  EXPECT_FALSE(textio::KeepMode(*temp, like));
+  EXPECT_FALSE(fs::KeepMode(*temp, like));
 }
 
 TEST_F(FilesTest, RenameReplacesInOneStep) {
   WriteFile(dir / "new", "new");
   WriteFile(dir / "old", "old");
-  ASSERT_TRUE(textio::RenameEntry(d, "new", d, "old"));
+  ASSERT_TRUE(fs::RenameEntry(d, "new", d, "old"));
   EXPECT_EQ(ReadFile(dir / "old"), "new");
   EXPECT_FALSE(Exists(dir / "new"));
-  EXPECT_TRUE(textio::SyncDirectory(d));
+  EXPECT_TRUE(fs::SyncDirectory(d));
   os::FailNthCall(os::Call::Renameat, 1, EXDEV);
   WriteFile(dir / "new", "newer");
-  EXPECT_FALSE(textio::RenameEntry(d, "new", d, "old"));
+  EXPECT_FALSE(fs::RenameEntry(d, "new", d, "old"));
   EXPECT_EQ(ReadFile(dir / "old"), "new");
 }
 
@@ -146,16 +143,16 @@ TEST_F(FilesTest, AppendingRefusesLinksAndSpecialFilesWithoutBlocking) {
   std::filesystem::create_symlink(dir / "target", dir / "link");
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
   std::filesystem::create_directory(dir / "sub");
-  EXPECT_FALSE(textio::OpenForAppending(dir / "link"));
-  EXPECT_FALSE(textio::OpenForAppending(dir / "fifo"));  // and returns at once
-  EXPECT_FALSE(textio::OpenForAppending(dir / "sub"));
+  EXPECT_FALSE(fs::OpenForAppending(dir / "link"));
+  EXPECT_FALSE(fs::OpenForAppending(dir / "fifo"));  // and returns at once
+  EXPECT_FALSE(fs::OpenForAppending(dir / "sub"));
   EXPECT_EQ(ReadFile(dir / "target"), "target");
   // A second hard link: what is appended would show under the other name.
   ASSERT_EQ(link((dir / "target").c_str(), (dir / "second").c_str()), 0);
-  EXPECT_FALSE(textio::OpenForAppending(dir / "target"));
-  EXPECT_FALSE(textio::OpenForAppendingGuarded(dir / "second"));
+  EXPECT_FALSE(fs::OpenForAppending(dir / "target"));
+  EXPECT_FALSE(fs::OpenForAppendingGuarded(dir / "second"));
   ASSERT_EQ(unlink((dir / "second").c_str()), 0);
-  EXPECT_TRUE(textio::OpenForAppendingGuarded(dir / "target"));
+  EXPECT_TRUE(fs::OpenForAppendingGuarded(dir / "target"));
 }
 
 // The name changes between the look and the open: what the open finds is
@@ -180,7 +177,7 @@ TEST_F(FilesTest, AppendingChecksWhatItOpenedAfterTheLook) {
       c.plant(path);
     });
     errno = 0;
-    EXPECT_FALSE(textio::OpenForAppending(path));
+    EXPECT_FALSE(fs::OpenForAppending(path));
     EXPECT_NE(errno, 0);
     EXPECT_FALSE(Exists(dir / "elsewhere"));
     std::filesystem::remove(path);
@@ -203,7 +200,7 @@ TEST_F(FilesTest, ANewFileIsWrittenBackAsItIsWritten) {
     gRangeCalls.push_back({offset, count, static_cast<long>(flags)});
     return ::sync_file_range(fd, offset, count, flags);
   };
-  textio::Stream temp = textio::CreateExclusive(d, "tmp");
+  textio::Stream temp = fs::CreateExclusive(d, "tmp");
   ASSERT_TRUE(temp);
   const std::string text = std::string(3 * textio::kWritebackStep + 100, 'x');
   ASSERT_TRUE(textio::Write(*temp, "notice\n"));
@@ -225,7 +222,7 @@ TEST_F(FilesTest, ANewFileIsWrittenBackAsItIsWritten) {
 TEST_F(FilesTest, AFailedWritebackIsAFailedWrite) {
   const std::string text = std::string(textio::kWritebackStep + 100, 'x');
   {
-    textio::Stream temp = textio::CreateExclusive(d, "tmp");
+    textio::Stream temp = fs::CreateExclusive(d, "tmp");
     os::FailNthCall(os::Call::SyncFileRange, 1, EIO);
     EXPECT_FALSE(textio::Write(*temp, text));
     EXPECT_FALSE(textio::Write(*temp, "more"));
@@ -233,8 +230,8 @@ TEST_F(FilesTest, AFailedWritebackIsAFailedWrite) {
   }
   WriteFile(dir / "source", text);
   textio::Stream source = textio::OpenForReading(dir / "source");
-  ASSERT_TRUE(textio::RemoveEntry(d, "tmp"));
-  textio::Stream copy = textio::CreateExclusive(d, "tmp");
+  ASSERT_TRUE(fs::RemoveEntry(d, "tmp"));
+  textio::Stream copy = fs::CreateExclusive(d, "tmp");
   os::FailNthCall(os::Call::SyncFileRange, 1, EIO);
   EXPECT_EQ(textio::CopyRest(*source, *copy), textio::CopyResult::WriteFailed);
   EXPECT_FALSE(textio::Close(*copy));
@@ -248,56 +245,51 @@ TEST_F(FilesTest, DropsTheCachedPagesOfAllButTheLastBytes) {
   };
   WriteFile(dir / "small", std::string(5000, 'x'));
   WriteFile(dir / "large", std::string(50000, 'x'));
-  textio::FileId small, large;
-  ASSERT_TRUE(textio::IdOfEntry(d, "small", small));
-  ASSERT_TRUE(textio::IdOfEntry(d, "large", large));
-  EXPECT_TRUE(textio::DropCachedPages(d, "small", small, 8192));  // nothing to drop
+  fs::FileId small, large;
+  ASSERT_TRUE(fs::IdOfEntry(d, "small", small));
+  ASSERT_TRUE(fs::IdOfEntry(d, "large", large));
+  EXPECT_TRUE(fs::DropCachedPages(d, "small", small, 8192));  // nothing to drop
   EXPECT_TRUE(gRangeCalls.empty());
-  EXPECT_TRUE(textio::DropCachedPages(d, "large", large, 8192));
+  EXPECT_TRUE(fs::DropCachedPages(d, "large", large, 8192));
   // 41808 bytes before the kept ones: the ten whole pages among them.
   EXPECT_EQ(gRangeCalls, (std::vector<RangeCall>{{0, 40960, POSIX_FADV_DONTNEED}}));
   gRangeCalls.clear();
-  EXPECT_FALSE(textio::DropCachedPages(d, "large", small, 8192));  // another file by now
-  EXPECT_FALSE(textio::DropCachedPages(d, "missing", large, 8192));
+  EXPECT_FALSE(fs::DropCachedPages(d, "large", small, 8192));  // another file by now
+  EXPECT_FALSE(fs::DropCachedPages(d, "missing", large, 8192));
   EXPECT_TRUE(gRangeCalls.empty());
   os::FailNthCall(os::Call::Fadvise, 1, EINVAL);
-  EXPECT_FALSE(textio::DropCachedPages(d, "large", large, 8192));
+  EXPECT_FALSE(fs::DropCachedPages(d, "large", large, 8192));
   EXPECT_EQ(ReadFile(dir / "large"), std::string(50000, 'x'));
 }
 
-// A lease is refused while a writer has the file open, and broken, without
-// keeping the writer waiting, when one opens it later.
-TEST_F(FilesTest, ReadLeaseSeesWriters) {
-  SKIP_WITHOUT_LEASES(dir.path());
-  WriteFile(dir / "log", "x\r\n");
-  textio::FileInfo info;
-  ASSERT_EQ(textio::Examine(d, "log", info), textio::EntryKind::Regular);
-  textio::Stream reader = textio::OpenRegularForReading(d, "log", info);
-  ASSERT_TRUE(reader);
+TEST_F(FilesTest, AppendingCreatesDropsFinalCtrlZAndWritesAtTheEnd) {
   {
-    const int writer = open((dir / "log").c_str(), O_WRONLY | O_APPEND);
-    EXPECT_EQ(textio::TakeReadLease(*reader), textio::LeaseResult::OpenForWriting);
-    close(writer);
+    textio::Stream log = fs::OpenForAppending(dir / "new");
+    ASSERT_TRUE(log);
+    ASSERT_TRUE(textio::Write(*log, "first\n"));
   }
-  const int otherReader = open((dir / "log").c_str(), O_RDONLY);
-  ASSERT_EQ(textio::TakeReadLease(*reader), textio::LeaseResult::Held);
-  close(otherReader);
-  EXPECT_FALSE(textio::LeaseBroken());
+  EXPECT_EQ(ReadFile(dir / "new"), "first\r\n");
 
-  const auto started = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int fd = open((dir / "log").c_str(), O_WRONLY | O_APPEND);
-    _exit(fd >= 0 && write(fd, "y\r\n", 3) == 3 ? 0 : 1);
+  WriteFile(dir / "log", "old\r\n\x1a");
+  textio::Stream log = fs::OpenForAppending(dir / "log");
+  ASSERT_TRUE(log);
+  ASSERT_TRUE(textio::Write(*log, "mine\n"));
+  ASSERT_TRUE(textio::Flush(*log));
+  {
+    std::ofstream other(dir / "log", std::ios::binary | std::ios::app);
+    other << "theirs\r\n";
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  const auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_LT(waited, std::chrono::seconds(5));  // the kernel would hold it 45 s
-  EXPECT_TRUE(textio::LeaseBroken());
-  EXPECT_EQ(ReadFile(dir / "log"), "x\r\ny\r\n");
+  ASSERT_TRUE(textio::Write(*log, "mine again\n"));
+  ASSERT_TRUE(textio::Close(*log));
+  EXPECT_EQ(ReadFile(dir / "log"), "old\r\nmine\r\ntheirs\r\nmine again\r\n");
+
+  WriteFile(dir / "inner",
+            "a\x1a"
+            "b");
+  ASSERT_TRUE(fs::OpenForAppending(dir / "inner"));
+  EXPECT_EQ(ReadFile(dir / "inner"),
+            "a\x1a"
+            "b");
 }
 
 // The directories of a configured path as another user may have arranged
@@ -370,8 +362,8 @@ TEST_F(DirectoryWalkTest, LinksLeadOnlyWhereWhoeverPlantedThemReaches) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.path) + (byHand ? " (by hand)" : ""));
       if (byHand) os::FailNthCall(os::Call::Openat2, 1, ENOSYS);
-      textio::Directory opened;
-      const bool ok = textio::OpenDirectory(base / c.path, opened);
+      fs::Directory opened;
+      const bool ok = fs::OpenDirectory(base / c.path, opened);
       os::ResetSys();
       ASSERT_EQ(ok, c.reaches != nullptr);
       if (!ok) continue;
@@ -384,9 +376,9 @@ TEST_F(DirectoryWalkTest, LinksLeadOnlyWhereWhoeverPlantedThemReaches) {
 }
 
 TEST_F(DirectoryWalkTest, TheActivityLogsDirectoryIsWalkedTheSameWay) {
-  EXPECT_FALSE(textio::OpenForAppendingGuarded(base / "user/current/act.log"));
+  EXPECT_FALSE(fs::OpenForAppendingGuarded(base / "user/current/act.log"));
   EXPECT_FALSE(Exists(base / "private/act.log"));
-  EXPECT_TRUE(textio::OpenForAppendingGuarded(base / "user/release/act.log"));
+  EXPECT_TRUE(fs::OpenForAppendingGuarded(base / "user/release/act.log"));
   EXPECT_TRUE(Exists(base / "user/sub/act.log"));
 }
 
@@ -453,13 +445,13 @@ TEST_F(FilesTest, AclAndLabelGoWithTheCopy) {
           setxattr((here / "log").c_str(), "security.selinux", c.label.data(), c.label.size(), 0),
           0);
     }
-    textio::Directory hd;
-    ASSERT_TRUE(textio::OpenDirectory(here.path(), hd));
+    fs::Directory hd;
+    ASSERT_TRUE(fs::OpenDirectory(here.path(), hd));
     textio::Stream from = textio::OpenForReading(here / "log");
-    textio::Stream to = textio::CreateExclusive(hd, "tmp");
+    textio::Stream to = fs::CreateExclusive(hd, "tmp");
     ASSERT_TRUE(from && to);
     EXPECT_EQ(Attribute(here / "tmp", "system.posix_acl_access") != "<none>", !c.inherited.empty());
-    ASSERT_TRUE(textio::KeepAclAndLabel(*from, *to));
+    ASSERT_TRUE(fs::KeepAclAndLabel(*from, *to));
     for (const char* name : {"system.posix_acl_access", "security.selinux"}) {
       EXPECT_EQ(Attribute(here / "tmp", name), Attribute(here / "log", name)) << name;
     }
@@ -473,7 +465,7 @@ TEST_F(FilesTest, AnAclOrLabelThatCannotBeKeptFailsTheCopy) {
     GTEST_SKIP() << "this file system keeps no ACLs";
   }
   textio::Stream from = textio::OpenForReading(dir / "log");
-  textio::Stream to = textio::CreateExclusive(d, "tmp");
+  textio::Stream to = fs::CreateExclusive(d, "tmp");
   ASSERT_TRUE(from && to);
   struct Case {
     os::Call call;
@@ -488,7 +480,7 @@ TEST_F(FilesTest, AnAclOrLabelThatCannotBeKeptFailsTheCopy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.call));
     os::FailNthCall(c.call, 1, c.err);
-    EXPECT_EQ(textio::KeepAclAndLabel(*from, *to), c.kept);
+    EXPECT_EQ(fs::KeepAclAndLabel(*from, *to), c.kept);
     os::ResetSys();
   }
 }

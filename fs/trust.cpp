@@ -1,4 +1,4 @@
-#include "textio/trust.h"
+#include "fs/trust.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "fs/files.h"
 #include "os/calls.h"
-#include "textio/files.h"
 
-namespace textio {
+namespace fs {
 namespace {
 
 bool TrustedOwner(uid_t owner) { return owner == 0 || owner == geteuid(); }
@@ -54,7 +54,7 @@ int RealDirectoryOf(int fd, const struct stat& file) {
   return dir.Release();
 }
 
-Stream Distrusted(Distrust which, std::string words, Distrust& distrust, std::string& why) {
+textio::Stream Distrusted(Distrust which, std::string words, Distrust& distrust, std::string& why) {
   distrust = which;
   why = std::move(words);
   errno = EPERM;
@@ -63,8 +63,8 @@ Stream Distrusted(Distrust which, std::string words, Distrust& distrust, std::st
 
 }  // namespace
 
-Stream OpenTrustedForReading(std::string_view path, int64_t maxBytes, Distrust& distrust,
-                             std::string& why) {
+textio::Stream OpenTrustedForReading(std::string_view path, int64_t maxBytes, Distrust& distrust,
+                                     std::string& why) {
   distrust = Distrust::None;
   why.clear();
   std::string dirName, name;
@@ -106,7 +106,7 @@ Stream OpenTrustedForReading(std::string_view path, int64_t maxBytes, Distrust& 
     }
   }
   if (!doubt.empty()) return Distrusted(Distrust::OthersCanWrite, doubt, distrust, why);
-  return AdoptDescriptor(file.Release(), false);
+  return textio::AdoptDescriptor(file.Release(), false);
 }
 
-}  // namespace textio
+}  // namespace fs

@@ -1,4 +1,4 @@
-#include "textio/inplace.h"
+#include "fs/collapse.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@ using testutil::WriteFile;
 class InPlaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(textio::OpenDirectory(dir.path(), d));
+    ASSERT_TRUE(fs::OpenDirectory(dir.path(), d));
     for (char c : {'a', 'b', 'c'}) bytes += std::string(4096, c);
     bytes += "tail\r\n";
     WriteFile(dir / "log", bytes);
@@ -30,15 +30,15 @@ class InPlaceTest : public ::testing::Test {
   }
   void TearDown() override { os::ResetSys(); }
   // Opens the log; skips the test where its file system does not collapse.
-  bool Open(textio::InPlaceFile& file) {
-    if (!textio::OpenInPlace(d, "log", id, file)) return false;
-    unit = textio::CollapseUnit(file.fd);
+  bool Open(fs::InPlaceFile& file) {
+    if (!fs::OpenInPlace(d, "log", id, file)) return false;
+    unit = fs::CollapseUnit(file.fd);
     return true;
   }
   testutil::TempDir dir;
-  textio::Directory d;
+  fs::Directory d;
   std::string bytes;
-  textio::FileId id;
+  fs::FileId id;
   int64_t unit = 0;
 };
 
@@ -48,22 +48,22 @@ class InPlaceTest : public ::testing::Test {
   }
 
 TEST_F(InPlaceTest, CollapsedBlocksLeaveTheRestAtTheFront) {
-  textio::InPlaceFile file;
+  fs::InPlaceFile file;
   ASSERT_TRUE(Open(file));
   SKIP_WITHOUT_COLLAPSE();
   const int appender = open((dir / "log").c_str(), O_WRONLY | O_APPEND);
-  ASSERT_TRUE(textio::CollapseFront(file, 8192));
-  EXPECT_EQ(textio::SizeOf(file), static_cast<int64_t>(bytes.size()) - 8192);
+  ASSERT_TRUE(fs::CollapseFront(file, 8192));
+  EXPECT_EQ(fs::SizeOf(file), static_cast<int64_t>(bytes.size()) - 8192);
   ASSERT_EQ(write(appender, "more\r\n", 6), 6);  // lands at the new end
   close(appender);
   EXPECT_EQ(ReadFile(dir / "log"), std::string(4096, 'c') + "tail\r\nmore\r\n");
-  ASSERT_TRUE(textio::WriteAt(file, "NOTE", 0));
-  ASSERT_TRUE(textio::SyncData(file));
+  ASSERT_TRUE(fs::WriteAt(file, "NOTE", 0));
+  ASSERT_TRUE(fs::SyncData(file));
   EXPECT_EQ(ReadFile(dir / "log"), "NOTE" + std::string(4092, 'c') + "tail\r\nmore\r\n");
 }
 
 TEST_F(InPlaceTest, ARefusedCollapseChangesNothing) {
-  textio::InPlaceFile file;
+  fs::InPlaceFile file;
   ASSERT_TRUE(Open(file));
   SKIP_WITHOUT_COLLAPSE();
   struct Case {
@@ -78,36 +78,36 @@ TEST_F(InPlaceTest, ARefusedCollapseChangesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
     if (c.err != 0) os::FailNthCall(os::Call::Fallocate, 1, c.err);
-    EXPECT_FALSE(textio::CollapseFront(file, c.length));
+    EXPECT_FALSE(fs::CollapseFront(file, c.length));
     EXPECT_EQ(ReadFile(dir / "log"), bytes);
   }
 }
 
 TEST_F(InPlaceTest, OnlyExt4AndXfsCollapse) {
-  textio::InPlaceFile file;
+  fs::InPlaceFile file;
   ASSERT_TRUE(Open(file));
   SKIP_WITHOUT_COLLAPSE();
-  textio::InPlaceFile shm;
+  fs::InPlaceFile shm;
   const std::string base = "/dev/shm";
   if (!std::filesystem::is_directory(base)) GTEST_SKIP() << "no /dev/shm";
   char name[] = "/dev/shm/prunetail-XXXXXX";
   const int fd = mkstemp(name);
   ASSERT_GE(fd, 0);
   shm.fd = fd;
-  EXPECT_EQ(textio::CollapseUnit(shm.fd), 0);  // tmpfs
+  EXPECT_EQ(fs::CollapseUnit(shm.fd), 0);  // tmpfs
   unlink(name);
   os::FailNthCall(os::Call::Fstatfs, 1, EIO);
-  EXPECT_EQ(textio::CollapseUnit(file.fd), 0);
+  EXPECT_EQ(fs::CollapseUnit(file.fd), 0);
 }
 
 TEST_F(InPlaceTest, OpensOnlyTheFileItWasTold) {
-  textio::InPlaceFile file;
-  EXPECT_FALSE(textio::OpenInPlace(d, "log", textio::FileId{id.device, id.inode + 1}, file));
+  fs::InPlaceFile file;
+  EXPECT_FALSE(fs::OpenInPlace(d, "log", fs::FileId{id.device, id.inode + 1}, file));
   std::filesystem::create_symlink("log", dir / "link");
-  textio::InPlaceFile link;
-  EXPECT_FALSE(textio::OpenInPlace(d, "link", id, link));
-  textio::InPlaceFile good;
-  ASSERT_TRUE(textio::OpenInPlace(d, "log", id, good));
+  fs::InPlaceFile link;
+  EXPECT_FALSE(fs::OpenInPlace(d, "link", id, link));
+  fs::InPlaceFile good;
+  ASSERT_TRUE(fs::OpenInPlace(d, "log", id, good));
   EXPECT_EQ(fcntl(good.fd, F_GETFL) & (O_ACCMODE | O_APPEND), O_RDWR);
 }
 
@@ -118,17 +118,17 @@ ssize_t OneByteAtATime(int fd, const void* buf, size_t, off_t offset) {
 }
 
 TEST_F(InPlaceTest, WritesAtAnOffsetAndReportsFailures) {
-  textio::InPlaceFile file;
+  fs::InPlaceFile file;
   ASSERT_TRUE(Open(file));
   os::SysTable().pwrite = OneByteAtATime;
-  ASSERT_TRUE(textio::WriteAt(file, "XYZ", 4095));
+  ASSERT_TRUE(fs::WriteAt(file, "XYZ", 4095));
   EXPECT_EQ(ReadFile(dir / "log")->substr(4094, 5), "aXYZb");
   os::ResetSys();
   os::FailNthCall(os::Call::Pwrite, 1, EIO);
-  EXPECT_FALSE(textio::WriteAt(file, "Q", 0));
+  EXPECT_FALSE(fs::WriteAt(file, "Q", 0));
   os::FailNthCall(os::Call::Fdatasync, 1, EIO);
-  EXPECT_FALSE(textio::SyncData(file));
-  EXPECT_TRUE(textio::SyncData(file));
+  EXPECT_FALSE(fs::SyncData(file));
+  EXPECT_TRUE(fs::SyncData(file));
   EXPECT_EQ(ReadFile(dir / "log")->substr(0, 1), "a");
 }
 

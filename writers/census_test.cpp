@@ -1,4 +1,4 @@
-#include "textio/holders.h"
+#include "writers/census.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -39,7 +39,7 @@ TEST(FlagsFromFdinfo, ReadsTheOctalFlagsLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     int flags = -1;
-    EXPECT_EQ(textio::FlagsFromFdinfo(c.text, flags), c.found);
+    EXPECT_EQ(writers::FlagsFromFdinfo(c.text, flags), c.found);
     if (c.found) {
       EXPECT_EQ(flags, c.flags);
     }
@@ -47,11 +47,11 @@ TEST(FlagsFromFdinfo, ReadsTheOctalFlagsLine) {
 }
 
 TEST(MapsLineSharesFile, OnlySharedMappingsOfThatDeviceAndInode) {
-  const textio::FileId file{static_cast<uint64_t>(makedev(0xfd, 0x1)), 1234};
-  const textio::FileId wide{static_cast<uint64_t>(makedev(0x103, 0x10a)), 77};
+  const fs::FileId file{static_cast<uint64_t>(makedev(0xfd, 0x1)), 1234};
+  const fs::FileId wide{static_cast<uint64_t>(makedev(0x103, 0x10a)), 77};
   struct Case {
     const char* line;
-    const textio::FileId* id;
+    const fs::FileId* id;
     bool shares;
   };
   const Case cases[] = {
@@ -70,7 +70,7 @@ TEST(MapsLineSharesFile, OnlySharedMappingsOfThatDeviceAndInode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    EXPECT_EQ(textio::MapsLineSharesFile(c.line, *c.id), c.shares);
+    EXPECT_EQ(writers::MapsLineSharesFile(c.line, *c.id), c.shares);
   }
 }
 
@@ -85,7 +85,7 @@ class CountWritersTest : public ::testing::Test {
   void TearDown() override { os::ResetSys(); }
   testutil::TempDir dir;
   std::string path = dir / "log";
-  textio::FileId id;
+  fs::FileId id;
 };
 
 TEST_F(CountWritersTest, EveryKindOfHolder) {
@@ -110,12 +110,12 @@ TEST_F(CountWritersTest, EveryKindOfHolder) {
     SCOPED_TRACE(c.what);
     testutil::Holder holder(path, c.flags, c.map);
     ASSERT_TRUE(holder.ready());
-    const textio::WriterCensus census = textio::CountWriters(id);
+    const writers::WriterCensus census = writers::CountWriters(id);
     EXPECT_TRUE(census.complete);
     EXPECT_EQ(census.appending, c.appending);
     EXPECT_EQ(census.notAppending, c.notAppending);
   }
-  EXPECT_EQ(textio::CountWriters(id).appending + textio::CountWriters(id).notAppending, 0);
+  EXPECT_EQ(writers::CountWriters(id).appending + writers::CountWriters(id).notAppending, 0);
 }
 
 TEST_F(CountWritersTest, SeveralProcessesAndThisOne) {
@@ -124,10 +124,10 @@ TEST_F(CountWritersTest, SeveralProcessesAndThisOne) {
   ASSERT_TRUE(a.ready() && b.ready() && c.ready());
   const int own = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   const int mine = open(path.c_str(), O_RDWR | O_CLOEXEC);
-  textio::WriterCensus census = textio::CountWriters(id);
+  writers::WriterCensus census = writers::CountWriters(id);
   EXPECT_EQ(census.appending, 3);
   EXPECT_EQ(census.notAppending, 2);
-  census = textio::CountWriters(id, mine);  // the caller's own handle left out
+  census = writers::CountWriters(id, mine);  // the caller's own handle left out
   EXPECT_EQ(census.appending, 3);
   EXPECT_EQ(census.notAppending, 1);
   close(own);
@@ -198,7 +198,7 @@ TEST_F(CountWritersTest, WhatCannotBeSeenMakesTheCensusIncomplete) {
     gFault = c.fault;
     os::SysTable().procOpen = FaultyOpen;
     os::SysTable().procStat = FaultyStat;
-    const textio::WriterCensus census = textio::CountWriters(id);
+    const writers::WriterCensus census = writers::CountWriters(id);
     EXPECT_EQ(census.complete, c.complete);
     EXPECT_EQ(census.appending, c.appending);
   }
@@ -208,10 +208,10 @@ TEST_F(CountWritersTest, AFailedListingOrReadMakesItIncomplete) {
   SKIP_UNLESS_EVERY_PROCESS_SEEN();
   for (os::Call call : {os::Call::ProcList, os::Call::ProcRead}) {
     os::FailNthCall(call, 1, EIO);
-    EXPECT_FALSE(textio::CountWriters(id).complete);
+    EXPECT_FALSE(writers::CountWriters(id).complete);
     os::ResetSys();
   }
-  EXPECT_TRUE(textio::CountWriters(id).complete);
+  EXPECT_TRUE(writers::CountWriters(id).complete);
 }
 
 // A maps file of the holder's process is replaced by `gMaps`.
@@ -251,7 +251,7 @@ TEST_F(CountWritersTest, MapsLinesOfAnyLength) {
     SCOPED_TRACE(c.what);
     WriteFile(gMapsFile, c.maps);
     os::SysTable().procOpen = OpenFakeMaps;
-    const textio::WriterCensus census = textio::CountWriters(id);
+    const writers::WriterCensus census = writers::CountWriters(id);
     EXPECT_TRUE(census.complete);
     EXPECT_EQ(census.notAppending, c.shared);
   }

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "textio/files.h"
+#include "fs/files.h"
 
-namespace textio {
+namespace fs {
 
 /// A regular file opened for reading and writing without O_APPEND, so that
 /// a write lands at the offset asked for. Closed when it goes.
@@ -46,4 +46,4 @@ bool WriteAt(const InPlaceFile& file, std::string_view bytes, int64_t offset);
 /// Puts the file's data, and what is needed to read it back, on the disk.
 bool SyncData(const InPlaceFile& file);
 
-}  // namespace textio
+}  // namespace fs
