@@ -16,6 +16,8 @@ struct InPlaceAttempt {
   Front& front;
   fs::InPlaceFile rewrite;
   int64_t collapseUnit = 0;
+  int64_t collapse = 0;   // what comes off the front
+  int64_t keptStart = 0;  // where the kept part begins, before the collapse
 };
 
 // The bytes the notice and its empty line take, ending as the kept part's
@@ -28,14 +30,54 @@ textio::LineEnd NoticeLineEnd(const Job& job, const Front& front) {
   return job.keepLineEnds ? front.kept.lineEnd : textio::LineEnd::CrLf;
 }
 
-// What comes off the front: the largest whole number of blocks that
-// leaves room for the notice and the empty line before the kept part; 0
-// or less when not even one block can go.
-int64_t CollapseLength(const Job& job, const InPlaceAttempt& p) {
-  const int64_t keptStart = p.front.kept.start;
+// The first line at or after `from`, read from `lineStart` (the start of a
+// line before it) and looked for up to `until`; from a blank, the first
+// line there that is not empty and follows an empty one. -1 when there is
+// none that near, or on a read error.
+int64_t FirstLineFrom(textio::TextStream& source, int64_t lineStart, int64_t from, int64_t until,
+                      bool startFromBlank) {
+  if (!textio::SeekTo(source, lineStart)) return -1;
+  char piece[kPieceCells];
+  bool atLineStart = true;
+  bool afterEmpty = false;
+  for (int64_t at = lineStart; at <= until; at = textio::Position(source)) {
+    const long n = textio::ReadPiece(source, piece, sizeof piece);
+    if (n <= 0) return -1;
+    const bool empty = n == 1 && piece[0] == '\n';
+    if (atLineStart && at >= from && (!startFromBlank || (afterEmpty && !empty))) return at;
+    afterEmpty = atLineStart && empty;
+    atLineStart = piece[n - 1] == '\n';
+  }
+  return -1;
+}
+
+// What comes off the front, and where the kept part then begins. The
+// smallest whole number of blocks that takes away at least what the copy
+// drops less the notice's room: the file is then never larger than the
+// copy would be. The kept part starts at the first whole line after the
+// notice's room, which is padded with blanks only up to there. Where that
+// line lies more than a block further on (a line longer than a block), one
+// block less goes, and the notice is padded up to the copy's kept part.
+// The collapse is 0 when not even one block can go.
+Step PlaceTheCut(const Job& job, InPlaceAttempt& p) {
+  const int64_t copyStart = p.front.kept.start;
   const int64_t room = NoticeRoom(job, NoticeLineEnd(job, p.front));
-  if (keptStart < room) return 0;
-  return (keptStart - room) / p.collapseUnit * p.collapseUnit;
+  const int64_t unit = p.collapseUnit;
+  p.collapse = 0;
+  p.keptStart = copyStart;
+  if (copyStart <= room) return GoOn();
+  const int64_t least = (copyStart - room + unit - 1) / unit * unit;
+  const int64_t start = least + room <= copyStart
+                            ? copyStart
+                            : FirstLineFrom(*p.front.source, copyStart, least + room,
+                                            least + room + unit, job.startFromBlank);
+  if (start >= 0) {
+    p.collapse = least;
+    p.keptStart = start;
+  } else {
+    p.collapse = (copyStart - room) / unit * unit;
+  }
+  return GoOn();
 }
 
 // Opened for reading and writing without O_APPEND, before the lock, as the
@@ -65,7 +107,7 @@ Step MeasureTheRoom(const Job& job, InPlaceAttempt& p) {
 // no kept line is lost.
 Step Collapse(const Job& job, InPlaceAttempt& p) {
   const Front& front = p.front;
-  const int64_t collapse = CollapseLength(job, p);
+  const int64_t collapse = p.collapse;
   if (collapse <= 0) return Ended(Outcome::OpenForWriting);
   // The last look, just before the collapse: a writer that came since the
   // first one may not append, and a file truncated since it was measured
@@ -75,27 +117,29 @@ Step Collapse(const Job& job, InPlaceAttempt& p) {
   if (fs::SizeOf(p.rewrite) < front.oldSize) return StartOver();
   if (!fs::CollapseFront(p.rewrite, collapse)) return Failed(Outcome::OpenForWriting);
   const std::string notice =
-      StoredNotice(job.start, NoticeLineEnd(job, front), front.kept.start - collapse);
+      StoredNotice(job.start, NoticeLineEnd(job, front), p.keptStart - collapse);
   if (!fs::WriteAt(p.rewrite, notice, 0)) return Failed(Outcome::NoticeWriteFailed);
   const int64_t newSize = fs::SizeOf(p.rewrite);
   if (!fs::SyncData(p.rewrite)) return Failed(Outcome::NoticeWriteFailed);
   return Counted(job, newSize);
 }
 
-constexpr StepOf<InPlaceAttempt> kCutInPlace[] = {OpenForRewrite, MeasureTheRoom,
+constexpr StepOf<InPlaceAttempt> kCutInPlace[] = {OpenForRewrite,
+                                                  MeasureTheRoom,
                                                   OnFront<LockAndRecheck, InPlaceAttempt>,
-                                                  OnFront<Locate, InPlaceAttempt>, Collapse};
+                                                  OnFront<Locate, InPlaceAttempt>,
+                                                  PlaceTheCut,
+                                                  Collapse};
 
 // The size the collapse would leave: the file's end as it is now, less
 // what would come off.
 Step ForeseeCollapse(const Job& job, InPlaceAttempt& p) {
-  const int64_t collapse = CollapseLength(job, p);
-  if (collapse <= 0) return Ended(Outcome::OpenForWriting);
-  return Counted(job, textio::SeekToEnd(*p.front.source) - collapse);
+  if (p.collapse <= 0) return Ended(Outcome::OpenForWriting);
+  return Counted(job, textio::SeekToEnd(*p.front.source) - p.collapse);
 }
 
 constexpr StepOf<InPlaceAttempt> kForeseenInPlace[] = {
-    MeasureTheRoom, OnFront<Locate, InPlaceAttempt>, ForeseeCollapse};
+    MeasureTheRoom, OnFront<Locate, InPlaceAttempt>, PlaceTheCut, ForeseeCollapse};
 
 }  // namespace
 

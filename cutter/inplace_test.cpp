@@ -72,6 +72,35 @@ int64_t KeptStartByCopy(const std::string& raw, int32_t limitKB, const std::stri
   return static_cast<int64_t>(raw.size() - (cut.size() - body - 4));
 }
 
+// Where a cut in place of `raw` (CR LF lines) begins its kept part, and
+// what comes off its front, when the copy would keep it from `copyStart`:
+// the fewest blocks that take off at least what the copy drops less the
+// notice's room, the kept part from the first whole line after that room
+// (from a blank: one that is not empty and follows an empty one). Where no
+// such line begins within a block of the room's end, one block less, and
+// the copy's kept part.
+struct Layout {
+  int64_t collapse;
+  int64_t start;
+};
+Layout InPlaceLayout(const std::string& raw, int64_t copyStart, bool fromBlank) {
+  const int64_t room = static_cast<int64_t>(NoticeText().size()) + 4;
+  const int64_t least = (copyStart - room + kBlock - 1) / kBlock * kBlock;
+  const int64_t from = least + room;
+  if (from <= copyStart) return {least, copyStart};
+  auto lineStart = [&raw](int64_t at) {
+    return at == 0 || raw[static_cast<size_t>(at - 1)] == '\n';
+  };
+  for (int64_t at = from; at <= from + kBlock && at < static_cast<int64_t>(raw.size()); ++at) {
+    if (!lineStart(at)) continue;
+    const bool empty = raw.compare(static_cast<size_t>(at), 2, "\r\n") == 0;
+    const bool afterEmpty =
+        at >= 2 && raw.compare(static_cast<size_t>(at - 2), 2, "\r\n") == 0 && lineStart(at - 2);
+    if (!fromBlank || (afterEmpty && !empty)) return {least, at};
+  }
+  return {(copyStart - room) / kBlock * kBlock, copyStart};
+}
+
 class InPlaceCutTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -92,13 +121,14 @@ class InPlaceCutTest : public ::testing::Test {
     cutter::MakeTempName("a.log");
     cutter::CutFile("a.log", cutter::TempName, limitKB, options);
   }
-  // What the file holds after an in-place cut that kept raw from
-  // `keptStart`: the notice padded to the bytes left before it.
-  static std::string CutInPlace(const std::string& raw, int64_t keptStart) {
+  // What the file holds after an in-place cut of raw whose copy keeps it
+  // from `copyStart`: the notice padded to the bytes left before the kept
+  // part, which begins where InPlaceLayout says.
+  static std::string CutInPlace(const std::string& raw, int64_t copyStart, bool fromBlank = false) {
+    const Layout at = InPlaceLayout(raw, copyStart, fromBlank);
     const int64_t room = static_cast<int64_t>(NoticeText().size()) + 4;
-    const int64_t padded = keptStart - (keptStart - room) / kBlock * kBlock;
-    return NoticeText() + std::string(static_cast<size_t>(padded - room), ' ') + "\r\n\r\n" +
-           raw.substr(static_cast<size_t>(keptStart));
+    return NoticeText() + std::string(static_cast<size_t>(at.start - at.collapse - room), ' ') +
+           "\r\n\r\n" + raw.substr(static_cast<size_t>(at.start));
   }
   std::string CuttingLine(int64_t old, int64_t limit = 102400) {
     return "Cutting \"a.log\" Maximum Size - " + std::to_string(limit) + " Current Size - " +
@@ -211,7 +241,8 @@ TEST_F(InPlaceCutTest, HardLinksOwnerAndModeStay) {
   EXPECT_EQ(ReadFile("b.log")->substr(0, 3), "On ");
 }
 
-// The kept part begins in place exactly where a copy would begin it.
+// The kept part begins in place at the first whole line after the notice's
+// room, at or after where a copy would begin it.
 TEST_F(InPlaceCutTest, KeepsWhatACopyKeeps) {
   std::string blanks;  // numbered lines with empty lines among them
   for (int i = 1; i <= 3000; ++i)
@@ -239,7 +270,117 @@ TEST_F(InPlaceCutTest, KeepsWhatACopyKeeps) {
     WriteFile("a.log", *c.text);
     testutil::Holder appender("a.log", O_WRONLY | O_APPEND);
     Cut(c.limitKB);
-    EXPECT_EQ(ReadFile("a.log"), CutInPlace(*c.text, keptStart));
+    EXPECT_EQ(ReadFile("a.log"), CutInPlace(*c.text, keptStart, c.startFromBlank != 0));
+  }
+}
+
+// `size` bytes of numbered CR LF lines `width` bytes long, the first one
+// longer by what does not make a whole line.
+std::string LinesOfSize(int64_t size, int width) {
+  const int64_t count = size / width;
+  std::string first = "0 ";
+  first.append(static_cast<size_t>(width + size % width - 4), 'x');
+  return first + "\r\n" + testutil::NumberedLines(static_cast<int>(count - 1), width);
+}
+
+// The byte layout of a cut in place, for sizes around the limit and around
+// block boundaries, against the copy of the same file: whole blocks off
+// the front, the same lines as the copy's from a line at or after its
+// first, less than a line of blanks on the notice, and never larger than
+// the copy. Only where the next line is more than a block away (a line
+// longer than a block) is one block less taken off, the notice padded up
+// to the copy's kept part.
+TEST_F(InPlaceCutTest, NeverLargerThanTheCopy) {
+  const int64_t room = static_cast<int64_t>(NoticeText().size()) + 4;
+  struct Case {
+    std::string what;
+    int64_t size;
+    int width;
+    int32_t limitKB;
+    bool longFirstKept = false;  // the copy's first kept line is 9,000 bytes long
+  };
+  std::vector<Case> cases = {
+      {"just over the limit", 51201, 100, 50},
+      {"one block over the limit", 51200 + kBlock, 100, 50},
+      {"240,000 bytes to 50 KB", 240000, 100, 50},
+      {"300,000 bytes to 100 KB, short lines", 300000, 37, 100},
+      {"lines of 1,000 bytes", 300000, 1000, 100},
+      {"lines longer than a block", 300000, 5000, 100},
+      {"a line longer than a block first in the copy", 240000, 100, 50, true},
+  };
+  // Sizes that put the copy's kept part, less the notice's room, right at a
+  // block boundary, one byte after, one byte before; and the notice's room
+  // ending right at a line, or one byte into one (lines of 100 bytes, where
+  // the copy keeps from the line after its cut point).
+  struct Target {
+    const char* what;
+    bool (*hit)(int64_t rest, int64_t padding);
+  };
+  const Target targets[] = {
+      {"kept part at a block boundary", [](int64_t rest, int64_t) { return rest == 0; }},
+      {"one byte past a block boundary", [](int64_t rest, int64_t) { return rest == 1; }},
+      {"one byte before a block boundary",
+       [](int64_t rest, int64_t) { return rest == kBlock - 1; }},
+      {"the room ends at a line",
+       [](int64_t rest, int64_t padding) { return rest != 0 && padding == 0; }},
+      {"the room ends a byte into a line", [](int64_t, int64_t padding) { return padding == 99; }},
+  };
+  for (const Target& target : targets) {
+    for (int64_t size = 51201; size <= 76800; ++size) {
+      const int64_t base = 100 + size % 100;  // the second line's start
+      const int64_t cutPoint = size - cutter::KeepSizeFor(size, 51200);
+      const int64_t copyStart = base + ((cutPoint - base) / 100 + 1) * 100;
+      const int64_t rest = (copyStart - room) % kBlock;
+      const int64_t from = (copyStart - room + kBlock - 1) / kBlock * kBlock + room;
+      const int64_t padding = from <= copyStart ? 0 : (base - from % 100 + 100) % 100;
+      if (target.hit(rest, padding)) {
+        cases.push_back({target.what, size, 100, 50});
+        break;
+      }
+    }
+  }
+  ASSERT_EQ(cases.size(), 12u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what + ", " + std::to_string(c.size) + " bytes");
+    std::string text = LinesOfSize(c.size, c.width);
+    ASSERT_EQ(static_cast<int64_t>(text.size()), c.size);
+    int64_t copyStart = KeptStartByCopy(text, c.limitKB, other.path(), options);
+    if (c.longFirstKept) {
+      // Ninety lines from there made one: the cut point and the copy's kept
+      // part stay where they were.
+      const size_t at = static_cast<size_t>(copyStart);
+      text.replace(at, 9000, std::string(8998, 'y') + "\r\n");
+      ASSERT_EQ(KeptStartByCopy(text, c.limitKB, other.path(), options), copyStart);
+    }
+    const int64_t copySize = room + c.size - copyStart;
+    WriteFile("a.log", text);
+    {
+      testutil::Holder appender("a.log", O_WRONLY | O_APPEND);
+      Cut(c.limitKB);
+    }
+    const std::string now = ReadFile("a.log").value_or("");
+    EXPECT_EQ(now, CutInPlace(text, copyStart));
+    // The same, told without the model: what the notice is followed by.
+    ASSERT_GT(now.size(), static_cast<size_t>(room));
+    EXPECT_EQ((text.size() - now.size()) % kBlock, 0u);
+    const size_t body = now.find("\r\n\r\n") + 4;
+    const size_t start = text.size() - (now.size() - body);
+    EXPECT_EQ(now.substr(0, NoticeText().size()), NoticeText());
+    EXPECT_EQ(now.find_first_not_of(' ', NoticeText().size()), body - 4);
+    EXPECT_EQ(now.substr(body), text.substr(start));
+    EXPECT_GE(static_cast<int64_t>(start), copyStart);
+    EXPECT_EQ(text[start - 1], '\n');
+    if (!c.longFirstKept) {
+      EXPECT_LE(static_cast<int64_t>(now.size()), copySize);
+      EXPECT_LT(body - 4 - NoticeText().size(), static_cast<size_t>(c.width));
+    } else {
+      EXPECT_EQ(static_cast<int64_t>(start), copyStart);
+      EXPECT_EQ((copyStart - room) % kBlock,
+                static_cast<int64_t>(copyStart - (text.size() - now.size())) - room);
+    }
+    if (c.limitKB == 50 && !c.longFirstKept) {
+      EXPECT_LE(now.size(), 51200u);
+    }
   }
 }
 
@@ -266,12 +407,14 @@ TEST_F(InPlaceCutTest, LineEndsKeptAndDryRun) {
   Cut();
   EXPECT_EQ(console.Text().substr(consoleBefore), dry);  // the same lines, the same size
   const std::string now = ReadFile("a.log").value_or("");
-  const size_t padded = now.size() - kept.size();
-  ASSERT_GT(now.size(), kept.size());
-  EXPECT_EQ(now.substr(padded), kept);
+  const size_t padded = now.find("\n\n") + 2;
+  ASSERT_LE(now.size(), copy.size());
+  ASSERT_LE(now.size() - padded, kept.size());
+  EXPECT_EQ(now.substr(padded), kept.substr(kept.size() - (now.size() - padded)));
+  EXPECT_EQ(kept[kept.size() - (now.size() - padded) - 1], '\n');
   EXPECT_EQ(now.substr(0, NoticeText().size()), NoticeText());
   EXPECT_EQ(now.find_first_not_of(' ', NoticeText().size()), padded - 2);
-  EXPECT_EQ(now.substr(padded - 2, 2), "\n\n");
+  EXPECT_LT(padded - 2 - NoticeText().size(), 100u);  // less than a line of blanks
   EXPECT_EQ(dry, CuttingLine(static_cast<int64_t>(lf.size())) + "New File Size - " +
                      std::to_string(now.size()) + "\r\n");
 }
@@ -320,13 +463,14 @@ TEST_F(InPlaceCutTest, TmpfsIsRefused) {
 }
 
 // A failure after the front was taken off: the file starts inside the old
-// lines before the kept part, whole blocks shorter, and every kept line is
-// there.
-void ExpectFrontTakenOff(const std::string& now, const std::string& raw, int64_t keptStart) {
+// lines before the kept part, whole blocks shorter, and every line that the
+// cut in place keeps is there.
+void ExpectFrontTakenOff(const std::string& now, const std::string& raw, int64_t copyStart) {
   ASSERT_LT(now.size(), raw.size());
   EXPECT_EQ((raw.size() - now.size()) % kBlock, 0u);
   EXPECT_EQ(now, raw.substr(raw.size() - now.size()));
-  EXPECT_GE(static_cast<int64_t>(now.size()), static_cast<int64_t>(raw.size()) - keptStart);
+  const int64_t keptStart = InPlaceLayout(raw, copyStart, false).start;
+  EXPECT_GT(static_cast<int64_t>(now.size()), static_cast<int64_t>(raw.size()) - keptStart);
 }
 
 TEST_F(InPlaceCutTest, AFailedNoticeOrSyncLosesNoKeptLine) {
