@@ -54,6 +54,8 @@ bool LeftUncut(cutter::Outcome outcome) {
     case cutter::Outcome::HasHardLinks:
     case cutter::Outcome::CannotKeepAcl:
     case cutter::Outcome::TempReplaced:
+    case cutter::Outcome::TempMovedAway:
+    case cutter::Outcome::TempLost:
     case cutter::Outcome::OutOfMemory:
     // cut in place, but the notice is not there
     case cutter::Outcome::NoticeWriteFailed:

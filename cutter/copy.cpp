@@ -184,6 +184,10 @@ Step Replace(const Job& job, CopyAttempt& c) {
       break;
     case TempFile::Kept::NotOurs:
       return Ended(Outcome::TempReplaced);
+    case TempFile::Kept::MovedAway:
+      return Ended(Outcome::TempMovedAway);
+    case TempFile::Kept::Lost:
+      return Ended(Outcome::TempLost);
     case TempFile::Kept::Failed:
       return Failed(Outcome::ReplaceFailed);
   }

@@ -95,6 +95,8 @@ enum class Outcome : uint8_t {
   OutOfMemory,
   NoticeWriteFailed,
   LeftItsFolder,
+  TempMovedAway,
+  TempLost,
 };
 
 /// A cut's outcome and, when a system call failed, its errno (0 when the
@@ -192,6 +194,15 @@ inline constexpr OutcomeRow kOutcomes[] = {
     // was found in below the pattern's directory
     {Outcome::LeftItsFolder, Names::Path, Tells::Nobody, "Error Can't Open \"", "\"",
      "it is no longer in the directory its pattern found it in"},
+    // the temporary file was renamed away from its name before the rename
+    // over the file: emptied, and found in the directory and removed
+    {Outcome::TempMovedAway, Names::Path, Tells::Failure, "Error Can't Replace \"",
+     "\",Its TEMP File Was Moved Away!",
+     "someone else moved the temporary file away; it was emptied, found and removed"},
+    // the same, but no name of it is left in the directory: emptied
+    {Outcome::TempLost, Names::Path, Tells::Failure, "Error Can't Replace \"",
+     "\",Its TEMP File Went Missing!",
+     "someone else moved the temporary file out of the directory; it was emptied"},
 };
 
 /// The row of `outcome`.

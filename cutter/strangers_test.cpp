@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "cutter/cutter.h"
@@ -73,11 +74,17 @@ class StrangersTest : public ::testing::Test {
     config::ResetConfig();
     os::ResetSys();
   }
-  // The user opens the temporary name and reads, again and again.
-  void StartRacer() {
+  // Runs `race` as the user in a child until the test tells it to stop.
+  template <typename Race>
+  void StartRacer(Race race) {
     racer = fork();
     if (racer != 0) return;
     if (setgroups(0, nullptr) != 0 || setgid(kUser) != 0 || setuid(kUser) != 0) _exit(126);
+    race();
+    _exit(0);
+  }
+  // The user opens the temporary name and reads, again and again.
+  void OpenAndRead() {
     const std::string temp = logs + "/" + kTemp;
     char buffer[4096];
     while (!seen->stop) {
@@ -93,7 +100,6 @@ class StrangersTest : public ::testing::Test {
       }
       close(fd);
     }
-    _exit(0);
   }
   testutil::TempDir dir;
   testutil::ScopedChdir inDir{dir.path()};
@@ -116,7 +122,7 @@ TEST_F(StrangersTest, TheNamedTemporaryFileIsNeverReadableByTheDirectorysOwner) 
     GTEST_SKIP() << "this file system keeps no ACLs";
   }
   const std::string raw = testutil::NumberedLines(40000, 50);  // 2 MB, 1.3 MB kept
-  StartRacer();
+  StartRacer([this] { OpenAndRead(); });
   constexpr int kCuts = 300;
   int cut = 0;
   for (int i = 0; i < kCuts; ++i) {
@@ -152,6 +158,61 @@ TEST_F(StrangersTest, TheNamedTemporaryFileIsNeverReadableByTheDirectorysOwner) 
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   char acl[256];
   EXPECT_LT(getxattr((logs + "/a.log").c_str(), "system.posix_acl_access", acl, sizeof acl), 0);
+}
+
+// The directory's owner renames the temporary file away while the run
+// writes it, into the same directory or into another one of hers: no copy
+// of the kept part stays behind with its bytes, and the console says what
+// became of it.
+TEST_F(StrangersTest, AStolenTemporaryFileLeavesNoCopyBehind) {
+  const std::string elsewhere = dir / "elsewhere";
+  std::filesystem::create_directory(elsewhere);
+  ASSERT_EQ(chown(elsewhere.c_str(), kUser, kUser), 0);
+  StartRacer([&] {
+    const std::string temp = logs + "/" + kTemp;
+    for (long n = 0; !seen->stop; ++n) {
+      ++seen->tries;
+      const std::string to = (n % 2 == 0 ? logs : elsewhere) + "/stolen" + std::to_string(n);
+      if (rename(temp.c_str(), to.c_str()) == 0) ++seen->opens;
+    }
+  });
+  const std::string raw = testutil::NumberedLines(40000, 50);
+  constexpr int kCuts = 100;
+  for (int i = 0; i < kCuts; ++i) {
+    testutil::WriteFile(logs + "/a.log", raw);
+    os::FailNthCall(os::Call::Openat, 1, EOPNOTSUPP, [](const os::CallTarget& target) {
+      return (target.flags & O_TMPFILE) == O_TMPFILE;
+    });
+    cutter::MakeTempName("logs/a.log");
+    cutter::CutFile("logs/a.log", cutter::TempName, 1400, {});
+  }
+  seen->stop = true;
+  int status = 0;
+  waitpid(racer, &status, 0);
+  racer = -1;
+  const std::string text = console.Text();
+  auto count = [&](const std::string& words) {
+    int n = 0;
+    for (size_t at = text.find(words); at != std::string::npos; at = text.find(words, at + 1)) ++n;
+    return n;
+  };
+  RecordProperty("renames that took the temporary file", static_cast<int>(seen->opens));
+  RecordProperty("found and removed", count("Its TEMP File Was Moved Away!"));
+  RecordProperty("moved out of the directory", count("Its TEMP File Went Missing!"));
+  EXPECT_GT(seen->opens, 0);
+  EXPECT_EQ(count("Please Check Disk!"), 0) << text.substr(0, 2000);
+  EXPECT_EQ(count("Its TEMP File Was Replaced!"), 0) << text.substr(0, 2000);
+  // What she took is empty where it could not be found, and gone where it could.
+  EXPECT_EQ(testutil::ListDir(logs), std::vector<std::string>{"a.log"});
+  for (const std::string& name : testutil::ListDir(elsewhere)) {
+    struct stat st;
+    std::string path = elsewhere;
+    path.append("/").append(name);
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0) << name;
+  }
+  const std::string now = testutil::ReadFile(logs + "/a.log").value_or("");
+  EXPECT_TRUE(now == raw || now.substr(0, 3) == "On ");
 }
 
 }  // namespace

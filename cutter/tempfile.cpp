@@ -1,5 +1,7 @@
 #include "cutter/tempfile.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 
 #include "os/calls.h"
@@ -34,6 +36,11 @@ std::unique_ptr<TempFile> TempFile::Create(const fs::Directory& dir, const std::
     return nullptr;
   }
   std::unique_ptr<TempFile> temp(new TempFile(dir, name, std::move(stream), named, handle));
+  temp->hold_.fd = os::SysFcntl(textio::Descriptor(temp->Out()), F_DUPFD_CLOEXEC, 0);
+  if (temp->hold_.fd < 0) {
+    failure = {Outcome::CannotCreateTemp, errno};
+    return nullptr;
+  }
   // Created 0600, so that only the run may open it, whatever the default
   // ACL of the directory would grant: its mask is empty then. The owner and
   // group come first, the ACL next (the inherited one taken off), the mode
@@ -80,15 +87,23 @@ TempFile::Kept TempFile::KeepAs(const fs::Directory& targetDir, const std::strin
     named_ = true;
   }
   fs::FileInfo now;
-  if (fs::Examine(dir_, name_, now) != fs::EntryKind::Regular || !(now.id == id_)) {
-    return Kept::NotOurs;
+  const fs::EntryKind atName = fs::Examine(dir_, name_, now);
+  if (atName != fs::EntryKind::Regular || !(now.id == id_)) {
+    const bool found = EmptyAndRemoveStray();
+    if (atName != fs::EntryKind::Missing) return Kept::NotOurs;
+    return found ? Kept::MovedAway : Kept::Lost;
   }
   if (fs::RenameEntry(dir_, name_, targetDir, target)) {
+    // The new file is the log now: this run holds it open for writing no
+    // longer than it writes it.
+    os::SysClose(hold_.Release());
     const bool ours =
         fs::Examine(targetDir, target, now) == fs::EntryKind::Regular && now.id == id_;
     return ours ? Kept::Yes : Kept::NotOurs;
   }
   const int err = errno;
+  // Renamed away between the look and the rename.
+  if (err == ENOENT) return EmptyAndRemoveStray() ? Kept::MovedAway : Kept::Lost;
   fs::RemoveEntry(dir_, name_);
   errno = err;
   return Kept::Failed;
@@ -96,8 +111,23 @@ TempFile::Kept TempFile::KeepAs(const fs::Directory& targetDir, const std::strin
 
 void TempFile::Discard() {
   stream_.reset();
-  if (named_) fs::RemoveEntry(dir_, name_);
+  if (named_) {
+    fs::FileInfo now;
+    const bool ours = fs::Examine(dir_, name_, now) == fs::EntryKind::Regular && now.id == id_;
+    fs::RemoveEntry(dir_, name_);
+    if (!ours) EmptyAndRemoveStray();
+  }
   settled_ = true;
+}
+
+// The copy, renamed away from its name, holds nothing of the log any more,
+// even under a name that cannot be found: emptied first, through the
+// descriptor, then looked for in the directory. Whether a name of it was
+// found there (and removed).
+bool TempFile::EmptyAndRemoveStray() {
+  while (os::SysFtruncate(hold_.fd, 0) != 0 && errno == EINTR) {
+  }
+  return fs::RemoveNamesOf(dir_, id_) > 0;
 }
 
 }  // namespace cutter

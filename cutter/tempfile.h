@@ -11,6 +11,7 @@
 
 #include "cutter/cutter.h"
 #include "fs/files.h"
+#include "os/calls.h"
 #include "textio/textstream.h"
 
 namespace cutter {
@@ -30,19 +31,24 @@ class TempFile {
   textio::TextStream& Out() { return *stream_; }
   const fs::FileId& Id() const { return id_; }
 
-  enum class Kept { Yes, Failed, NotOurs };
+  enum class Kept { Yes, Failed, NotOurs, MovedAway, Lost };
   /// Names it now if it has no name yet, and renames it to `target` when its
   /// name still names the file written: a user who may write the directory
   /// could have put something else there. Such an entry is left alone; on a
   /// failed rename the copy is removed, and errno tells why it failed. One
   /// slipped in between the last look and the rename is found at `target`
-  /// afterwards: NotOurs too, for it is no cut.
+  /// afterwards: NotOurs too, for it is no cut. A copy that is no longer
+  /// under its name (renamed away by whoever may write the directory) is
+  /// emptied and looked for by its inode in the directory, and every name
+  /// it has there removed: MovedAway when nothing is at its name and it was
+  /// found, Lost when it was not.
   Kept KeepAs(const fs::Directory& targetDir, const std::string& target);
 
  private:
   TempFile(const fs::Directory& dir, std::string name, textio::Stream created, bool named,
            int handle);
   void Discard();
+  bool EmptyAndRemoveStray();
 
   const fs::Directory& dir_;
   std::string name_;
@@ -50,6 +56,9 @@ class TempFile {
   fs::FileId id_;
   bool named_;
   int handle_;  // the unnamed file's second descriptor, for its naming
+  // A descriptor that outlives the stream's close: the copy can be emptied
+  // wherever a rename has taken it.
+  os::OwnedFd hold_;
   bool settled_ = false;
 };
 

@@ -1,5 +1,6 @@
 #include "fs/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/file.h>
@@ -308,6 +309,30 @@ bool IdOfEntry(const Directory& directory, const std::string& name, FileId& id) 
 
 bool RemoveEntry(const Directory& directory, const std::string& name) {
   return os::SysUnlinkat(directory.fd, name.c_str(), 0) == 0 || errno == ENOENT;
+}
+
+int RemoveNamesOf(const Directory& directory, const FileId& id) {
+  // A descriptor of its own: the listing moves its offset.
+  const os::OwnedFd list(os::SysOpenat(directory.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (list.fd < 0) return -1;
+  int removed = 0;
+  alignas(dirent64) char buf[8192];
+  for (;;) {
+    const ssize_t n = os::SysListDir(list.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) return removed;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
+      at += entry->d_reclen;
+      if (entry->d_ino != id.inode) continue;
+      struct stat st;
+      if (os::SysFstatat(directory.fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          IdOf(st) == id && os::SysUnlinkat(directory.fd, entry->d_name, 0) == 0) {
+        ++removed;
+      }
+    }
+  }
 }
 
 textio::Stream CreateExclusive(const Directory& directory, const std::string& name) {

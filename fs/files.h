@@ -147,6 +147,11 @@ bool IdOfEntry(const Directory& directory, const std::string& name, FileId& id);
 /// there was none.
 bool RemoveEntry(const Directory& directory, const std::string& name);
 
+/// Removes every name that the file `id` has in `directory` (one a rename
+/// gave it there, say), looked for by its inode. How many names it removed,
+/// or -1 when the directory could not be read to its end.
+int RemoveNamesOf(const Directory& directory, const FileId& id);
+
 /// Creates `name`, which must not exist (not even as a link), for writing,
 /// readable and writable by its owner only, with writeback as it goes
 /// (StartWritebackAsWritten). Null on failure.

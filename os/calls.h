@@ -85,6 +85,8 @@ inline CallTarget Opening(int dirfd, const char* name, int flags) {
     (fd, buf, count, offset), OnFd(fd), ::pwrite, Plain)                                           \
   X(Fdatasync, fdatasync, int, (int fd), (fd), OnFd(fd), ::fdatasync, Plain)                       \
   X(Fstatfs, fstatfs, int, (int fd, struct statfs* st), (fd, st), OnFd(fd), ::fstatfs, Plain)      \
+  X(ListDir, listDir, ssize_t, (int fd, void* buf, size_t count), (fd, buf, count), OnFd(fd),      \
+    RealGetdents, Plain)                                                                           \
   /* Looking at other processes through /proc: opening a directory or file there, listing a */    \
   /* directory (getdents64), following a descriptor's link, reading. */                           \
   X(ProcOpen, procOpen, int, (int dirfd, const char* name, int flags, mode_t mode),                \
