@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "cutter/cutter.h"
 #include "os/calls.h"
+#include "tests/guard.h"
 #include "tests/testutil.h"
 #include "textio/textstream.h"
 
@@ -24,15 +25,8 @@ std::string WithoutStamps(const std::string& log) {
   return std::regex_replace(log, stamp, "$1$2 <stamp> ");
 }
 
-class ActivityLogTest : public ::testing::Test {
+class ActivityLogTest : public testutil::Guarded {
  protected:
-  void TearDown() override {
-    activitylog::ResetActivityLog();
-    config::ResetConfig();
-    cutter::ResetCutter();
-    os::ResetSys();
-    textio::CloseAllStreams();
-  }
   testutil::TempDir dir;
   testutil::ScopedChdir inDir{dir.path()};
   testutil::ConsoleCapture console;

@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "cutter/cutter.h"
 #include "os/calls.h"
+#include "tests/guard.h"
 #include "tests/testutil.h"
 #include "textio/textstream.h"
 
@@ -19,13 +20,11 @@ namespace {
 using testutil::ReadFile;
 using testutil::WriteFile;
 
-const std::string kBanner =
-    "                              Prunetail  V1.0\r\n"
-    "                      Copyright (C) 2026 The Prunetail Authors\r\n\r\n";
+using testutil::kBanner;
 
 std::vector<std::string> gEvents;
 
-class DriverTest : public ::testing::Test {
+class DriverTest : public testutil::Guarded {
  protected:
   void SetUp() override {
     gEvents.clear();
@@ -38,10 +37,7 @@ class DriverTest : public ::testing::Test {
   void TearDown() override {
     dup2(savedStdin, STDIN_FILENO);
     close(savedStdin);
-    textio::CloseAllStreams();
-    config::ResetConfig();
-    cutter::ResetCutter();
-    os::ResetSys();
+    Guarded::TearDown();
   }
   int Run(const std::string& cfg, app::RunHooks hooks = {}, app::RunMode mode = {}) {
     WriteFile("Prunetal.CFG", cfg);

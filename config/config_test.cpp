@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "os/calls.h"
+#include "tests/guard.h"
 #include "tests/testutil.h"
 #include "textio/textstream.h"
 
@@ -23,12 +24,8 @@ Entries ListedEntries() {
   return entries;
 }
 
-class ConfigTest : public ::testing::Test {
+class ConfigTest : public testutil::Guarded {
  protected:
-  void TearDown() override {
-    config::ResetConfig();
-    os::ResetSys();
-  }
   int Read(const std::string& content) {
     testutil::WriteFile(dir / "Prunetal.CFG", content);
     return config::ReadConfig();

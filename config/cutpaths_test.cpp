@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "os/calls.h"
+#include "tests/guard.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -18,7 +19,7 @@ using Paths = std::vector<std::string>;
 using config::CutPathKind;
 using testutil::WriteFile;
 
-class CutPathsTest : public ::testing::Test {
+class CutPathsTest : public testutil::Guarded {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(dir / "logs/sub.log");
@@ -33,10 +34,6 @@ class CutPathsTest : public ::testing::Test {
     }
     std::filesystem::create_symlink("a.log", dir / "logs/link.log");
     ASSERT_EQ(mkfifo((dir / "logs/fifo.log").c_str(), 0600), 0);
-  }
-  void TearDown() override {
-    config::ResetConfig();
-    os::ResetSys();
   }
   testutil::TempDir dir;
   testutil::ScopedChdir inDir{dir.path()};

@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "os/calls.h"
 #include "os/clock.h"
+#include "tests/cut_fixture.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -25,7 +26,8 @@ using testutil::ReadFile;
 using testutil::Stored;
 using testutil::WriteFile;
 
-const std::string kTemp = "$$$-!!!.%%%";
+using testutil::CuttingLine;
+using testutil::kTemp;
 
 // The bytes a copy of `raw` stores.
 std::string Recopied(const std::string& raw) { return Stored(testutil::Delivered(raw)); }
@@ -43,7 +45,7 @@ std::string NoticeOf(const std::optional<std::string>& cut, std::time_t since,
 // What the hooks saw, in order.
 std::vector<std::string> gHookCalls;
 
-class CutterTest : public ::testing::Test {
+class CutterTest : public testutil::CutTest {
  protected:
   void SetUp() override {
     gHookCalls.clear();
@@ -57,31 +59,13 @@ class CutterTest : public ::testing::Test {
         [](const std::string& words) { gHookCalls.push_back("failure " + words); },
     };
   }
-  void TearDown() override {
-    cutter::ResetCutter();
-    config::ResetConfig();
-    os::ResetSys();
-  }
-  // Cuts `name` in the test directory as the driver does.
-  cutter::CutResult Cut(const std::string& name, int32_t limitKB) {
-    cutter::MakeTempName(name);
-    return cutter::CutFile(name, cutter::TempName, limitKB, options);
-  }
   // The notice of a cut made during this test, dated as `cut` shows.
   std::string Notice(const std::optional<std::string>& cut,
                      const std::string& lineEnd = "\r\n") const {
     return NoticeOf(cut, since, lineEnd);
   }
-  std::string CuttingLine(const std::string& name, int64_t limit, int64_t old) {
-    return "Cutting \"" + name + "\" Maximum Size - " + std::to_string(limit) + " Current Size - " +
-           std::to_string(old) + "\r\n";
-  }
 
-  cutter::CutOptions options;
   const std::time_t since = std::time(nullptr);
-  testutil::TempDir dir;
-  testutil::ScopedChdir inDir{dir.path()};
-  testutil::ConsoleCapture console;
 };
 
 TEST(KeepSize, ShrinksByTwoThirdsDividingFirst) {

@@ -19,6 +19,7 @@
 #include "fs/files.h"
 #include "fs/runlock.h"
 #include "os/calls.h"
+#include "tests/cut_fixture.h"
 #include "tests/failing_new.h"
 #include "tests/testutil.h"
 #include "writers/lease.h"
@@ -31,38 +32,28 @@ using testutil::ListDir;
 using testutil::ReadFile;
 using testutil::WriteFile;
 
-const std::string kTemp = "$$$-!!!.%%%";
-const std::string kCutting = "Cutting \"a.log\" Maximum Size - 1024 Current Size - 3000\r\n";
+using testutil::kTemp;
+
+const std::string kCutting = testutil::CuttingLine("a.log", 1024, 3000);
 // A wait for the lock that a test can sit out.
 constexpr long kShortWaitMs = 200;
 
-class GuardTest : public ::testing::Test {
+class GuardTest : public testutil::CutTest {
  protected:
   void SetUp() override {
     raw = testutil::NumberedLines(300, 10);
     WriteFile("a.log", raw);
   }
   void TearDown() override {
-    cutter::ResetCutter();
-    config::ResetConfig();
-    os::ResetSys();
-    writers::ResetLeases();
+    CutTest::TearDown();
     gFailLargeAt = 0;
-  }
-  cutter::CutResult Cut(const std::string& name, int32_t limitKB = 1) {
-    cutter::MakeTempName(name);
-    return cutter::CutFile(name, cutter::TempName, limitKB, options);
   }
   void ExpectUntouched(const std::vector<std::string>& names = {"a.log"}) {
     EXPECT_EQ(ReadFile("a.log"), raw);
     EXPECT_EQ(ListDir(dir.path()), names);
     EXPECT_EQ(cutter::CutCount, 0);
   }
-  cutter::CutOptions options;
   std::string raw;
-  testutil::TempDir dir;
-  testutil::ScopedChdir inDir{dir.path()};
-  testutil::ConsoleCapture console;
 };
 
 // Refusals before anything is written: the file as it was, the reason on

@@ -21,6 +21,7 @@
 #include "fs/collapse.h"
 #include "os/calls.h"
 #include "os/clock.h"
+#include "tests/cut_fixture.h"
 #include "tests/testutil.h"
 #include "tests/writers.h"
 #include "writers/lease.h"
@@ -101,7 +102,7 @@ Layout InPlaceLayout(const std::string& raw, int64_t copyStart, bool fromBlank) 
   return {(copyStart - room) / kBlock * kBlock, copyStart};
 }
 
-class InPlaceCutTest : public ::testing::Test {
+class InPlaceCutTest : public testutil::CutTest {
  protected:
   void SetUp() override {
     if (!testutil::SeesEveryProcess()) {
@@ -111,16 +112,8 @@ class InPlaceCutTest : public ::testing::Test {
       GTEST_SKIP() << "the test directory's file system cannot collapse";
     raw = testutil::NumberedLines(3000, 100);  // 300,000 bytes
   }
-  void TearDown() override {
-    cutter::ResetCutter();
-    config::ResetConfig();
-    os::ResetSys();
-    writers::ResetLeases();
-  }
-  void Cut(int32_t limitKB = 100) {
-    cutter::MakeTempName("a.log");
-    cutter::CutFile("a.log", cutter::TempName, limitKB, options);
-  }
+  // Cuts a.log.
+  void Cut(int32_t limitKB = 100) { CutTest::Cut("a.log", limitKB); }
   // What the file holds after an in-place cut of raw whose copy keeps it
   // from `copyStart`: the notice padded to the bytes left before the kept
   // part, which begins where InPlaceLayout says.
@@ -130,16 +123,11 @@ class InPlaceCutTest : public ::testing::Test {
     return NoticeText() + std::string(static_cast<size_t>(at.start - at.collapse - room), ' ') +
            "\r\n\r\n" + raw.substr(static_cast<size_t>(at.start));
   }
-  std::string CuttingLine(int64_t old, int64_t limit = 102400) {
-    return "Cutting \"a.log\" Maximum Size - " + std::to_string(limit) + " Current Size - " +
-           std::to_string(old) + "\r\n";
+  static std::string CuttingLine(int64_t old, int64_t limit = 102400) {
+    return testutil::CuttingLine("a.log", limit, old);
   }
-  cutter::CutOptions options;
   std::string raw;
-  testutil::TempDir dir;
-  testutil::ScopedChdir inDir{dir.path()};
   testutil::TempDir other;
-  testutil::ConsoleCapture console;
 };
 
 TEST_F(InPlaceCutTest, TheWayOfTheCutFollowsTheWriters) {

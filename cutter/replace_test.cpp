@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "cutter/cutter.h"
 #include "os/calls.h"
+#include "tests/cut_fixture.h"
 #include "tests/testutil.h"
 #include "writers/lease.h"
 
@@ -25,8 +26,9 @@ using testutil::ListDir;
 using testutil::ReadFile;
 using testutil::WriteFile;
 
-const std::string kTemp = "$$$-!!!.%%%";
-const std::string kCutting = "Cutting \"a.log\" Maximum Size - 1024 Current Size - 3000\r\n";
+using testutil::kTemp;
+
+const std::string kCutting = testutil::CuttingLine("a.log", 1024, 3000);
 const std::string kOpenForWriting = "Error Can't Cut \"a.log\",It Is Open For Writing!\r\n";
 
 // A child process that opens `path` for appending and writes `line`; how
@@ -47,24 +49,10 @@ std::chrono::steady_clock::duration AppendFromAnotherProcess(
   return std::chrono::steady_clock::now() - started;
 }
 
-class ReplaceTest : public ::testing::Test {
+class ReplaceTest : public testutil::CutTest {
  protected:
   void SetUp() override { raw = testutil::NumberedLines(300, 10); }
-  void TearDown() override {
-    cutter::ResetCutter();
-    config::ResetConfig();
-    os::ResetSys();
-    writers::ResetLeases();
-  }
-  cutter::CutResult Cut(const std::string& name, int32_t limitKB = 1) {
-    cutter::MakeTempName(name);
-    return cutter::CutFile(name, cutter::TempName, limitKB, options);
-  }
-  cutter::CutOptions options;
   std::string raw;
-  testutil::TempDir dir;
-  testutil::ScopedChdir inDir{dir.path()};
-  testutil::ConsoleCapture console;
 };
 
 TEST_F(ReplaceTest, OnlyRegularFilesAreOpened) {

@@ -22,12 +22,13 @@
 #include "config/config.h"
 #include "cutter/cutter.h"
 #include "os/calls.h"
+#include "tests/cut_fixture.h"
 #include "tests/testutil.h"
 
 namespace {
 
 constexpr uid_t kUser = 64000;  // a spare id no account uses
-const std::string kTemp = "$$$-!!!.%%%";
+using testutil::kTemp;
 
 // What the racing user saw, in memory the child shares with the test.
 struct Seen {
@@ -50,7 +51,7 @@ std::string AclValue(std::initializer_list<AclEntry> entries) {
   return value;
 }
 
-class StrangersTest : public ::testing::Test {
+class StrangersTest : public testutil::CutTest {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the user as another uid";
@@ -70,9 +71,7 @@ class StrangersTest : public ::testing::Test {
       waitpid(racer, &status, 0);
     }
     if (seen != nullptr) munmap(seen, sizeof(Seen));
-    cutter::ResetCutter();
-    config::ResetConfig();
-    os::ResetSys();
+    CutTest::TearDown();
   }
   // Runs `race` as the user in a child until the test tells it to stop.
   template <typename Race>
@@ -101,9 +100,6 @@ class StrangersTest : public ::testing::Test {
       close(fd);
     }
   }
-  testutil::TempDir dir;
-  testutil::ScopedChdir inDir{dir.path()};
-  testutil::ConsoleCapture console;
   std::string logs;
   Seen* seen = nullptr;
   pid_t racer = -1;
@@ -137,10 +133,7 @@ TEST_F(StrangersTest, TheNamedTemporaryFileIsNeverReadableByTheDirectorysOwner) 
     os::FailNthCall(os::Call::Openat, 1, EOPNOTSUPP, [](const os::CallTarget& target) {
       return (target.flags & O_TMPFILE) == O_TMPFILE;
     });
-    cutter::MakeTempName("logs/a.log");
-    if (cutter::CutFile("logs/a.log", cutter::TempName, 1400, {}).outcome == cutter::Outcome::Cut) {
-      ++cut;
-    }
+    if (Cut("logs/a.log", 1400).outcome == cutter::Outcome::Cut) ++cut;
   }
   seen->stop = true;
   int status = 0;

@@ -15,9 +15,7 @@ using testutil::ListDir;
 using testutil::ReadFile;
 using testutil::WriteFile;
 
-const std::string kBanner =
-    "                              Prunetail  V1.0\r\n"
-    "                      Copyright (C) 2026 The Prunetail Authors\r\n\r\n";
+using testutil::kBanner;
 
 using testutil::Outcome;
 

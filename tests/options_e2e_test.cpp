@@ -23,9 +23,7 @@ using testutil::Outcome;
 using testutil::ReadFile;
 using testutil::WriteFile;
 
-const std::string kBanner =
-    "                              Prunetail  V1.0\r\n"
-    "                      Copyright (C) 2026 The Prunetail Authors\r\n\r\n";
+using testutil::kBanner;
 
 const std::string kUsage =
     "Usage: prunetail [OPTION]...\r\n"
