@@ -8,6 +8,7 @@
 #include "fs/files.h"
 #include "fs/runlock.h"
 #include "textio/textstream.h"
+#include "writers/census.h"
 #include "writers/lease.h"
 
 namespace cutter {
@@ -36,6 +37,27 @@ textio::CopyMode KeptPartCopy(const Job& job) {
   return job.keepLineEnds ? textio::CopyMode::AsStored : textio::CopyMode::Text;
 }
 
+// Whether a look at every process found a writer, or could not tell.
+bool Written(const writers::WriterCensus& writers) {
+  return !writers.complete || writers.appending + writers.notAppending > 0;
+}
+
+// Whether anybody but this run has the file of `source` open for writing:
+// the lease tells where the kernel gives one; otherwise the look at every
+// process, and one that cannot be complete counts as somebody.
+bool StillWritten(writers::Lease& probe, textio::TextStream& source, const fs::FileId& file) {
+  switch (probe.Take(source)) {
+    case writers::LeaseResult::Held:
+      return false;
+    case writers::LeaseResult::OpenForWriting:
+      return true;
+    case writers::LeaseResult::Unavailable:
+    case writers::LeaseResult::NotPermitted:
+      break;
+  }
+  return Written(writers::CountWriters(file));
+}
+
 // A writer may write into the old file after the copy ended: one that
 // opened it while the copy was synced (no lease then), or just as it was
 // replaced. Once nobody has the old file open for writing (waiting a
@@ -43,11 +65,11 @@ textio::CopyMode KeptPartCopy(const Job& job) {
 // file, so that no line is lost. False when lines may have been lost all
 // the same: a writer still had the old file open, or the carrying failed.
 bool CarryOverLateLines(const Job& job, const fs::Directory& dir, textio::TextStream& source,
-                        const fs::FileId& newFile) {
+                        const fs::FileId& oldFile, const fs::FileId& newFile) {
   bool writerLeft = false;
   writers::Lease probe;
   for (int waited = 0; waited < kLateWriterWaitMs; ++waited) {
-    if (probe.Take(source) != writers::LeaseResult::OpenForWriting) {
+    if (!StillWritten(probe, source, oldFile)) {
       writerLeft = true;
       break;
     }
@@ -173,12 +195,19 @@ Step CatchUpBeforeTheRename(const Job& job, CopyAttempt& c) {
   return GoOn();
 }
 
+// Whether a writer came after all, just before the rename: the lease tells
+// where one is held; without one, only the look at every process again.
+bool WriterCame(const Front& front) {
+  if (front.lease == writers::LeaseResult::Held) return front.readLease.Lost();
+  return Written(writers::CountWriters(front.info.id));
+}
+
 // The new file takes the old one's name in one step, unless a writer came
 // after all; what a writer wrote into the old file meanwhile is carried
 // over.
 Step Replace(const Job& job, CopyAttempt& c) {
   const Front& front = c.front;
-  if (front.readLease.Lost()) return Ended(Outcome::OpenForWriting);
+  if (WriterCame(front)) return Ended(Outcome::OpenForWriting);
   switch (c.temp->KeepAs(front.dir, job.name)) {
     case TempFile::Kept::Yes:
       break;
@@ -192,7 +221,7 @@ Step Replace(const Job& job, CopyAttempt& c) {
       return Failed(Outcome::ReplaceFailed);
   }
   fs::SyncDirectory(front.dir);
-  if (!CarryOverLateLines(job, front.dir, *front.source, c.temp->Id())) {
+  if (!CarryOverLateLines(job, front.dir, *front.source, front.info.id, c.temp->Id())) {
     return Ended(Outcome::LinesMayBeLost);
   }
   // The kept part is on the disk now and seldom read again soon: its pages

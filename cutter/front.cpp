@@ -129,12 +129,26 @@ Step Refuse(const Job& job, Front& front) {
   return GoOn();
 }
 
+// A file whose writers could not all be seen, and whose owner a copy could
+// not keep anyway, is refused as the copy would have ended: where its
+// temporary file cannot be created at all, by that, else by the owner.
+Step CopyCouldNotBegin(const Job& job, const Front& front) {
+  const fs::Directory& tempDir = front.TempDir(job);
+  if (tempDir.fd < 0) return Failed({Outcome::CannotCreateTemp, front.tempDirError});
+  if (!fs::MayCreateIn(tempDir)) return Failed(Outcome::CannotCreateTemp);
+  return Ended(Outcome::CannotKeepOwner);
+}
+
 // The way, from what the lease and (where it does not tell) the look at
 // every process show of the file's writers.
-Step Choose(const Job&, Front& front) {
-  const writers::WriterCensus census =
-      NeedsCensus(front.lease) ? writers::CountWriters(front.info.id) : writers::WriterCensus{};
-  front.way = ChooseTheWay(front.lease, census, front.info.links);
+Step Choose(const Job& job, Front& front) {
+  WayFacts facts{front.lease, {}, front.info.links, true};
+  if (NeedsCensus(front.lease)) {
+    facts.census = writers::CountWriters(front.info.id);
+    if (!facts.census.complete) facts.ownerKept = fs::MayGiveOwner(front.info);
+  }
+  front.way = ChooseTheWay(facts);
+  if (front.way.refusal == Outcome::CannotKeepOwner) return CopyCouldNotBegin(job, front);
   if (front.way.kind == Way::Kind::Refuse) return Ended(front.way.refusal);
   return GoOn();
 }

@@ -10,40 +10,53 @@ Way ByCopy(nlink_t links) { return links > 1 ? Refused(Outcome::HasHardLinks) : 
 
 }  // namespace
 
-bool NeedsCensus(writers::LeaseResult lease) {
-  return lease != writers::LeaseResult::Held && lease != writers::LeaseResult::NotPermitted;
-}
+bool NeedsCensus(writers::LeaseResult lease) { return lease != writers::LeaseResult::Held; }
 
-// How the file is cut, by what writes it. Nobody: a copy that replaces it.
-// Every writer appends (O_APPEND): in place, where they go on writing at
-// the new end. Any other writer would go on writing past the new end, or
-// into a file that no longer has its name; and a writer that cannot be
-// seen might be such a one: refused. Where the file system gives no lease,
-// only the look at every process tells that nobody writes. Where only our
-// rights give none, the copy goes ahead as it always has: it needs rights
-// over the file's owner that such a run seldom has.
+// How the file is cut, by what writes it, whatever this run may do. Nobody:
+// a copy that replaces it. Every writer appends (O_APPEND): in place, where
+// they go on writing at the new end. Any other writer would go on writing
+// past the new end, or into a file that no longer has its name; and a
+// writer that cannot be seen might be such a one: refused. Only a lease
+// held, or a complete look at every process, tells that nobody writes; a
+// lease the kernel will not give (no support, or not to this run) tells
+// nothing, and the look decides.
 //
-//   lease           census                          links  way
-//   Held            (not taken)                     1      copy
-//   NotPermitted    (not taken)                     1      copy
-//   Held            (not taken)                     > 1    refused: HasHardLinks
-//   NotPermitted    (not taken)                     > 1    refused: HasHardLinks
-//   OpenForWriting  incomplete, or one not appending  any  refused: OpenForWriting
-//   Unavailable     incomplete, or one not appending  any  refused: OpenForWriting
-//   OpenForWriting  nobody writes                   any    refused: OpenForWriting
-//   Unavailable     nobody writes                   1      copy
-//   Unavailable     nobody writes                   > 1    refused: HasHardLinks
-//   OpenForWriting  appending writers only          any    in place
-//   Unavailable     appending writers only          any    in place
+//   lease           census                            links  way
+//   Held            (not taken)                       1      copy
+//   Held            (not taken)                       > 1    refused: HasHardLinks
+//   any other       appending writers only            any    in place
+//   any other       one not appending                 any    refused: OpenForWriting
+//   any other       incomplete, some writer seen      any    refused: OpenForWriting
+//   OpenForWriting  nobody seen                       any    refused: OpenForWriting
+//   Unavailable     incomplete, nobody seen           any    refused: OpenForWriting
+//   NotPermitted    incomplete, nobody seen,          any    refused: CannotKeepOwner
+//                    the owner could not be kept
+//   NotPermitted    incomplete, nobody seen,          any    refused: OpenForWriting
+//                    the owner could be kept
+//   NotPermitted,   complete, nobody writes           1      copy
+//    Unavailable
+//   NotPermitted,   complete, nobody writes           > 1    refused: HasHardLinks
+//    Unavailable
 //
 // A writer the lease saw and the census did not is unknown, or was gone by
-// then: either way no cut this time.
-Way ChooseTheWay(writers::LeaseResult lease, const writers::WriterCensus& census, nlink_t links) {
-  if (!NeedsCensus(lease)) return ByCopy(links);
-  if (!census.complete || census.notAppending > 0) return Refused(Outcome::OpenForWriting);
-  if (census.appending > 0) return kInPlace;
-  if (lease != writers::LeaseResult::Unavailable) return Refused(Outcome::OpenForWriting);
-  return ByCopy(links);
+// then: either way no cut this time. Where the lease was not given to this
+// run (another user's file), nobody was seen but the look is incomplete,
+// and a copy could not have kept the file's owner anyway, the refusal says
+// that, as it always has: with the rights to keep it, the look would still
+// be what stops the cut.
+Way ChooseTheWay(const WayFacts& facts) {
+  const writers::WriterCensus& census = facts.census;
+  if (!NeedsCensus(facts.lease)) return ByCopy(facts.links);
+  if (census.notAppending > 0) return Refused(Outcome::OpenForWriting);
+  if (census.complete && census.appending > 0) return kInPlace;
+  if (census.appending > 0 || facts.lease == writers::LeaseResult::OpenForWriting) {
+    return Refused(Outcome::OpenForWriting);
+  }
+  if (!census.complete) {
+    const bool ownerLost = facts.lease == writers::LeaseResult::NotPermitted && !facts.ownerKept;
+    return Refused(ownerLost ? Outcome::CannotKeepOwner : Outcome::OpenForWriting);
+  }
+  return ByCopy(facts.links);
 }
 
 }  // namespace cutter

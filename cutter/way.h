@@ -25,13 +25,23 @@ inline constexpr Way kByCopy{Way::Kind::Copy, Outcome::Cut};
 inline constexpr Way kInPlace{Way::Kind::InPlace, Outcome::Cut};
 inline constexpr Way Refused(Outcome outcome) { return {Way::Kind::Refuse, outcome}; }
 
-/// Whether ChooseTheWay needs the look at every process for `lease`: where
-/// the lease told who writes, it goes by the lease alone.
+/// What the way is chosen from: the lease taken on the file, the writers
+/// found in the look at every process (read only when NeedsCensus(lease)),
+/// the file's number of names, and whether a copy could be given the file's
+/// owner and group by this run.
+struct WayFacts {
+  writers::LeaseResult lease = writers::LeaseResult::Unavailable;
+  writers::WriterCensus census;
+  nlink_t links = 1;
+  bool ownerKept = true;
+};
+
+/// Whether ChooseTheWay needs the look at every process for `lease`: only a
+/// lease held tells that nobody writes; every other answer, our own rights
+/// included, leaves the writers to be looked at.
 bool NeedsCensus(writers::LeaseResult lease);
 
-/// The way of the cut, from the lease taken on the file, the writers found
-/// in the census (read only when NeedsCensus(lease)) and the file's number
-/// of names. See the table in way.cpp.
-Way ChooseTheWay(writers::LeaseResult lease, const writers::WriterCensus& census, nlink_t links);
+/// The way of the cut from `facts`. See the table in way.cpp.
+Way ChooseTheWay(const WayFacts& facts);
 
 }  // namespace cutter

@@ -30,55 +30,76 @@ TEST(ChooseTheWay, FollowsTheWritersAndTheNames) {
   const WriterCensus nobody{};
   const WriterCensus appending{.appending = 2, .notAppending = 0, .complete = true};
   const WriterCensus oneNotAppending{.appending = 1, .notAppending = 1, .complete = true};
+  const WriterCensus notAppendingOfSome{.appending = 0, .notAppending = 1, .complete = false};
   const WriterCensus partly{.appending = 1, .notAppending = 0, .complete = false};
   const WriterCensus nobodySeenOfSome{.appending = 0, .notAppending = 0, .complete = false};
   const Way copy = cutter::kByCopy;
   const Way inPlace = cutter::kInPlace;
   const Way writing = cutter::Refused(Outcome::OpenForWriting);
   const Way linked = cutter::Refused(Outcome::HasHardLinks);
+  const Way ownerLost = cutter::Refused(Outcome::CannotKeepOwner);
+  constexpr bool kept = true;
+  constexpr bool lost = false;
   struct Case {
     LeaseResult lease;
     WriterCensus census;
     nlink_t links;
+    bool ownerKept;
     Way way;
   };
   const Case cases[] = {
-      // the lease tells: the census is not looked at
-      {LeaseResult::Held, nobody, 1, copy},
-      {LeaseResult::Held, appending, 1, copy},
-      {LeaseResult::Held, oneNotAppending, 1, copy},
-      {LeaseResult::NotPermitted, nobody, 1, copy},
-      {LeaseResult::NotPermitted, partly, 1, copy},
-      {LeaseResult::Held, nobody, 2, linked},
-      {LeaseResult::NotPermitted, nobody, 3, linked},
+      // the lease tells that nobody writes: the census is not looked at
+      {LeaseResult::Held, nobody, 1, kept, copy},
+      {LeaseResult::Held, appending, 1, kept, copy},
+      {LeaseResult::Held, oneNotAppending, 1, kept, copy},
+      {LeaseResult::Held, nobodySeenOfSome, 1, lost, copy},
+      {LeaseResult::Held, nobody, 2, kept, linked},
       // somebody writes, as the lease says
-      {LeaseResult::OpenForWriting, appending, 1, inPlace},
-      {LeaseResult::OpenForWriting, appending, 2, inPlace},
-      {LeaseResult::OpenForWriting, oneNotAppending, 1, writing},
-      {LeaseResult::OpenForWriting, partly, 1, writing},
-      {LeaseResult::OpenForWriting, nobodySeenOfSome, 1, writing},
-      {LeaseResult::OpenForWriting, nobody, 1, writing},  // gone, or unseen
-      // no lease to be had: the census alone
-      {LeaseResult::Unavailable, nobody, 1, copy},
-      {LeaseResult::Unavailable, nobody, 2, linked},
-      {LeaseResult::Unavailable, appending, 1, inPlace},
-      {LeaseResult::Unavailable, appending, 2, inPlace},
-      {LeaseResult::Unavailable, oneNotAppending, 1, writing},
-      {LeaseResult::Unavailable, partly, 2, writing},
-      {LeaseResult::Unavailable, nobodySeenOfSome, 1, writing},
+      {LeaseResult::OpenForWriting, appending, 1, kept, inPlace},
+      {LeaseResult::OpenForWriting, appending, 2, kept, inPlace},
+      {LeaseResult::OpenForWriting, oneNotAppending, 1, kept, writing},
+      {LeaseResult::OpenForWriting, partly, 1, kept, writing},
+      {LeaseResult::OpenForWriting, nobodySeenOfSome, 1, kept, writing},
+      {LeaseResult::OpenForWriting, nobodySeenOfSome, 1, lost, writing},
+      {LeaseResult::OpenForWriting, nobody, 1, kept, writing},  // gone, or unseen
+      // no lease to be had from the file system: the census alone
+      {LeaseResult::Unavailable, nobody, 1, kept, copy},
+      {LeaseResult::Unavailable, nobody, 2, kept, linked},
+      {LeaseResult::Unavailable, appending, 1, kept, inPlace},
+      {LeaseResult::Unavailable, appending, 2, lost, inPlace},
+      {LeaseResult::Unavailable, oneNotAppending, 1, kept, writing},
+      {LeaseResult::Unavailable, partly, 2, kept, writing},
+      {LeaseResult::Unavailable, nobodySeenOfSome, 1, kept, writing},
+      {LeaseResult::Unavailable, nobodySeenOfSome, 1, lost, writing},
+      // none given to this run: the census alone too, never a copy unseen
+      {LeaseResult::NotPermitted, nobody, 1, kept, copy},
+      {LeaseResult::NotPermitted, nobody, 1, lost, copy},  // the copy itself says
+      {LeaseResult::NotPermitted, nobody, 3, kept, linked},
+      {LeaseResult::NotPermitted, appending, 1, kept, inPlace},
+      {LeaseResult::NotPermitted, appending, 1, lost, inPlace},
+      {LeaseResult::NotPermitted, appending, 2, kept, inPlace},
+      {LeaseResult::NotPermitted, oneNotAppending, 1, kept, writing},
+      {LeaseResult::NotPermitted, oneNotAppending, 1, lost, writing},
+      {LeaseResult::NotPermitted, notAppendingOfSome, 1, lost, writing},
+      {LeaseResult::NotPermitted, partly, 1, kept, writing},
+      {LeaseResult::NotPermitted, partly, 1, lost, writing},
+      {LeaseResult::NotPermitted, nobodySeenOfSome, 1, kept, writing},
+      {LeaseResult::NotPermitted, nobodySeenOfSome, 1, lost, ownerLost},
+      {LeaseResult::NotPermitted, nobodySeenOfSome, 2, lost, ownerLost},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
                  << "lease " << static_cast<int>(c.lease) << ", appending " << c.census.appending
                  << ", not appending " << c.census.notAppending << ", complete "
-                 << c.census.complete << ", links " << c.links);
-    EXPECT_EQ(Shown(cutter::ChooseTheWay(c.lease, c.census, c.links)), Shown(c.way));
+                 << c.census.complete << ", links " << c.links << ", owner kept " << c.ownerKept);
+    const cutter::WayFacts facts{c.lease, c.census, c.links, c.ownerKept};
+    EXPECT_EQ(Shown(cutter::ChooseTheWay(facts)), Shown(c.way));
   }
 }
 
-TEST(ChooseTheWay, TheCensusIsTakenOnlyWhereTheLeaseDoesNotTell) {
+TEST(ChooseTheWay, TheCensusIsTakenWhereverNoLeaseIsHeld) {
   EXPECT_FALSE(cutter::NeedsCensus(LeaseResult::Held));
-  EXPECT_FALSE(cutter::NeedsCensus(LeaseResult::NotPermitted));
+  EXPECT_TRUE(cutter::NeedsCensus(LeaseResult::NotPermitted));
   EXPECT_TRUE(cutter::NeedsCensus(LeaseResult::OpenForWriting));
   EXPECT_TRUE(cutter::NeedsCensus(LeaseResult::Unavailable));
 }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "os/calls.h"
 
@@ -380,6 +382,29 @@ bool KeepOwner(const textio::TextStream& stream, const FileInfo& like) {
 
 bool KeepMode(const textio::TextStream& stream, const FileInfo& like) {
   return os::SysFchmod(textio::Descriptor(stream), like.mode & 0777) == 0;
+}
+
+namespace {
+
+// Whether `capability` is in this process's effective set.
+bool HasEffectiveCapability(int capability) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (os::SysCapget(&header, data) != 0) return false;
+  return (data[capability / 32].effective & (1U << (capability % 32))) != 0;
+}
+
+}  // namespace
+
+bool MayGiveOwner(const FileInfo& like) {
+  if (HasEffectiveCapability(CAP_CHOWN)) return true;
+  if (like.owner != geteuid()) return false;
+  if (like.group == getegid()) return true;
+  const int count = getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  const int got = getgroups(count, groups.data());
+  return got > 0 && std::find(groups.begin(), groups.begin() + got, like.group) != groups.end();
 }
 
 bool RenameEntry(const Directory& fromDir, const std::string& from, const Directory& toDir,

@@ -177,6 +177,12 @@ bool KeepOwner(const textio::TextStream& stream, const FileInfo& like);
 /// failure.
 bool KeepMode(const textio::TextStream& stream, const FileInfo& like);
 
+/// Whether KeepOwnerAndMode could give a file this process creates the
+/// owner and group of `like`: with CAP_CHOWN in effect, or where `like` is
+/// this process's own and its group one of this process's groups. Only
+/// asks; false where the rights cannot be read.
+bool MayGiveOwner(const FileInfo& like);
+
 /// Renames `from` to `to` in one step, replacing `to`. False on failure.
 bool RenameEntry(const Directory& fromDir, const std::string& from, const Directory& toDir,
                  const std::string& to);

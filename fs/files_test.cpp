@@ -486,3 +486,31 @@ TEST_F(FilesTest, AnAclOrLabelThatCannotBeKeptFailsTheCopy) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whose owner a new file may be given, as the rights tell it: CAP_CHOWN
+// gives any; without it (the capabilities unreadable here), only this
+// process's own user, with one of its groups.
+TEST_F(FilesTest, AnOwnerMayBeGivenWithCapChownOrWhereItIsOurs) {
+  fs::FileInfo ours;
+  ours.owner = geteuid();
+  ours.group = getegid();
+  fs::FileInfo others = ours;
+  others.owner = geteuid() + 1;
+  fs::FileInfo ourUserOtherGroup = ours;
+  ourUserOtherGroup.group = 64999;  // a spare group no account is in
+  EXPECT_TRUE(fs::MayGiveOwner(ours));
+  os::FailNthCall(os::Call::Capget, 1, EPERM);
+  EXPECT_TRUE(fs::MayGiveOwner(ours));
+  os::FailNthCall(os::Call::Capget, 1, EPERM);
+  EXPECT_FALSE(fs::MayGiveOwner(others));
+  os::FailNthCall(os::Call::Capget, 1, EPERM);
+  EXPECT_FALSE(fs::MayGiveOwner(ourUserOtherGroup));
+  if (geteuid() == 0) {
+    EXPECT_TRUE(fs::MayGiveOwner(others));  // root here holds CAP_CHOWN
+    EXPECT_TRUE(fs::MayGiveOwner(ourUserOtherGroup));
+  }
+}
+
+}  // namespace

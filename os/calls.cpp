@@ -38,6 +38,9 @@ int RealFadvise(int fd, off_t offset, off_t len, int advice) {
   return -1;
 }
 ssize_t RealGetdents(int fd, void* buf, size_t count) { return ::getdents64(fd, buf, count); }
+int RealCapget(void* header, void* data) {
+  return static_cast<int>(::syscall(SYS_capget, header, data));
+}
 
 // By member name, so that two entries of the same type cannot be swapped
 // unseen.

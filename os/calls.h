@@ -115,7 +115,10 @@ inline CallTarget Opening(int dirfd, const char* name, int flags) {
   X(Chdir, chdir, int, (const char* path), (path), AtName(AT_FDCWD, path), ::chdir, Plain)         \
   X(Tcflush, tcflush, int, (int fd, int queue), (fd, queue), OnFd(fd), ::tcflush, Plain)           \
   X(Faccessat, faccessat, int, (int dirfd, const char* name, int mode, int flags),                 \
-    (dirfd, name, mode, flags), AtName(dirfd, name), ::faccessat, Plain)
+    (dirfd, name, mode, flags), AtName(dirfd, name), ::faccessat, Plain)                           \
+  /* This process's capabilities, as capget(2) gives them (header, then data). */                 \
+  X(Capget, capget, int, (void* header, void* data), (header, data), CallTarget{}, RealCapget,     \
+    Plain)
 // clang-format on
 
 /// The kinds of system call that go through the table.

@@ -1,6 +1,7 @@
 #include "tests/writers.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "writers/census.h"
 
@@ -76,7 +78,8 @@ Holder::~Holder() {
 
 // Told to stop by SIGUSR1: a pipe's end would not tell one writer alone, as
 // every later child inherits it.
-Appender::Appender(const std::string& path, const std::string& tag, int width) {
+Appender::Appender(const std::string& path, const std::string& tag, int width,
+                   AppenderOptions options) {
   int result[2], started[2];
   if (pipe2(result, O_CLOEXEC) != 0 || pipe2(started, O_CLOEXEC) != 0) return;
   sigset_t usr1, previous;
@@ -91,7 +94,13 @@ Appender::Appender(const std::string& path, const std::string& tag, int width) {
     sigprocmask(SIG_UNBLOCK, &usr1, nullptr);
     close(result[0]);
     close(started[0]);
+    if (options.uid >= 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.uid)) != 0 ||
+         setuid(static_cast<uid_t>(options.uid)) != 0)) {
+      _exit(126);
+    }
     const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+    const timespec pause{0, options.pauseMicros * 1000};
     char line[256];
     long n = 0;
     while (fd >= 0 && gStopWriting == 0) {
@@ -108,6 +117,7 @@ Appender::Appender(const std::string& path, const std::string& tag, int width) {
         if (write(started[1], &c, 1) != 1) break;
         close(started[1]);
       }
+      if (options.pauseMicros > 0) nanosleep(&pause, nullptr);
     }
     if (write(result[1], &n, sizeof n) != static_cast<ssize_t>(sizeof n)) _exit(1);
     _exit(0);

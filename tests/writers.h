@@ -29,12 +29,22 @@ class Holder {
   bool ready_ = false;
 };
 
+/// How an Appender writes: as which user (-1: this process's), and how
+/// long it waits after each line (0: not at all).
+struct AppenderOptions {
+  int uid = -1;
+  long pauseMicros = 0;
+};
+
 /// A child process that opens `path` with O_APPEND and writes lines
 /// "<tag> <number> xxx...\r\n" (numbers from 1, `width` bytes a line), one
-/// write each, without pause, until Stop.
+/// write each, without pause unless `options` asks for one, until Stop.
 class Appender {
  public:
-  Appender(const std::string& path, const std::string& tag, int width = 40);
+  Appender(const std::string& path, const std::string& tag, int width = 40,
+           AppenderOptions options = {});
+  /// The writer's process id.
+  pid_t pid() const { return pid_; }
   ~Appender();
   Appender(const Appender&) = delete;
   Appender& operator=(const Appender&) = delete;
