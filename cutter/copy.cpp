@@ -289,7 +289,7 @@ void RemoveLeftoverTemp(const Job& job, Front& front) {
   if (fs::Examine(front.dir, job.tempName, left) == fs::EntryKind::Missing) return;
   if (left.id == front.info.id) return;
   fs::RunLock lock;
-  if (fs::TakeRunLock(fs::RunLockHome(), front.dir, lock, 0) == fs::LockResult::Taken) {
+  if (fs::TakeRunLock(RunLockHome(), front.dir, lock, 0) == fs::LockResult::Taken) {
     fs::RemoveEntry(front.dir, job.tempName);
   }
 }

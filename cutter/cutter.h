@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "cutter/rules.h"
 #include "fs/files.h"
 
 namespace cutter {
@@ -35,10 +36,6 @@ struct CutHooks {
   /// console line's words without the line end, printed just before.
   void (*Failure)(const std::string& message) = nullptr;
 };
-
-/// The longest wait for a directory's lock while another run holds it, in
-/// milliseconds.
-inline constexpr long kLockWaitMs = 60000;
 
 /// What every cut of a run goes by, given to CutFile as a whole.
 struct CutOptions {

@@ -178,7 +178,7 @@ Step RunFrontHalf(const Job& job, Front& front) { return RunSteps(kFrontHalf, jo
 // truncated file is started over too: what was written into it since it
 // was measured would be lost.
 Step LockAndRecheck(const Job& job, Front& front) {
-  switch (fs::TakeRunLock(fs::RunLockHome(), front.dir, front.runLock, job.lockWaitMs)) {
+  switch (fs::TakeRunLock(RunLockHome(), front.dir, front.runLock, job.lockWaitMs)) {
     case fs::LockResult::Taken:
       break;
     case fs::LockResult::TimedOut:

@@ -73,7 +73,7 @@ TEST_F(GuardTest, RefusedBeforeTheCopy) {
       {"another run holds the lock past the bound",
        [&] {
          options.lockWaitMs = kShortWaitMs;
-         ASSERT_EQ(fs::TakeRunLock(fs::RunLockHome(), d, otherRun, kShortWaitMs),
+         ASSERT_EQ(fs::TakeRunLock(cutter::RunLockHome(), d, otherRun, kShortWaitMs),
                    fs::LockResult::Taken);
        },
        cutter::Outcome::LockTimedOut,
@@ -277,7 +277,8 @@ TEST_F(GuardTest, ALeftoverTemporaryFileIsRemovedOnTheNextVisit) {
     fs::Directory d;
     ASSERT_TRUE(fs::OpenDirectory(dir.path(), d));
     fs::RunLock otherRun;
-    ASSERT_EQ(fs::TakeRunLock(fs::RunLockHome(), d, otherRun, kShortWaitMs), fs::LockResult::Taken);
+    ASSERT_EQ(fs::TakeRunLock(cutter::RunLockHome(), d, otherRun, kShortWaitMs),
+              fs::LockResult::Taken);
     EXPECT_EQ(Cut("a.log", 100).outcome, cutter::Outcome::WithinLimit);
     EXPECT_EQ(ReadFile(kTemp), "another run's copy");
   }

@@ -93,7 +93,7 @@ Step OpenForRewrite(const Job& job, InPlaceAttempt& p) {
 // going on; and not even one block before the notice could go: nothing to
 // cut in place.
 Step MeasureTheRoom(const Job& job, InPlaceAttempt& p) {
-  p.collapseUnit = fs::CollapseUnit(textio::Descriptor(*p.front.source));
+  p.collapseUnit = fs::CollapseUnit(textio::Descriptor(*p.front.source), kCollapsingFileSystems);
   const int64_t room = NoticeRoom(job, textio::LineEnd::CrLf);
   if (p.collapseUnit <= 0 || p.front.oldSize - room < p.collapseUnit) {
     return Ended(Outcome::OpenForWriting);

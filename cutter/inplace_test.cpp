@@ -44,15 +44,19 @@ ino_t InodeOf(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-// Whether files in `dir` can have blocks of 4 KiB taken off their front.
+// Whether files in `dir` can have blocks of 4 KiB taken off their front:
+// on ext4 or xfs, judged here and not by the cutter's rule, so that a rule
+// that leaves one out fails the tests rather than skips them.
 bool CollapsesIn(const std::string& dir) {
+  constexpr long kExt4AndXfs[] = {0xEF53, 0x58465342};
   WriteFile(dir + "/probe", "x");
   fs::Directory d;
   fs::FileInfo info;
   fs::InPlaceFile file;
-  const bool works =
-      fs::OpenDirectory(dir, d) && fs::Examine(d, "probe", info) == fs::EntryKind::Regular &&
-      fs::OpenInPlace(d, "probe", info.id, file) && fs::CollapseUnit(file.fd) == kBlock;
+  const bool works = fs::OpenDirectory(dir, d) &&
+                     fs::Examine(d, "probe", info) == fs::EntryKind::Regular &&
+                     fs::OpenInPlace(d, "probe", info.id, file) &&
+                     fs::CollapseUnit(file.fd, kExt4AndXfs) == kBlock;
   unlink((dir + "/probe").c_str());
   return works;
 }

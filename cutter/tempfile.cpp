@@ -17,7 +17,7 @@ std::unique_ptr<TempFile> TempFile::Create(const fs::Directory& dir, const std::
     failure = {Outcome::CannotCreateTemp, errno};
     return nullptr;
   }
-  int handle = -1;
+  os::OwnedFd handle;
   textio::Stream stream = fs::CreateUnnamed(dir, handle);
   const bool named = !stream;
   // Only where unnamed files cannot be had (the file system, an older
@@ -27,15 +27,15 @@ std::unique_ptr<TempFile> TempFile::Create(const fs::Directory& dir, const std::
     return nullptr;
   }
   if (named) {
-    if (handle >= 0) os::SysClose(handle);
-    handle = -1;
+    handle.Reset();
     stream = fs::CreateExclusive(dir, name);
   }
   if (!stream) {
     failure = {Outcome::CannotCreateTemp, errno};
     return nullptr;
   }
-  std::unique_ptr<TempFile> temp(new TempFile(dir, name, std::move(stream), named, handle));
+  std::unique_ptr<TempFile> temp(
+      new TempFile(dir, name, std::move(stream), named, std::move(handle)));
   temp->hold_.fd = os::SysFcntl(textio::Descriptor(temp->Out()), F_DUPFD_CLOEXEC, 0);
   if (temp->hold_.fd < 0) {
     failure = {Outcome::CannotCreateTemp, errno};
@@ -66,22 +66,21 @@ std::unique_ptr<TempFile> TempFile::Create(const fs::Directory& dir, const std::
 }
 
 TempFile::TempFile(const fs::Directory& dir, std::string name, textio::Stream created, bool named,
-                   int handle)
+                   os::OwnedFd handle)
     : dir_(dir),
       name_(std::move(name)),
       stream_(std::move(created)),
       named_(named),
-      handle_(handle) {}
+      handle_(std::move(handle)) {}
 
 TempFile::~TempFile() {
   if (!settled_) Discard();
-  if (handle_ >= 0) os::SysClose(handle_);
 }
 
 TempFile::Kept TempFile::KeepAs(const fs::Directory& targetDir, const std::string& target) {
   settled_ = true;
   if (!named_) {
-    if (!fs::NameUnnamed(handle_, dir_, name_)) {
+    if (!fs::NameUnnamed(handle_.fd, dir_, name_)) {
       return errno == EEXIST ? Kept::NotOurs : Kept::Failed;
     }
     named_ = true;

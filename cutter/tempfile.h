@@ -46,7 +46,7 @@ class TempFile {
 
  private:
   TempFile(const fs::Directory& dir, std::string name, textio::Stream created, bool named,
-           int handle);
+           os::OwnedFd handle);
   void Discard();
   bool EmptyAndRemoveStray();
 
@@ -55,10 +55,11 @@ class TempFile {
   textio::Stream stream_;
   fs::FileId id_;
   bool named_;
-  int handle_;  // the unnamed file's second descriptor, for its naming
   // A descriptor that outlives the stream's close: the copy can be emptied
   // wherever a rename has taken it.
   os::OwnedFd hold_;
+  // The unnamed file's second descriptor, for its naming; closed first.
+  os::OwnedFd handle_;
   bool settled_ = false;
 };
 

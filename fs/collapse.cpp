@@ -5,24 +5,12 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "os/calls.h"
 
 namespace fs {
-namespace {
-
-// The file systems whose collapse is atomic with respect to appends, and
-// whose /proc entries name a file by the device and inode its stat gives.
-constexpr long kExt4Magic = 0xEF53;
-constexpr long kXfsMagic = 0x58465342;
-
-}  // namespace
-
-InPlaceFile::~InPlaceFile() {
-  if (fd >= 0) os::SysClose(fd);
-}
-
 bool OpenInPlace(const Directory& directory, const std::string& name, const FileId& expected,
                  InPlaceFile& file) {
   struct stat st;
@@ -35,10 +23,10 @@ int64_t SizeOf(const InPlaceFile& file) {
   return os::SysFstat(file.fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
-int64_t CollapseUnit(int fd) {
+int64_t CollapseUnit(int fd, std::span<const long> fileSystems) {
   struct statfs fs;
   if (os::SysFstatfs(fd, &fs) != 0) return 0;
-  if (fs.f_type != kExt4Magic && fs.f_type != kXfsMagic) return 0;
+  if (std::find(fileSystems.begin(), fileSystems.end(), fs.f_type) == fileSystems.end()) return 0;
   return fs.f_bsize > 0 ? static_cast<int64_t>(fs.f_bsize) : 0;
 }
 

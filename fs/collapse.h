@@ -4,6 +4,7 @@
 // offsets. Nothing here goes through a stream's buffer.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,13 +14,7 @@ namespace fs {
 
 /// A regular file opened for reading and writing without O_APPEND, so that
 /// a write lands at the offset asked for. Closed when it goes.
-struct InPlaceFile {
-  int fd = -1;
-  InPlaceFile() = default;
-  InPlaceFile(const InPlaceFile&) = delete;
-  InPlaceFile& operator=(const InPlaceFile&) = delete;
-  ~InPlaceFile();
-};
+struct InPlaceFile : os::OwnedFd {};
 
 /// Opens the regular file `name` of `directory` so, refusing a symbolic link
 /// at the name and never blocking. False unless it opened and is `expected`.
@@ -30,9 +25,9 @@ bool OpenInPlace(const Directory& directory, const std::string& name, const File
 int64_t SizeOf(const InPlaceFile& file);
 
 /// The unit in which the file system of the open file `fd` takes blocks off
-/// a file's front, or 0 when it is not one known to do so with appends going
-/// on (ext4, xfs).
-int64_t CollapseUnit(int fd);
+/// a file's front, or 0 when it is not one of `fileSystems` (statfs f_type
+/// values), those the caller trusts to do so with appends going on.
+int64_t CollapseUnit(int fd, std::span<const long> fileSystems);
 
 /// Takes the first `length` bytes (a multiple of CollapseUnit, less than the
 /// size) off the file in one step: what followed them now starts the file,

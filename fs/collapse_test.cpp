@@ -17,6 +17,9 @@ namespace {
 using testutil::ReadFile;
 using testutil::WriteFile;
 
+// The file systems (statfs f_type) known to collapse with appends going on.
+constexpr long kExt4AndXfs[] = {0xEF53, 0x58465342};
+
 class InPlaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -32,7 +35,7 @@ class InPlaceTest : public ::testing::Test {
   // Opens the log; skips the test where its file system does not collapse.
   bool Open(fs::InPlaceFile& file) {
     if (!fs::OpenInPlace(d, "log", id, file)) return false;
-    unit = fs::CollapseUnit(file.fd);
+    unit = fs::CollapseUnit(file.fd, kExt4AndXfs);
     return true;
   }
   testutil::TempDir dir;
@@ -94,10 +97,11 @@ TEST_F(InPlaceTest, OnlyExt4AndXfsCollapse) {
   const int fd = mkstemp(name);
   ASSERT_GE(fd, 0);
   shm.fd = fd;
-  EXPECT_EQ(fs::CollapseUnit(shm.fd), 0);  // tmpfs
+  EXPECT_EQ(fs::CollapseUnit(shm.fd, kExt4AndXfs), 0);  // tmpfs
   unlink(name);
+  EXPECT_EQ(fs::CollapseUnit(file.fd, {}), 0);  // its own file system, not listed
   os::FailNthCall(os::Call::Fstatfs, 1, EIO);
-  EXPECT_EQ(fs::CollapseUnit(file.fd), 0);
+  EXPECT_EQ(fs::CollapseUnit(file.fd, kExt4AndXfs), 0);
 }
 
 TEST_F(InPlaceTest, OpensOnlyTheFileItWasTold) {

@@ -45,10 +45,6 @@ void SplitHostPath(std::string_view path, std::string& dir, std::string& name) {
   dir = std::move(host);
 }
 
-Directory::~Directory() {
-  if (fd >= 0) os::SysClose(fd);
-}
-
 namespace {
 
 // More links than this on one path is a loop, as the kernel counts it.
@@ -359,14 +355,14 @@ namespace {
 std::string ProcPathOf(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 }  // namespace
 
-textio::Stream CreateUnnamed(const Directory& directory, int& handle) {
-  handle = -1;
+textio::Stream CreateUnnamed(const Directory& directory, os::OwnedFd& handle) {
+  handle.Reset();
   const int fd = os::SysOpenat(directory.fd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
   textio::Stream stream = textio::AdoptDescriptor(fd, true);
   // Naming it at the end needs /proc: found out now, before the copy.
-  handle = os::SysOpen(ProcPathOf(fd).c_str(), O_PATH | O_CLOEXEC);
-  if (handle < 0) return nullptr;
+  handle.Reset(os::SysOpen(ProcPathOf(fd).c_str(), O_PATH | O_CLOEXEC));
+  if (handle.fd < 0) return nullptr;
   textio::StartWritebackAsWritten(*stream);
   return stream;
 }

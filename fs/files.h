@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "os/calls.h"
 #include "textio/textstream.h"
 
 namespace fs {
@@ -50,13 +51,7 @@ FilePath WrittenPath(std::string_view path);
 /// A directory held open, so that every step on the names in it happens in
 /// this directory even if its path is renamed or replaced meanwhile. Closed
 /// when it goes.
-struct Directory {
-  int fd = -1;
-  Directory() = default;
-  Directory(const Directory&) = delete;
-  Directory& operator=(const Directory&) = delete;
-  ~Directory();
-};
+struct Directory : os::OwnedFd {};
 
 /// Opens the directory at `dir` (as SplitPath gives it), one name at a time.
 /// A symbolic link on the way that a user other than root could have put
@@ -161,8 +156,8 @@ textio::Stream CreateExclusive(const Directory& directory, const std::string& na
 /// CreateExclusive would; a crash before NameUnnamed leaves nothing behind.
 /// Null where the file system, or a missing /proc, does not allow it.
 /// `handle` gets a second descriptor of the file (O_PATH), which outlives
-/// the stream's close; the caller closes it.
-textio::Stream CreateUnnamed(const Directory& directory, int& handle);
+/// the stream's close.
+textio::Stream CreateUnnamed(const Directory& directory, os::OwnedFd& handle);
 
 /// Gives the file that `handle` (from CreateUnnamed) refers to the name
 /// `name` in `directory`; fails with EEXIST when something has that name.

@@ -16,7 +16,6 @@
 namespace fs {
 namespace {
 
-constexpr const char* kHomeName = "prunetail";
 constexpr long kPollMs = 5;
 
 long MonotonicMs() {
@@ -78,16 +77,16 @@ LockResult TakeLockFile(const Directory& directory, long deadline, RunLock& lock
   std::snprintf(name, sizeof name, "%" PRIx64 "-%" PRIu64 ".lock",
                 static_cast<uint64_t>(dir.st_dev), static_cast<uint64_t>(dir.st_ino));
   for (;;) {
-    const int fd = os::SysOpenat(lock.homeFd, name,
+    const int fd = os::SysOpenat(lock.homeFd.fd, name,
                                  O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) return LockResult::Failed;
     lock.opened = true;  // from here on a failure is the lock's, not the home's
     const Wait wait = FlockBefore(fd, deadline);
     struct stat held, named;
     if (wait == Wait::Taken && os::SysFstat(fd, &held) == 0 &&
-        os::SysFstatat(lock.homeFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        os::SysFstatat(lock.homeFd.fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
-      lock.fd = fd;
+      lock.fd.Reset(fd);
       lock.name = name;
       return LockResult::Taken;
     }
@@ -99,17 +98,6 @@ LockResult TakeLockFile(const Directory& directory, long deadline, RunLock& lock
 
 }  // namespace
 
-std::string RunLockHome(uid_t euid, const char* runtimeDir) {
-  if (euid == 0) return std::string("/run/") + kHomeName;
-  if (runtimeDir == nullptr || runtimeDir[0] != '/') return "";
-  std::string home(runtimeDir);
-  while (home.size() > 1 && home.back() == '/') home.pop_back();
-  if (home != "/") home += '/';
-  return home + kHomeName;
-}
-
-std::string RunLockHome() { return RunLockHome(geteuid(), std::getenv("XDG_RUNTIME_DIR")); }
-
 RunLock::~RunLock() { ReleaseRunLock(*this); }
 
 LockResult TakeRunLock(const std::string& home, const Directory& directory, RunLock& lock,
@@ -117,12 +105,11 @@ LockResult TakeRunLock(const std::string& home, const Directory& directory, RunL
   ReleaseRunLock(lock);
   if (directory.fd < 0) return LockResult::Failed;
   const long deadline = MonotonicMs() + waitMs;
-  lock.homeFd = OpenHome(home);
-  if (lock.homeFd >= 0) {
+  lock.homeFd.Reset(OpenHome(home));
+  if (lock.homeFd.fd >= 0) {
     const LockResult result = TakeLockFile(directory, deadline, lock);
     if (result != LockResult::Failed || lock.opened) return result;
-    os::SysClose(lock.homeFd);
-    lock.homeFd = -1;
+    lock.homeFd.Reset();
   }
   // No place of our own for the lock file: the directory's own flock, on an
   // open of its own so that closing it lets go of the lock.
@@ -130,7 +117,7 @@ LockResult TakeRunLock(const std::string& home, const Directory& directory, RunL
   if (fd < 0) return LockResult::Failed;
   const Wait wait = FlockBefore(fd, deadline);
   if (wait == Wait::Taken) {
-    lock.fd = fd;
+    lock.fd.Reset(fd);
     return LockResult::Taken;
   }
   os::SysClose(fd);
@@ -140,14 +127,12 @@ LockResult TakeRunLock(const std::string& home, const Directory& directory, RunL
 void ReleaseRunLock(RunLock& lock) {
   // The lock file goes while still locked (a waiter then sees it gone); the
   // close lets go of the flock.
-  if (lock.fd >= 0) {
-    if (lock.homeFd >= 0) os::SysUnlinkat(lock.homeFd, lock.name.c_str(), 0);
-    os::SysClose(lock.fd);
+  if (lock.fd.fd >= 0) {
+    if (lock.homeFd.fd >= 0) os::SysUnlinkat(lock.homeFd.fd, lock.name.c_str(), 0);
+    lock.fd.Reset();
   }
   lock.opened = false;
-  if (lock.homeFd >= 0) os::SysClose(lock.homeFd);
-  lock.fd = -1;
-  lock.homeFd = -1;
+  lock.homeFd.Reset();
   lock.name.clear();
 }
 

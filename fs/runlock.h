@@ -10,22 +10,14 @@
 #include <string>
 
 #include "fs/files.h"
+#include "os/calls.h"
 
 namespace fs {
 
-/// Where the lock files of a process with effective user `euid` live:
-/// "/run/prunetail" for root, "<runtimeDir>/prunetail" for anyone else when
-/// `runtimeDir` (the value of XDG_RUNTIME_DIR, null when unset) is an
-/// absolute path; "" when there is no such place.
-std::string RunLockHome(uid_t euid, const char* runtimeDir);
-
-/// RunLockHome for this process.
-std::string RunLockHome();
-
 /// A taken lock; released when it goes.
 struct RunLock {
-  int fd = -1;      // the lock file, or a second open of the directory
-  int homeFd = -1;  // the lock files' directory; -1 for a directory's lock
+  os::OwnedFd fd;      // the lock file, or a second open of the directory
+  os::OwnedFd homeFd;  // the lock files' directory; none for a directory's lock
   std::string name;
   bool opened = false;  // the lock file was opened: its failures are final
   RunLock() = default;
@@ -37,8 +29,8 @@ struct RunLock {
 enum class LockResult { Taken, TimedOut, Failed };
 
 /// Takes the lock of `directory`, waiting at most `waitMs` while another run
-/// holds it. The lock file lives in `home` (as RunLockHome gives it), which
-/// is created when missing and used only when it is a directory of this
+/// holds it. The lock file lives in the directory `home` (a path, "" for
+/// none), which is created when missing and used only when it is a directory of this
 /// user that nobody else may write. Where `home` is "" or unusable, or the
 /// lock file cannot be created there, the lock is `directory`'s own flock
 /// instead: a user who can read the directory can then delay a run, but

@@ -17,28 +17,6 @@ namespace {
 
 using testutil::ListDir;
 
-TEST(RunLockHome, RootUsesRunOthersTheirRuntimeDirectory) {
-  struct Case {
-    uid_t euid;
-    const char* runtimeDir;
-    const char* home;
-  };
-  const Case cases[] = {
-      {0, nullptr, "/run/prunetail"},
-      {0, "/run/user/0", "/run/prunetail"},
-      {1000, "/run/user/1000", "/run/user/1000/prunetail"},
-      {1000, "/run/user/1000//", "/run/user/1000/prunetail"},
-      {1000, "/", "/prunetail"},
-      {1000, nullptr, ""},
-      {1000, "", ""},
-      {1000, "run/user/1000", ""},  // relative: wherever the run happens to be
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.runtimeDir == nullptr ? "(unset)" : c.runtimeDir);
-    EXPECT_EQ(fs::RunLockHome(c.euid, c.runtimeDir), c.home);
-  }
-}
-
 class RunLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,7 +34,7 @@ class RunLockTest : public ::testing::Test {
 TEST_F(RunLockTest, OneRunAtATimeAndNoLockFileLeft) {
   fs::RunLock first, second;
   ASSERT_EQ(fs::TakeRunLock(home, d, first, kWaitMs), fs::LockResult::Taken);
-  EXPECT_NE(first.homeFd, -1);  // a lock file, not the directory's flock
+  EXPECT_NE(first.homeFd.fd, -1);  // a lock file, not the directory's flock
   struct stat st;
   ASSERT_EQ(stat(home.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -100,7 +78,7 @@ TEST_F(RunLockTest, AFlockOnARemovedLockFileIsNotTheLock) {
   };
   ASSERT_EQ(fs::TakeRunLock(home, d, lock, kWaitMs), fs::LockResult::Taken);
   struct stat held, named;
-  ASSERT_EQ(fstat(lock.fd, &held), 0);
+  ASSERT_EQ(fstat(lock.fd.fd, &held), 0);
   ASSERT_EQ(stat((home + "/" + lock.name).c_str(), &named), 0);
   EXPECT_EQ(held.st_ino, named.st_ino);
 }
@@ -130,7 +108,7 @@ TEST_F(RunLockTest, WithoutAHomeOfItsOwnTheDirectoryLockIsUsedWithinTheBound) {
     {
       fs::RunLock lock;
       ASSERT_EQ(fs::TakeRunLock(bad, d, lock, kWaitMs), fs::LockResult::Taken);
-      EXPECT_EQ(lock.homeFd, -1);
+      EXPECT_EQ(lock.homeFd.fd, -1);
     }
     const int holder = open(logs.path().c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_EQ(flock(holder, LOCK_EX), 0);

@@ -196,15 +196,23 @@ inline int SysGlob(const char* pattern, int flags, glob_t* found) {
 }
 
 /// A descriptor that is closed (through the table) when it goes, unless
-/// handed on with Release.
+/// handed on with Release. Every owner of a descriptor holds it in one.
 struct OwnedFd {
   int fd = -1;
   OwnedFd() = default;
   explicit OwnedFd(int f) : fd(f) {}
   OwnedFd(const OwnedFd&) = delete;
   OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() {
+  OwnedFd(OwnedFd&& other) noexcept : fd(other.Release()) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
+  }
+  ~OwnedFd() { Reset(); }
+  /// Closes the descriptor held, if any, and holds `f` instead.
+  void Reset(int f = -1) {
     if (fd >= 0) SysClose(fd);
+    fd = f;
   }
   int Release() {
     const int f = fd;
