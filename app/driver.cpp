@@ -71,9 +71,15 @@ void PrintBanner() {
   textio::Print("                      %s\n\n", config::kCredit);
 }
 
-// The reason behind a cut's console line, on standard error.
+// The reason behind a cut's console line, on standard error; for a cut,
+// the way it was made (or, in a dry run, would be).
 void TellReason(const cutter::CutResult& result, const std::string& path,
                 const std::string& tempPath) {
+  if (result.outcome == cutter::Outcome::Cut) {
+    textio::PrintError("%s: %s: %s\n", config::kCommandName, path.c_str(),
+                       result.inPlace ? "cut in place" : "cut by copy");
+    return;
+  }
   const std::string* named = cutter::NamedPath(result.outcome, path, tempPath);
   if (named == nullptr) return;
   textio::PrintError("%s: %s: %s\n", config::kCommandName, named->c_str(),
@@ -92,6 +98,7 @@ cutter::CutOptions CutOptionsFor(const RunHooks& hooks, const RunMode& mode) {
           .hooks = hooks.cut,
           .startFromBlank = config::StartFromBlank != 0,
           .keepLineEnds = config::KeepLineEnds != 0,
+          .inPlace = config::InPlace != 0,
           .defaultSizeKB = config::DefaultSize,
           .lockWaitMs = cutter::kLockWaitMs};
 }

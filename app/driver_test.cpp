@@ -162,7 +162,8 @@ TEST_F(DriverTest, AFullDiskGivesItsReasonAndStatus1) {
     EXPECT_EQ(status, dryRun ? app::kExitDone : app::kExitUncut);
     EXPECT_EQ(fresh.Text().find("Error Can't Write") != std::string::npos, !dryRun);
     EXPECT_EQ(fresh.ErrorText(),
-              dryRun ? "" : "prunetail: $$$-!!!.%%%: No space left on device\r\n");
+              dryRun ? "prunetail: a.log: cut by copy\r\n"
+                     : "prunetail: $$$-!!!.%%%: No space left on device\r\n");
     EXPECT_EQ(ReadFile("a.log"), testutil::NumberedLines(300, 10));
     EXPECT_EQ(os::CallCount(os::Call::Write), dryRun ? 0 : 1);
   }

@@ -139,6 +139,8 @@ bool HandleLine(const char* line, long number) {
     StartFromBlank = 1;
   } else if (StartsWithKeyword(text, "KeepLineEnds")) {
     KeepLineEnds = 1;
+  } else if (StartsWithKeyword(text, "InPlace")) {
+    InPlace = 1;
   } else if (StartsWithKeyword(text, "Cut")) {
     ParseArgument(text);
     if (lint) Doubt(number, CutDoubt(text));
@@ -280,6 +282,7 @@ void ResetConfig() {
   DefaultSize = 50;
   StartFromBlank = 0;
   KeepLineEnds = 0;
+  InPlace = 0;
   EntryPath.clear();
   EntrySize = 0;
   gAllocator = AllocateZeroFilled;

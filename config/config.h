@@ -34,6 +34,7 @@ inline int32_t LogMaxSize = 0;    // KB
 inline int32_t DefaultSize = 50;  // KB
 inline int StartFromBlank = 0;    // 1: kept parts start after an empty line
 inline int KeepLineEnds = 0;      // 1: kept parts are copied byte for byte
+inline int InPlace = 0;           // 1: files nobody writes are cut in place where they can be
 
 // What the last ParseEntry left; bare Log and Cut lines reuse it.
 inline std::string EntryPath;

@@ -44,6 +44,7 @@ struct Case {
   int32_t defaultSize = 50;
   int startFromBlank = 0;
   int keepLineEnds = 0;
+  int inPlace = 0;
 };
 
 TEST_F(ConfigTest, LinesAreReadLeniently) {
@@ -116,6 +117,18 @@ TEST_F(ConfigTest, LinesAreReadLeniently) {
        0,
        1},
       {"keep line ends needs the whole keyword", "KeepLine\nKeep\nKeepLineEnd\n", {}},
+      {"in place, in any case and by its first letters",
+       "inplace\nCut a 1\nINPLACEALWAYS 0\n",
+       {{"a", 1}},
+       "",
+       0,
+       50,
+       0,
+       0,
+       1},
+      {"in place needs the whole keyword; CutInPlace is a Cut line",
+       "InPlac\nIn\nCutInPlace 3\n",
+       {{"3", 0}}},
   };
   for (const bool lint : {false, true}) {
     for (const Case& c : cases) {
@@ -130,6 +143,7 @@ TEST_F(ConfigTest, LinesAreReadLeniently) {
       EXPECT_EQ(config::DefaultSize, c.defaultSize);
       EXPECT_EQ(config::StartFromBlank, c.startFromBlank);
       EXPECT_EQ(config::KeepLineEnds, c.keepLineEnds);
+      EXPECT_EQ(config::InPlace, c.inPlace);
     }
   }
   EXPECT_EQ(console.Text(), "");

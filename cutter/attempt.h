@@ -60,6 +60,7 @@ struct Job {
   const Ways& ways;
   CutHooks hooks;  // none in a dry run
   bool keepLineEnds;
+  bool inPlace;
   bool startFromBlank;
   long lockWaitMs;
   std::string dirName, name, tempDirName, tempName;

@@ -135,6 +135,7 @@ CutResult CutFile(const fs::FilePath& file, const fs::FilePath& temp, int32_t li
           options.dryRun ? kForesee : kCut,
           options.dryRun ? CutHooks{} : options.hooks,
           options.keepLineEnds,
+          options.inPlace,
           options.startFromBlank,
           options.lockWaitMs,
           {},

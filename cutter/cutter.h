@@ -57,6 +57,10 @@ struct CutOptions {
   /// the notice and its empty line end as the partial line did: a bare LF,
   /// or CR LF (also where it had no line end).
   bool keepLineEnds = false;
+  /// A file over its limit that nobody writes is cut in place too, where
+  /// it can be (see CutFile), and by copy where not. No writer may open it
+  /// unseen while it is cut.
+  bool inPlace = false;
   /// The limit, in KB, of a file whose own is 0 or less.
   int32_t defaultSizeKB = 50;
   /// The bound of the wait for a directory's lock, in milliseconds.
@@ -101,6 +105,7 @@ enum class Outcome : uint8_t {
 struct CutResult {
   Outcome outcome = Outcome::WithinLimit;
   int error = 0;
+  bool inPlace = false;  // a cut made (in a dry run: foreseen) in place
 };
 
 /// Whose name a failure's console line carries.

@@ -140,7 +140,8 @@ Step CopyCouldNotBegin(const Job& job, const Front& front) {
 }
 
 // The way, from what the lease and (where it does not tell) the look at
-// every process show of the file's writers.
+// every process show of the file's writers; with InPlace, a file nobody
+// writes is cut in place where it can be.
 Step Choose(const Job& job, Front& front) {
   WayFacts facts{front.lease, {}, front.info.links, true};
   if (NeedsCensus(front.lease)) {
@@ -148,6 +149,7 @@ Step Choose(const Job& job, Front& front) {
     if (!facts.census.complete) facts.ownerKept = fs::MayGiveOwner(front.info);
   }
   front.way = ChooseTheWay(facts);
+  if (job.inPlace) front.way = PreferInPlace(front.way, front.lease, facts.census);
   if (front.way.refusal == Outcome::CannotKeepOwner) return CopyCouldNotBegin(job, front);
   if (front.way.kind == Way::Kind::Refuse) return Ended(front.way.refusal);
   return GoOn();

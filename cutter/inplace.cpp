@@ -4,6 +4,7 @@
 
 #include "fs/collapse.h"
 #include "writers/census.h"
+#include "writers/lease.h"
 
 namespace cutter {
 namespace {
@@ -18,6 +19,10 @@ struct InPlaceAttempt {
   int64_t collapseUnit = 0;
   int64_t collapse = 0;   // what comes off the front
   int64_t keptStart = 0;  // where the kept part begins, before the collapse
+  // A file nobody writes: the write lease that holds back every open of it
+  // while it is cut, when it could be had.
+  writers::Lease writeLease;
+  bool covered = false;
 };
 
 // The bytes the notice and its empty line take, ending as the kept part's
@@ -81,8 +86,9 @@ Step PlaceTheCut(const Job& job, InPlaceAttempt& p) {
 }
 
 // Opened for reading and writing without O_APPEND, before the lock, as the
-// file it was when looked at.
+// file it was when looked at (a file InPlace chose already is).
 Step OpenForRewrite(const Job& job, InPlaceAttempt& p) {
+  if (p.rewrite.fd >= 0) return GoOn();
   if (!fs::OpenInPlace(p.front.dir, job.name, p.front.info.id, p.rewrite)) {
     return Failed(Outcome::OpenForWriting);
   }
@@ -101,6 +107,25 @@ Step MeasureTheRoom(const Job& job, InPlaceAttempt& p) {
   return GoOn();
 }
 
+// Whether every writer the look at every process finds appends.
+bool AllAppend(const Front& front, const InPlaceAttempt& p) {
+  const writers::WriterCensus writers = writers::CountWriters(front.info.id, p.rewrite.fd);
+  return writers.complete && writers.notAppending == 0;
+}
+
+// A file nobody writes is held under a write lease from here to the
+// notice's sync, so that no writer opens it unseen: the kernel grants it
+// only while no other descriptor of the file is open, so the front half's
+// goes first. Where it cannot be had (somebody has the file open, or our
+// rights give none), the writers are looked at before the collapse and
+// after the cut.
+Step CoverTheCut(const Job&, InPlaceAttempt& p) {
+  if (!p.front.way.chosen) return GoOn();
+  p.front.source.reset();
+  p.covered = p.writeLease.TakeWrite(p.rewrite.fd) == writers::LeaseResult::Held;
+  return GoOn();
+}
+
 // The front goes in one step against the appends; the notice then
 // overwrites what is left of the old lines before the kept part. Until it
 // does (a crash, a failed write), the file starts inside those lines, and
@@ -111,9 +136,8 @@ Step Collapse(const Job& job, InPlaceAttempt& p) {
   if (collapse <= 0) return Ended(Outcome::OpenForWriting);
   // The last look, just before the collapse: a writer that came since the
   // first one may not append, and a file truncated since it was measured
-  // is measured again.
-  const writers::WriterCensus writers = writers::CountWriters(front.info.id, p.rewrite.fd);
-  if (!writers.complete || writers.notAppending > 0) return Ended(Outcome::OpenForWriting);
+  // is measured again. Under the write lease nobody else has the file open.
+  if (!p.covered && !AllAppend(front, p)) return Ended(Outcome::OpenForWriting);
   if (fs::SizeOf(p.rewrite) < front.oldSize) return StartOver();
   if (!fs::CollapseFront(p.rewrite, collapse)) return Failed(Outcome::OpenForWriting);
   const std::string notice =
@@ -121,6 +145,15 @@ Step Collapse(const Job& job, InPlaceAttempt& p) {
   if (!fs::WriteAt(p.rewrite, notice, 0)) return Failed(Outcome::NoticeWriteFailed);
   const int64_t newSize = fs::SizeOf(p.rewrite);
   if (!fs::SyncData(p.rewrite)) return Failed(Outcome::NoticeWriteFailed);
+  // Those who opened the file meanwhile go on now, after the notice's
+  // kept part.
+  p.writeLease.Release();
+  // Chosen without the lease: a writer that came during the cut and does
+  // not append may have written past the new end.
+  if (front.way.chosen && !p.covered && !AllAppend(front, p)) {
+    AnnounceNewSize(job, newSize);
+    return Ended(Outcome::LinesMayBeLost);
+  }
   return Counted(job, newSize);
 }
 
@@ -129,6 +162,7 @@ constexpr StepOf<InPlaceAttempt> kCutInPlace[] = {OpenForRewrite,
                                                   OnFront<LockAndRecheck, InPlaceAttempt>,
                                                   OnFront<Locate, InPlaceAttempt>,
                                                   PlaceTheCut,
+                                                  CoverTheCut,
                                                   Collapse};
 
 // The size the collapse would leave: the file's end as it is now, less
@@ -141,16 +175,57 @@ Step ForeseeCollapse(const Job& job, InPlaceAttempt& p) {
 constexpr StepOf<InPlaceAttempt> kForeseenInPlace[] = {
     MeasureTheRoom, OnFront<Locate, InPlaceAttempt>, PlaceTheCut, ForeseeCollapse};
 
+// Whether a file InPlace chose can be cut in place, found before anything
+// is shown: a file system that takes blocks off a file's front, at least a
+// block before the cut point besides the notice's room (so that some
+// blocks go wherever the kept part starts), and, for the cut itself, the
+// file opened for writing. The read lease goes first: our own open for
+// writing would break it.
+bool ChosenCanBe(const Job& job, InPlaceAttempt& p, bool opened) {
+  Front& front = p.front;
+  p.collapseUnit = fs::CollapseUnit(textio::Descriptor(*front.source));
+  const int64_t room = NoticeRoom(job, textio::LineEnd::CrLf);
+  if (p.collapseUnit <= 0 || front.cutPoint - room < p.collapseUnit) return false;
+  if (!opened) return true;
+  front.readLease.Release();
+  return fs::OpenInPlace(front.dir, job.name, front.info.id, p.rewrite);
+}
+
+// A file InPlace chose that cannot be cut in place goes the way it would
+// have gone without it: copied, or refused as the copy would refuse it.
+Step Otherwise(const Job& job, Front& front) {
+  if (front.way.refusal == Outcome::Cut) return job.ways.copy(job, front);
+  const Step refused = Ended(front.way.refusal);
+  Report(refused.result, job);
+  return refused;
+}
+
+// A cut made (or foreseen) in place says so.
+Step MadeInPlace(Step answer) {
+  if (answer.result.outcome == Outcome::Cut) answer.result.inPlace = true;
+  return answer;
+}
+
 }  // namespace
 
 Step CutInPlace(const Job& job, Front& front) {
-  InPlaceAttempt attempt{front};
-  return RunSteps(kCutInPlace, job, attempt);
+  {
+    InPlaceAttempt attempt{front};
+    if (!front.way.chosen || ChosenCanBe(job, attempt, true)) {
+      return MadeInPlace(RunSteps(kCutInPlace, job, attempt));
+    }
+  }
+  return Otherwise(job, front);
 }
 
 Step ForeseeInPlace(const Job& job, Front& front) {
-  InPlaceAttempt attempt{front};
-  return RunSteps(kForeseenInPlace, job, attempt);
+  {
+    InPlaceAttempt attempt{front};
+    if (!front.way.chosen || ChosenCanBe(job, attempt, false)) {
+      return MadeInPlace(RunSteps(kForeseenInPlace, job, attempt));
+    }
+  }
+  return Otherwise(job, front);
 }
 
 }  // namespace cutter

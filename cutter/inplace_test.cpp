@@ -454,6 +454,134 @@ TEST_F(InPlaceCutTest, TmpfsIsRefused) {
   std::filesystem::remove_all(name);
 }
 
+// With InPlace, a file nobody writes is cut in place too, where it can be,
+// and by copy where not; a file with a second name, refused by the copy,
+// is cut in place with all its names. A dry run foresees the same.
+TEST_F(InPlaceCutTest, InPlaceCutsAFileNobodyWritesWhereItCan) {
+  const int64_t keptStart = KeptStartByCopy(raw, 100, other.path(), options);
+  options.inPlace = true;
+  const std::string small = testutil::NumberedLines(40, 100);  // no block before its cut point
+  enum class Way { Copy, InPlace, Refused };
+  struct Case {
+    const char* what;
+    const std::string* text;
+    int32_t limitKB;
+    std::vector<int> holders;  // open flags of other processes' descriptors
+    bool secondName;
+    Way way;
+  };
+  const Case cases[] = {
+      {"nobody", &raw, 100, {}, false, Way::InPlace},
+      {"a second name", &raw, 100, {}, true, Way::InPlace},
+      {"a reader", &raw, 100, {O_RDONLY}, false, Way::InPlace},
+      {"an appender", &raw, 100, {O_WRONLY | O_APPEND}, false, Way::InPlace},
+      {"a writer", &raw, 100, {O_WRONLY}, false, Way::Refused},
+      {"no block to take off", &small, 1, {}, false, Way::Copy},
+  };
+  for (const bool dryRun : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (dryRun ? ", dry run" : ""));
+      options.dryRun = dryRun;
+      WriteFile("a.log", *c.text);
+      if (c.secondName) {
+        ASSERT_EQ(link("a.log", "b.log"), 0);
+      }
+      const ino_t before = InodeOf("a.log");
+      std::vector<std::unique_ptr<testutil::Holder>> holders;
+      for (const int flags : c.holders) {
+        holders.push_back(std::make_unique<testutil::Holder>("a.log", flags));
+        ASSERT_TRUE(holders.back()->ready());
+      }
+      const size_t consoleBefore = console.Text().size();
+      cutter::MakeTempName("a.log");
+      const cutter::CutResult result =
+          cutter::CutFile("a.log", cutter::TempName, c.limitKB, options);
+      holders.clear();
+      const std::string said = console.Text().substr(consoleBefore);
+      const std::string now = ReadFile("a.log").value_or("");
+      EXPECT_EQ(result.inPlace, c.way == Way::InPlace);
+      EXPECT_FALSE(writers::AnyLeaseHeld());
+      if (dryRun) {
+        EXPECT_EQ(now, *c.text);
+      } else if (c.way == Way::InPlace) {
+        EXPECT_EQ(InodeOf("a.log"), before);
+        EXPECT_EQ(now, CutInPlace(raw, keptStart));
+        EXPECT_EQ(said,
+                  CuttingLine(300000) + "New File Size - " + std::to_string(now.size()) + "\r\n");
+        if (c.secondName) {
+          EXPECT_EQ(ReadFile("b.log"), now);
+        }
+      } else if (c.way == Way::Copy) {
+        EXPECT_NE(InodeOf("a.log"), before);
+        EXPECT_EQ(now.substr(0, NoticeText().size() + 4), NoticeText() + "\r\n\r\n");
+      } else {
+        EXPECT_EQ(now, *c.text);
+      }
+      if (c.way == Way::Refused) {
+        EXPECT_EQ(said, kRefused);
+      }
+      if (dryRun && c.way == Way::InPlace) {
+        // The size foreseen is the size the cut gives.
+        EXPECT_EQ(said, CuttingLine(300000) + "New File Size - " +
+                            std::to_string(CutInPlace(raw, keptStart).size()) + "\r\n");
+      }
+      unlink("b.log");
+      EXPECT_EQ(testutil::ListDir(dir.path()), std::vector<std::string>{"a.log"});
+    }
+  }
+}
+
+// Cut in place with nobody writing it, the file is held under a write
+// lease: a writer that opens it during the cut waits until the notice is
+// on the disk, then appends after the kept part, and nothing is lost.
+TEST_F(InPlaceCutTest, AWriterThatComesDuringTheCutWaitsForIt) {
+  const int64_t keptStart = KeptStartByCopy(raw, 100, other.path(), options);
+  options.inPlace = true;
+  WriteFile("a.log", raw);
+  const std::string late = "a late line\r\n";
+  pid_t writer = -1;
+  bool waited = false;
+  int64_t sizeAtTheSync = -1;
+  // Just before the collapse: another process opens the file to append,
+  // and its open is seen to wait for the lease (the kernel then tells the
+  // lease as going: F_GETLEASE no longer says F_WRLCK).
+  os::OnNthCall(os::Call::Fallocate, 1, [&] {
+    writer = fork();
+    if (writer == 0) {
+      const int fd = open("a.log", O_WRONLY | O_APPEND);
+      _exit(fd >= 0 && write(fd, late.data(), late.size()) == static_cast<ssize_t>(late.size())
+                ? 0
+                : 1);
+    }
+    for (int i = 0; i < 5000 && !waited; ++i) {
+      for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error);
+        if (error || target.filename() != "a.log") continue;
+        const int fd = std::stoi(entry.path().filename().string());
+        if (fcntl(fd, F_GETLEASE) == F_UNLCK) waited = true;
+      }
+      if (!waited) usleep(1000);
+    }
+  });
+  os::OnNthCall(os::Call::Fdatasync, 1, [&] {
+    struct stat st;
+    if (stat("a.log", &st) == 0) sizeAtTheSync = st.st_size;
+  });
+  Cut();
+  os::ResetSys();
+  ASSERT_GT(writer, 0);
+  int status = 0;
+  while (waitpid(writer, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(waited);
+  const std::string cut = CutInPlace(raw, keptStart);
+  EXPECT_EQ(sizeAtTheSync, static_cast<int64_t>(cut.size()));
+  EXPECT_EQ(ReadFile("a.log"), cut + late);
+  EXPECT_EQ(cutter::CutCount, 1);
+}
+
 // A failure after the front was taken off: the file starts inside the old
 // lines before the kept part, whole blocks shorter, and every line that the
 // cut in place keeps is there.
@@ -487,21 +615,28 @@ TEST_F(InPlaceCutTest, AFailedNoticeOrSyncLosesNoKeptLine) {
   }
 }
 
+// Killed right after the collapse: with a writer appending, and with
+// nobody writing under InPlace (the write lease goes with the process).
 TEST_F(InPlaceCutTest, AKillBetweenTheCollapseAndTheNoticeLosesNoKeptLine) {
   const int64_t keptStart = KeptStartByCopy(raw, 100, other.path(), options);
-  WriteFile("a.log", raw);
-  testutil::Holder appender("a.log", O_WRONLY | O_APPEND);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    os::OnNthCall(os::Call::Pwrite, 1, [] { raise(SIGKILL); });
-    Cut();
-    _exit(0);
+  for (const bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "InPlace, nobody writing" : "a writer appending");
+    options.inPlace = inPlace;
+    WriteFile("a.log", raw);
+    std::unique_ptr<testutil::Holder> appender;
+    if (!inPlace) appender = std::make_unique<testutil::Holder>("a.log", O_WRONLY | O_APPEND);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      os::OnNthCall(os::Call::Pwrite, 1, [] { raise(SIGKILL); });
+      Cut();
+      _exit(0);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ExpectFrontTakenOff(ReadFile("a.log").value_or(""), raw, keptStart);
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  ExpectFrontTakenOff(ReadFile("a.log").value_or(""), raw, keptStart);
 }
 
 // Checks the file after a cut while writers append: the padded notice, the

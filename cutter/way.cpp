@@ -59,4 +59,16 @@ Way ChooseTheWay(const WayFacts& facts) {
   return ByCopy(facts.links);
 }
 
+// With InPlace, the copy gives way wherever the file is known to have no
+// writer: it rewrites what it keeps and needs room for all of it, where a
+// cut in place writes one block and frees the rest. Where the copy would
+// refuse a second name, in place it keeps them all.
+Way PreferInPlace(const Way& way, writers::LeaseResult lease, const writers::WriterCensus& census) {
+  if (way != kByCopy && way != Refused(Outcome::HasHardLinks)) return way;
+  const bool nobodyWrites = lease == writers::LeaseResult::Held ||
+                            (census.complete && census.appending == 0 && census.notAppending == 0);
+  if (!nobodyWrites) return way;
+  return {Way::Kind::InPlace, way.kind == Way::Kind::Copy ? Outcome::Cut : way.refusal, true};
+}
+
 }  // namespace cutter

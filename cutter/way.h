@@ -17,6 +17,10 @@ struct Way {
   enum class Kind : uint8_t { Copy, InPlace, Refuse };
   Kind kind = Kind::Refuse;
   Outcome refusal = Outcome::OpenForWriting;  // with Refuse: how the cut ends
+  /// With InPlace: the run's InPlace chose it for a file that nobody
+  /// writes. Where the file cannot be cut in place, `refusal` tells its way
+  /// instead: Cut for the copy, or the refusal the copy would meet.
+  bool chosen = false;
 
   friend bool operator==(const Way&, const Way&) = default;
 };
@@ -43,5 +47,12 @@ bool NeedsCensus(writers::LeaseResult lease);
 
 /// The way of the cut from `facts`. See the table in way.cpp.
 Way ChooseTheWay(const WayFacts& facts);
+
+/// The way of the cut for a run with InPlace, from the way ChooseTheWay
+/// gave and what it went by: a file that nobody writes (the lease told, or
+/// a whole census found nobody) and that would be copied, or refused for its
+/// second name, is cut in place by choice. Every other way stays. `census`
+/// is the one ChooseTheWay went by (none for a lease held).
+Way PreferInPlace(const Way& way, writers::LeaseResult lease, const writers::WriterCensus& census);
 
 }  // namespace cutter

@@ -97,6 +97,44 @@ TEST(ChooseTheWay, FollowsTheWritersAndTheNames) {
   }
 }
 
+TEST(PreferInPlace, OnlyWhereNobodyWrites) {
+  const WriterCensus nobody{};
+  const WriterCensus appending{.appending = 1, .notAppending = 0, .complete = true};
+  const WriterCensus notAppending{.appending = 0, .notAppending = 1, .complete = true};
+  const WriterCensus nobodySeenOfSome{.appending = 0, .notAppending = 0, .complete = false};
+  const Way copy = cutter::kByCopy;
+  const Way linked = cutter::Refused(Outcome::HasHardLinks);
+  const Way writing = cutter::Refused(Outcome::OpenForWriting);
+  const Way chosen{Way::Kind::InPlace, Outcome::Cut, true};
+  const Way chosenLinked{Way::Kind::InPlace, Outcome::HasHardLinks, true};
+  struct Case {
+    Way way;
+    LeaseResult lease;
+    WriterCensus census;
+    Way preferred;
+  };
+  const Case cases[] = {
+      {copy, LeaseResult::Held, nobody, chosen},
+      {linked, LeaseResult::Held, nobody, chosenLinked},
+      {copy, LeaseResult::NotPermitted, nobody, chosen},
+      {linked, LeaseResult::NotPermitted, nobody, chosenLinked},
+      {copy, LeaseResult::NotPermitted, nobodySeenOfSome, copy},
+      {linked, LeaseResult::NotPermitted, nobodySeenOfSome, linked},
+      {copy, LeaseResult::NotPermitted, notAppending, copy},  // (never so from ChooseTheWay)
+      {copy, LeaseResult::NotPermitted, appending, copy},
+      {copy, LeaseResult::Unavailable, nobody, chosen},
+      {cutter::kInPlace, LeaseResult::OpenForWriting, appending, cutter::kInPlace},
+      {writing, LeaseResult::OpenForWriting, notAppending, writing},
+      {writing, LeaseResult::Unavailable, nobodySeenOfSome, writing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << Shown(c.way) << ", lease " << static_cast<int>(c.lease)
+                                    << ", appending " << c.census.appending << ", not appending "
+                                    << c.census.notAppending << ", complete " << c.census.complete);
+    EXPECT_EQ(cutter::PreferInPlace(c.way, c.lease, c.census), c.preferred);
+  }
+}
+
 TEST(ChooseTheWay, TheCensusIsTakenWhereverNoLeaseIsHeld) {
   EXPECT_FALSE(cutter::NeedsCensus(LeaseResult::Held));
   EXPECT_TRUE(cutter::NeedsCensus(LeaseResult::NotPermitted));

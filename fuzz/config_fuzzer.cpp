@@ -37,6 +37,7 @@ void CheckEntries(const std::string& input) {
   if (!config::LogFileName.empty() && IsWhiteSpace(config::LogFileName[0])) abort();
   if (config::StartFromBlank != 0 && config::StartFromBlank != 1) abort();
   if (config::KeepLineEnds != 0 && config::KeepLineEnds != 1) abort();
+  if (config::InPlace != 0 && config::InPlace != 1) abort();
 }
 
 }  // namespace

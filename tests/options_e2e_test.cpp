@@ -109,7 +109,9 @@ TEST(CommandLine, EachOptionWithAndWithoutAConfiguration) {
   const Both help{0, kUsage, ""};
   const Both version{0, kVersion, ""};
   const Both dry{0, kDryRun, ""};
-  const Both verbose{0, kRun, kGoneReason};
+  // -v names the way of each cut.
+  const std::string byCopy = "prunetail: a.log: cut by copy\r\n";
+  const Both verbose{0, kRun, byCopy + kGoneReason};
   const Both verboseNoConfig{255, kNoConfig,
                              "prunetail: Prunetal.CFG: No such file or directory\r\n"};
   auto usage = [](const std::string& err) { return Both{2, "", err}; };
@@ -124,7 +126,7 @@ TEST(CommandLine, EachOptionWithAndWithoutAConfiguration) {
       {{"-v"}, verbose, verboseNoConfig, true},
       {{"--verbose"}, verbose, verboseNoConfig, true},
       {{"-nv"},
-       {0, kDryRun, kGoneReason + "prunetail: act.log: No such file or directory\r\n"},
+       {0, kDryRun, byCopy + kGoneReason + "prunetail: act.log: No such file or directory\r\n"},
        verboseNoConfig},
       {{"-x"}, usage(Unrecognized("-x")), usage(Unrecognized("-x"))},
       {{"--bogus"}, usage(Unrecognized("--bogus")), usage(Unrecognized("--bogus"))},

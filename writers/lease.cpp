@@ -18,17 +18,23 @@ static_assert(std::atomic<Lease*>::is_always_lock_free, "read by a signal handle
 
 void Lease::OnBreak(int) {
   const int saved = errno;
-  Lease* lease = gHeld.exchange(nullptr);
+  Lease* lease = gHeld.load();
   if (lease != nullptr) {
-    const int fd = lease->fd_;
-    if (fd >= 0) os::SysTable().fcntl(fd, F_SETLEASE, F_UNLCK);
-    lease->fd_ = -1;
     lease->broken_ = 1;
+    // A read lease goes at once, so that the writer's open waits for
+    // nothing; a write lease is held until its holder is done, and the
+    // opener waits for that.
+    if (lease->writing_ == 0) {
+      gHeld = nullptr;
+      const int fd = lease->fd_;
+      if (fd >= 0) os::SysTable().fcntl(fd, F_SETLEASE, F_UNLCK);
+      lease->fd_ = -1;
+    }
   }
   errno = saved;
 }
 
-LeaseResult Lease::Take(const textio::TextStream& stream) {
+LeaseResult Lease::Set(int fd, int type) {
   ResetLeases();
   // The kernel signals a lease break with SIGIO, which would end the
   // process by default.
@@ -42,15 +48,22 @@ LeaseResult Lease::Take(const textio::TextStream& stream) {
   }();
   (void)kCaught;
   broken_ = 0;
-  const int fd = textio::Descriptor(stream);
-  if (os::SysFcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+  writing_ = type == F_WRLCK ? 1 : 0;
+  if (os::SysFcntl(fd, F_SETLEASE, type) == 0) {
     fd_ = fd;
     gHeld = this;
     return LeaseResult::Held;
   }
+  writing_ = 0;
   if (errno == EAGAIN) return LeaseResult::OpenForWriting;
   return errno == EACCES || errno == EPERM ? LeaseResult::NotPermitted : LeaseResult::Unavailable;
 }
+
+LeaseResult Lease::Take(const textio::TextStream& stream) {
+  return Set(textio::Descriptor(stream), F_RDLCK);
+}
+
+LeaseResult Lease::TakeWrite(int fd) { return Set(fd, F_WRLCK); }
 
 bool Lease::Lost() const {
   if (broken_ != 0) return true;

@@ -32,6 +32,15 @@ class Lease {
   /// one.
   LeaseResult Take(const textio::TextStream& stream);
 
+  /// Takes a write lease on the file that `fd` has open for reading and
+  /// writing, giving up any earlier lease. The kernel grants it only while
+  /// no other descriptor of the file is open anywhere, this process's own
+  /// included (OpenForWriting otherwise, readers too), and then holds back
+  /// every other process's open of the file until Release (or until
+  /// /proc/sys/fs/lease-break-time runs out): nobody opens the file unseen
+  /// meanwhile. Such an open only marks the lease Broken; the opener waits.
+  LeaseResult TakeWrite(int fd);
+
   /// True once a writer opened the file since the lease was taken. Cheap: it
   /// asks no system call. False where no lease could be had.
   bool Broken() const { return broken_ != 0; }
@@ -46,10 +55,12 @@ class Lease {
 
  private:
   static void OnBreak(int signal);
+  LeaseResult Set(int fd, int type);
 
   // Written by the signal handler.
   volatile sig_atomic_t fd_ = -1;
   volatile sig_atomic_t broken_ = 0;
+  volatile sig_atomic_t writing_ = 0;  // a write lease: held through its break
 };
 
 /// Whether a lease is held in this process now. For a test.
