@@ -56,6 +56,8 @@ bool LeftUncut(cutter::Outcome outcome) {
     case cutter::Outcome::TempReplaced:
     case cutter::Outcome::TempMovedAway:
     case cutter::Outcome::TempLost:
+    case cutter::Outcome::ReplacedUnseen:
+    case cutter::Outcome::LateLinesNotCarried:
     case cutter::Outcome::OutOfMemory:
     // cut in place, but the notice is not there
     case cutter::Outcome::NoticeWriteFailed:

@@ -62,10 +62,13 @@ bool StillWritten(writers::Lease& probe, textio::TextStream& source, const fs::F
 // opened it while the copy was synced (no lease then), or just as it was
 // replaced. Once nobody has the old file open for writing (waiting a
 // bounded time), whatever came after the copy's end is appended to the new
-// file, so that no line is lost. False when lines may have been lost all
-// the same: a writer still had the old file open, or the carrying failed.
-bool CarryOverLateLines(const Job& job, const fs::Directory& dir, textio::TextStream& source,
-                        const fs::FileId& oldFile, const fs::FileId& newFile) {
+// file, so that no line is lost. Whether lines may have been lost all the
+// same, and why: a writer still had the old file open, or the carrying
+// failed (which is told first: a failed call is what to look into).
+enum class LateLines : uint8_t { Carried, WriterStayed, ReadFailed, WriteFailed };
+
+LateLines CarryOverLateLines(const Job& job, const fs::Directory& dir, textio::TextStream& source,
+                             const fs::FileId& oldFile, const fs::FileId& newFile) {
   bool writerLeft = false;
   writers::Lease probe;
   for (int waited = 0; waited < kLateWriterWaitMs; ++waited) {
@@ -77,15 +80,24 @@ bool CarryOverLateLines(const Job& job, const fs::Directory& dir, textio::TextSt
     nanosleep(&millisecond, nullptr);
   }
   probe.Release();
+  const LateLines stayed = writerLeft ? LateLines::Carried : LateLines::WriterStayed;
   // Forget the end of the file seen before; look again from the same place.
-  if (!textio::SeekTo(source, textio::Position(source))) return false;
+  if (!textio::SeekTo(source, textio::Position(source))) return LateLines::ReadFailed;
   const textio::Remaining left = textio::Peek(source);
-  if (left == textio::Remaining::Nothing) return writerLeft;
-  if (left == textio::Remaining::ReadError) return false;
+  if (left == textio::Remaining::Nothing) return stayed;
+  if (left == textio::Remaining::ReadError) return LateLines::ReadFailed;
   textio::Stream out = fs::OpenRegularForAppending(dir, job.name, newFile);
-  return out &&
-         textio::CopyRest(source, *out, nullptr, KeptPartCopy(job)) == textio::CopyResult::Done &&
-         textio::Sync(*out) && writerLeft;
+  if (!out) return LateLines::WriteFailed;
+  switch (textio::CopyRest(source, *out, nullptr, KeptPartCopy(job))) {
+    case textio::CopyResult::Done:
+    case textio::CopyResult::Stopped:
+      break;
+    case textio::CopyResult::ReadFailed:
+      return LateLines::ReadFailed;
+    case textio::CopyResult::WriteFailed:
+      return LateLines::WriteFailed;
+  }
+  return textio::Sync(*out) ? stayed : LateLines::WriteFailed;
 }
 
 // The rest of the source from where it stands into `out`, given up when a
@@ -217,12 +229,20 @@ Step Replace(const Job& job, CopyAttempt& c) {
       return Ended(Outcome::TempMovedAway);
     case TempFile::Kept::Lost:
       return Ended(Outcome::TempLost);
+    case TempFile::Kept::Unseen:
+      return Failed(Outcome::ReplacedUnseen);
     case TempFile::Kept::Failed:
       return Failed(Outcome::ReplaceFailed);
   }
   fs::SyncDirectory(front.dir);
-  if (!CarryOverLateLines(job, front.dir, *front.source, front.info.id, c.temp->Id())) {
-    return Ended(Outcome::LinesMayBeLost);
+  switch (CarryOverLateLines(job, front.dir, *front.source, front.info.id, c.temp->Id())) {
+    case LateLines::Carried:
+      break;
+    case LateLines::WriterStayed:
+      return Ended(Outcome::LinesMayBeLost);
+    case LateLines::ReadFailed:
+    case LateLines::WriteFailed:
+      return Failed(Outcome::LateLinesNotCarried);
   }
   // The kept part is on the disk now and seldom read again soon: its pages
   // go back to what other programs have cached, all but the end, where a

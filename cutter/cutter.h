@@ -98,6 +98,8 @@ enum class Outcome : uint8_t {
   LeftItsFolder,
   TempMovedAway,
   TempLost,
+  ReplacedUnseen,
+  LateLinesNotCarried,
 };
 
 /// A cut's outcome and, when a system call failed, its errno (0 when the
@@ -205,6 +207,14 @@ inline constexpr OutcomeRow kOutcomes[] = {
     {Outcome::TempLost, Names::Path, Tells::Failure, "Error Can't Replace \"",
      "\",Its TEMP File Went Missing!",
      "someone else moved the temporary file out of the directory; it was emptied"},
+    // replaced by the copy, but the file now at its name cannot be looked
+    // at: whether it is the copy is not known
+    {Outcome::ReplacedUnseen, Names::Path, Tells::Failure, "Error Can't Check \"",
+     "\",It Was Replaced!", "what replaced it cannot be looked at"},
+    // replaced by the copy, but lines written to the old file meanwhile
+    // could not be read from it or appended to the new one
+    {Outcome::LateLinesNotCarried, Names::Path, Tells::Failure, "Error Lines May Be Lost In \"",
+     "\",Please Check Disk!", "lines written during the cut could not be carried over"},
 };
 
 /// The row of `outcome`.

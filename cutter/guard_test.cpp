@@ -288,3 +288,70 @@ TEST_F(GuardTest, ALeftoverTemporaryFileIsRemovedOnTheNextVisit) {
 }
 
 }  // namespace
+
+namespace {
+
+// A call that fails after the rename says what is true: the file was
+// replaced (by the copy, as far as can be told), and a failed carrying of
+// late lines is a failed call, not a writer that stayed.
+TEST_F(GuardTest, FailuresAfterTheRenameSayWhatHappened) {
+  struct Case {
+    const char* name;
+    os::Call call;  // fails the first time after the rename
+    cutter::Outcome outcome;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"the look at the replaced file", os::Call::Fstatat, cutter::Outcome::ReplacedUnseen,
+       "Error Can't Check \"a.log\",It Was Replaced!\r\n"},
+      {"the read of late lines", os::Call::Read, cutter::Outcome::LateLinesNotCarried,
+       "Error Lines May Be Lost In \"a.log\",Please Check Disk!\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile("a.log", raw);
+    testutil::ConsoleCapture fresh;
+    const os::Call call = c.call;
+    os::OnNthCall(os::Call::Renameat, 1, [call] { os::FailNthCall(call, 1, EIO); });
+    const cutter::CutResult result = Cut("a.log");
+    os::ResetSys();
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(result.error, EIO);
+    const std::string text = fresh.Text();
+    ASSERT_GE(text.size(), c.line.size());
+    EXPECT_EQ(text.substr(text.size() - c.line.size()), c.line) << text;
+    EXPECT_EQ(ReadFile("a.log").value_or("").substr(0, 3), "On ");
+    EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"a.log"});
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A signal that interrupts a call of the cut (its reads, writes, the syncs
+// of the copy and of the directory) makes it again: the cut goes through.
+TEST_F(GuardTest, InterruptedCallsAreMadeAgain) {
+  const std::string cut = [&] {
+    EXPECT_EQ(Cut("a.log").outcome, cutter::Outcome::Cut);
+    return ReadFile("a.log").value_or("");
+  }();
+  // The copy is written in one write; the copy, then the directory, synced.
+  const std::vector<std::pair<os::Call, long>> interrupted = {{os::Call::Read, 1},
+                                                              {os::Call::Read, 2},
+                                                              {os::Call::Write, 1},
+                                                              {os::Call::Fsync, 1},
+                                                              {os::Call::Fsync, 2}};
+  for (const auto& [call, nth] : interrupted) {
+    SCOPED_TRACE(std::string(os::CallName(call)) + " " + std::to_string(nth));
+    WriteFile("a.log", raw + "\x1a");
+    os::FailNthCall(call, nth, EINTR);
+    EXPECT_EQ(Cut("a.log").outcome, cutter::Outcome::Cut);
+    EXPECT_GT(os::CallCount(call), nth);  // interrupted, and made again
+    os::ResetSys();
+    EXPECT_EQ(ReadFile("a.log").value_or("").substr(20), cut.substr(20));  // past the date
+    EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"a.log"});
+  }
+}
+
+}  // namespace

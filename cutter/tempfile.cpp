@@ -96,9 +96,9 @@ TempFile::Kept TempFile::KeepAs(const fs::Directory& targetDir, const std::strin
     // The new file is the log now: this run holds it open for writing no
     // longer than it writes it.
     os::SysClose(hold_.Release());
-    const bool ours =
-        fs::Examine(targetDir, target, now) == fs::EntryKind::Regular && now.id == id_;
-    return ours ? Kept::Yes : Kept::NotOurs;
+    const fs::EntryKind atTarget = fs::Examine(targetDir, target, now);
+    if (atTarget == fs::EntryKind::Error) return Kept::Unseen;
+    return atTarget == fs::EntryKind::Regular && now.id == id_ ? Kept::Yes : Kept::NotOurs;
   }
   const int err = errno;
   // Renamed away between the look and the rename.

@@ -31,7 +31,7 @@ class TempFile {
   textio::TextStream& Out() { return *stream_; }
   const fs::FileId& Id() const { return id_; }
 
-  enum class Kept { Yes, Failed, NotOurs, MovedAway, Lost };
+  enum class Kept { Yes, Failed, NotOurs, MovedAway, Lost, Unseen };
   /// Names it now if it has no name yet, and renames it to `target` when its
   /// name still names the file written: a user who may write the directory
   /// could have put something else there. Such an entry is left alone; on a
@@ -41,7 +41,8 @@ class TempFile {
   /// under its name (renamed away by whoever may write the directory) is
   /// emptied and looked for by its inode in the directory, and every name
   /// it has there removed: MovedAway when nothing is at its name and it was
-  /// found, Lost when it was not.
+  /// found, Lost when it was not. Unseen: renamed, but what `target` names
+  /// afterwards cannot be looked at (errno tells why).
   Kept KeepAs(const fs::Directory& targetDir, const std::string& target);
 
  private:

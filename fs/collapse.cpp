@@ -51,6 +51,11 @@ bool WriteAt(const InPlaceFile& file, std::string_view bytes, int64_t offset) {
   return true;
 }
 
-bool SyncData(const InPlaceFile& file) { return os::SysFdatasync(file.fd) == 0; }
+bool SyncData(const InPlaceFile& file) {
+  for (;;) {
+    if (os::SysFdatasync(file.fd) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
 
 }  // namespace fs

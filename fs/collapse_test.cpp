@@ -137,3 +137,25 @@ TEST_F(InPlaceTest, WritesAtAnOffsetAndReportsFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+// An interrupted call is made again, not taken for a failure.
+TEST_F(InPlaceTest, InterruptedCallsAreMadeAgain) {
+  fs::InPlaceFile file;
+  ASSERT_TRUE(Open(file));
+  os::FailNthCall(os::Call::Fdatasync, 1, EINTR);
+  EXPECT_TRUE(fs::SyncData(file));
+  EXPECT_EQ(os::CallCount(os::Call::Fdatasync), 2);
+  os::FailNthCall(os::Call::Pwrite, 1, EINTR);
+  EXPECT_TRUE(fs::WriteAt(file, "x", 0));
+  os::FailNthCall(os::Call::Fsync, 1, EINTR);
+  EXPECT_TRUE(fs::SyncDirectory(d));
+  EXPECT_EQ(os::CallCount(os::Call::Fsync), 2);
+  if (unit == 4096) {
+    os::FailNthCall(os::Call::Fallocate, 1, EINTR);
+    EXPECT_TRUE(fs::CollapseFront(file, 4096));
+  }
+}
+
+}  // namespace

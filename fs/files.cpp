@@ -408,7 +408,12 @@ bool RenameEntry(const Directory& fromDir, const std::string& from, const Direct
   return os::SysRenameat(fromDir.fd, from.c_str(), toDir.fd, to.c_str()) == 0;
 }
 
-bool SyncDirectory(const Directory& directory) { return os::SysFsync(directory.fd) == 0; }
+bool SyncDirectory(const Directory& directory) {
+  for (;;) {
+    if (os::SysFsync(directory.fd) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
 
 bool DropCachedPages(const Directory& directory, const std::string& name, const FileId& expected,
                      int64_t keepLast) {

@@ -266,9 +266,18 @@ Stream AdoptForAppending(int fd) {
   Stream stream = Adopt(fd, Mode::Write);
   off_t size = os::SysLseek(fd, 0, SEEK_END);
   char last = 0;
-  if (size > 0 && os::SysLseek(fd, size - 1, SEEK_SET) == size - 1 &&
-      os::SysRead(fd, &last, 1) == 1 && last == kCtrlZ && os::SysFtruncate(fd, size - 1) == 0) {
-    --size;
+  ssize_t n = -1;
+  if (size > 0 && os::SysLseek(fd, size - 1, SEEK_SET) == size - 1) {
+    do {
+      n = os::SysRead(fd, &last, 1);
+    } while (n < 0 && errno == EINTR);
+  }
+  if (n == 1 && last == kCtrlZ) {
+    int cut;
+    do {
+      cut = os::SysFtruncate(fd, size - 1);
+    } while (cut != 0 && errno == EINTR);
+    if (cut == 0) --size;
   }
   stream->base = size > 0 ? size : 0;
   return stream;

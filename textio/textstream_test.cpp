@@ -381,3 +381,24 @@ TEST_F(TextStreamTest, CloseAllStreamsClosesWhatIsStillOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+// The final Ctrl-Z of a file opened for appending goes, also when a signal
+// interrupts its read or its truncation.
+TEST_F(TextStreamTest, AnInterruptedLookAtTheFinalCtrlZIsMadeAgain) {
+  for (const os::Call call : {os::Call::Read, os::Call::Ftruncate}) {
+    SCOPED_TRACE(os::CallName(call));
+    WriteFile(dir / "g", "line\r\n\x1a");
+    os::FailNthCall(call, 1, EINTR);
+    textio::Stream out =
+        textio::AdoptForAppending(open((dir / "g").c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+    EXPECT_EQ(os::CallCount(call), 2);
+    ASSERT_TRUE(textio::Write(*out, "next\n"));
+    ASSERT_TRUE(textio::Close(*out));
+    EXPECT_EQ(ReadFile(dir / "g"), "line\r\nnext\r\n");
+    os::ResetSys();
+  }
+}
+
+}  // namespace
