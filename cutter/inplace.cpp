@@ -183,7 +183,7 @@ constexpr StepOf<InPlaceAttempt> kForeseenInPlace[] = {
 // writing would break it.
 bool ChosenCanBe(const Job& job, InPlaceAttempt& p, bool opened) {
   Front& front = p.front;
-  p.collapseUnit = fs::CollapseUnit(textio::Descriptor(*front.source));
+  p.collapseUnit = fs::CollapseUnit(textio::Descriptor(*front.source), kCollapsingFileSystems);
   const int64_t room = NoticeRoom(job, textio::LineEnd::CrLf);
   if (p.collapseUnit <= 0 || front.cutPoint - room < p.collapseUnit) return false;
   if (!opened) return true;
