@@ -1,9 +1,15 @@
 // Runs of the program on logs that other programs, or the run itself, keep
 // open and append to.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "tests/testutil.h"
@@ -69,6 +75,87 @@ TEST(InPlaceRun, TheRunsOwnActivityLogListedAsAFileIsCutInPlace) {
   EXPECT_EQ(log.substr(0, 3), "On ");
   // The lines the run wrote after the cut follow the kept part.
   EXPECT_NE(log.find("Prunetail Cut One File In This Session"), std::string::npos);
+}
+
+// A small ext4 file system of its own, loop-mounted (as root, in the test's
+// own mount namespace), unmounted when it goes.
+class SmallExt4 {
+ public:
+  explicit SmallExt4(const std::string& dir) : image_(dir + "/fs.img"), mount_(dir + "/mnt") {
+    const std::string make = "mkfs.ext4 -q -F -m 0 -b 4096 " + image_ + " 8M >/dev/null 2>&1";
+    mounted_ =
+        mkdir(mount_.c_str(), 0755) == 0 && std::system(make.c_str()) == 0 &&
+        std::system(("mount -o loop " + image_ + " " + mount_ + " 2>/dev/null").c_str()) == 0;
+  }
+  ~SmallExt4() {
+    if (mounted_) umount2(mount_.c_str(), MNT_DETACH);
+  }
+  SmallExt4(const SmallExt4&) = delete;
+  SmallExt4& operator=(const SmallExt4&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& path() const { return mount_; }
+  int64_t FreeBytes() const {
+    struct statvfs fs;
+    return statvfs(mount_.c_str(), &fs) == 0 ? static_cast<int64_t>(fs.f_bavail * fs.f_frsize) : -1;
+  }
+
+ private:
+  std::string image_, mount_;
+  bool mounted_ = false;
+};
+
+// A runaway log that filled its file system: lines appended until no byte
+// more fits.
+std::string FillWithLog(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  std::string written;
+  for (int n = 1; fd >= 0; ++n) {
+    const std::string line = "R " + std::to_string(n) + " the same old complaint, again\r\n";
+    const ssize_t done = write(fd, line.data(), line.size());
+    if (done > 0) written.append(line, 0, static_cast<size_t>(done));
+    if (done < static_cast<ssize_t>(line.size())) break;
+  }
+  if (fd >= 0) close(fd);
+  return written;
+}
+
+// Where a log has filled its disk, the copy cannot be written; with InPlace
+// the log is cut where it lies, needing no free space, and its blocks are
+// freed.
+TEST(InPlaceRun, AFullFileSystemIsCutInPlaceWhereTheCopyFails) {
+  testutil::TempDir dir;
+  SmallExt4 fs(dir.path());
+  if (!fs.mounted()) GTEST_SKIP() << "no loop-mounted ext4 here (needs root and a loop device)";
+  const std::string log = fs.path() + "/runaway.log";
+  WriteFile(fs.path() + "/Prunetal.CFG", "Cut runaway.log 1024\n");
+  const std::string full = FillWithLog(log);
+  ASSERT_GT(full.size(), size_t{2} << 20);
+  ASSERT_LT(fs.FreeBytes(), 64 << 10);
+
+  const testutil::Outcome copied = testutil::RunBinary(PRUNETAIL_BINARY, fs.path(), {"-v"});
+  EXPECT_NE(copied.out.find("Error Can't Write \"$$$-!!!.%%%\",Please Check Disk!\r\n"),
+            std::string::npos)
+      << copied.out;
+  EXPECT_EQ(copied.status, 1);
+  EXPECT_EQ(ReadFile(log), full);
+  EXPECT_LT(fs.FreeBytes(), 64 << 10);  // still full
+
+  WriteFile(fs.path() + "/Prunetal.CFG", "InPlace\nCut runaway.log 1024\n");
+  const ino_t inode = InodeOf(log);
+  const testutil::Outcome cut = testutil::RunBinary(PRUNETAIL_BINARY, fs.path(), {"-v"});
+  EXPECT_EQ(cut.status, 0);
+  EXPECT_EQ(cut.err, "prunetail: runaway.log: cut in place\r\n");
+  const std::string now = ReadFile(log).value_or("");
+  EXPECT_NE(cut.out.find("\r\nNew File Size - " + std::to_string(now.size()) + "\r\n"),
+            std::string::npos)
+      << cut.out;
+  EXPECT_EQ(InodeOf(log), inode);
+  EXPECT_LE(now.size(), size_t{1024} * 1024);
+  ASSERT_EQ(now.substr(0, 3), "On ");
+  const size_t body = now.find("\r\n\r\n") + 4;
+  EXPECT_EQ(now.substr(body), full.substr(full.size() - (now.size() - body)));
+  EXPECT_EQ(full[full.size() - (now.size() - body) - 1], '\n');
+  EXPECT_GT(fs.FreeBytes(), static_cast<int64_t>(full.size() - now.size()) - (64 << 10));
 }
 
 }  // namespace
