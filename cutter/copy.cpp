@@ -147,6 +147,10 @@ Step RenewLeaseAfterTheLock(const Job&, CopyAttempt& c) {
 Step CreateTempFile(const Job& job, CopyAttempt& c) {
   const Front& front = c.front;
   if (front.TempDir(job).fd < 0) return Failed({Outcome::CannotCreateTemp, front.tempDirError});
+  // A copy that could never take the file's name would stay behind.
+  if (!fs::MayReplaceIn(front.TempDir(job)) || !fs::MayReplaceIn(front.dir)) {
+    return Failed(Outcome::CannotCreateTemp);
+  }
   CutResult failure;
   c.temp = TempFile::Create(front.TempDir(job), job.tempName, front.info, *front.source, failure);
   return c.temp ? GoOn() : Failed(failure);
@@ -271,7 +275,9 @@ constexpr StepOf<CopyAttempt> kCutByCopy[] = {OnFront<LockAndRecheck, CopyAttemp
 Step ForeseeTempFile(const Job& job, Front& front) {
   const fs::Directory& tempDir = front.TempDir(job);
   if (tempDir.fd < 0) return Failed({Outcome::CannotCreateTemp, front.tempDirError});
-  if (!fs::MayCreateIn(tempDir)) return Failed(Outcome::CannotCreateTemp);
+  if (!fs::MayCreateIn(tempDir) || !fs::MayReplaceIn(tempDir) || !fs::MayReplaceIn(front.dir)) {
+    return Failed(Outcome::CannotCreateTemp);
+  }
   return GoOn();
 }
 

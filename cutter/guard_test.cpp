@@ -355,3 +355,43 @@ TEST_F(GuardTest, InterruptedCallsAreMadeAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// Inode flags as an append-only directory (chattr +a) has them.
+int AppendOnly(int, int* flags) {
+  *flags = 0x00000020;  // FS_APPEND_FL
+  return 0;
+}
+
+// In an append-only directory a copy could be made but never take the
+// file's name nor go again: none is made. One whose rename and removal
+// fail all the same is left holding nothing of the log.
+TEST_F(GuardTest, NoCopyIsLeftHoldingTheKeptPart) {
+  os::SysTable().getInodeFlags = AppendOnly;
+  options.dryRun = true;
+  const cutter::CutResult foreseen = Cut("a.log");
+  options.dryRun = false;
+  const cutter::CutResult result = Cut("a.log");
+  os::ResetSys();
+  for (const cutter::CutResult& r : {foreseen, result}) {
+    EXPECT_EQ(r.outcome, cutter::Outcome::CannotCreateTemp);
+    EXPECT_EQ(r.error, EPERM);
+  }
+  ExpectUntouched();
+
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "named");
+    if (!unnamed) os::SysTable().openat = OpenatWithoutUnnamedFiles;
+    os::FailNthCall(os::Call::Renameat, 1, EPERM);
+    // The second removal: the first clears the name for the new file.
+    os::FailNthCall(os::Call::Unlinkat, 2, EPERM, os::OnFile(kTemp));
+    EXPECT_EQ(Cut("a.log").outcome, cutter::Outcome::ReplaceFailed);
+    os::ResetSys();
+    EXPECT_EQ(ReadFile("a.log"), raw);
+    EXPECT_EQ(ReadFile(kTemp), "");  // still there, and empty
+    std::filesystem::remove(kTemp);
+  }
+}
+
+}  // namespace

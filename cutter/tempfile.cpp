@@ -103,6 +103,8 @@ TempFile::Kept TempFile::KeepAs(const fs::Directory& targetDir, const std::strin
   const int err = errno;
   // Renamed away between the look and the rename.
   if (err == ENOENT) return EmptyAndRemoveStray() ? Kept::MovedAway : Kept::Lost;
+  // Emptied first: where it cannot be removed, it holds nothing of the log.
+  Empty();
   fs::RemoveEntry(dir_, name_);
   errno = err;
   return Kept::Failed;
@@ -113,6 +115,7 @@ void TempFile::Discard() {
   if (named_) {
     fs::FileInfo now;
     const bool ours = fs::Examine(dir_, name_, now) == fs::EntryKind::Regular && now.id == id_;
+    if (ours) Empty();  // where it cannot be removed, it holds nothing
     fs::RemoveEntry(dir_, name_);
     if (!ours) EmptyAndRemoveStray();
   }
@@ -124,9 +127,15 @@ void TempFile::Discard() {
 // descriptor, then looked for in the directory. Whether a name of it was
 // found there (and removed).
 bool TempFile::EmptyAndRemoveStray() {
-  while (os::SysFtruncate(hold_.fd, 0) != 0 && errno == EINTR) {
-  }
+  Empty();
   return fs::RemoveNamesOf(dir_, id_) > 0;
+}
+
+void TempFile::Empty() {
+  const int err = errno;
+  while (hold_.fd >= 0 && os::SysFtruncate(hold_.fd, 0) != 0 && errno == EINTR) {
+  }
+  errno = err;
 }
 
 }  // namespace cutter

@@ -50,6 +50,7 @@ class TempFile {
            os::OwnedFd handle);
   void Discard();
   bool EmptyAndRemoveStray();
+  void Empty();
 
   const fs::Directory& dir_;
   std::string name_;

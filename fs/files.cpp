@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/fs.h>
 #include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -424,6 +425,14 @@ bool DropCachedPages(const Directory& directory, const std::string& name, const 
   const int64_t page = 4096;
   const int64_t drop = (static_cast<int64_t>(st.st_size) - keepLast) / page * page;
   return drop <= 0 || os::SysFadvise(file.fd, 0, drop, POSIX_FADV_DONTNEED) == 0;
+}
+
+bool MayReplaceIn(const Directory& directory) {
+  int flags = 0;
+  if (os::SysGetInodeFlags(directory.fd, &flags) != 0) return true;  // none kept here
+  if ((flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) == 0) return true;
+  errno = EPERM;
+  return false;
 }
 
 bool MayCreateIn(const Directory& directory) {

@@ -197,6 +197,13 @@ bool DropCachedPages(const Directory& directory, const std::string& name, const 
 /// system that is not read-only. False with errno set when it may not.
 bool MayCreateIn(const Directory& directory);
 
+/// Whether a name in `directory` may be renamed and removed, as far as its
+/// inode flags tell: not in an append-only or immutable directory (chattr
+/// +a, +i), where a copy could be created but never take the file's name
+/// nor go again. False with errno EPERM when it may not; true where the
+/// file system keeps no such flags.
+bool MayReplaceIn(const Directory& directory);
+
 /// Makes `path`, a path of this system (a backslash is no separator here),
 /// the current directory. False on failure, with errno set.
 bool ChangeDirectory(const std::string& path);

@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/openat2.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <termios.h>
@@ -38,6 +40,7 @@ int RealFadvise(int fd, off_t offset, off_t len, int advice) {
   return -1;
 }
 ssize_t RealGetdents(int fd, void* buf, size_t count) { return ::getdents64(fd, buf, count); }
+int RealGetInodeFlags(int fd, int* flags) { return ::ioctl(fd, FS_IOC_GETFLAGS, flags); }
 int RealCapget(void* header, void* data) {
   return static_cast<int>(::syscall(SYS_capget, header, data));
 }

@@ -87,6 +87,9 @@ inline CallTarget Opening(int dirfd, const char* name, int flags) {
   X(Fstatfs, fstatfs, int, (int fd, struct statfs* st), (fd, st), OnFd(fd), ::fstatfs, Plain)      \
   X(ListDir, listDir, ssize_t, (int fd, void* buf, size_t count), (fd, buf, count), OnFd(fd),      \
     RealGetdents, Plain)                                                                           \
+  /* The inode flags (FS_IOC_GETFLAGS): append-only, immutable. */                                \
+  X(GetInodeFlags, getInodeFlags, int, (int fd, int* flags), (fd, flags), OnFd(fd),                \
+    RealGetInodeFlags, Plain)                                                                      \
   /* Looking at other processes through /proc: opening a directory or file there, listing a */    \
   /* directory (getdents64), following a descriptor's link, reading. */                           \
   X(ProcOpen, procOpen, int, (int dirfd, const char* name, int flags, mode_t mode),                \
