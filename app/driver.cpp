@@ -28,19 +28,22 @@ struct Run {
   int leftUncut = 0;
 };
 
-// A file over its limit that the cut did not get to. A watched file that is
-// missing or cannot be opened is none: a log that does not exist yet is a
-// normal state. Every outcome is named, so that a new one must be placed.
-bool LeftUncut(cutter::Outcome outcome) {
-  switch (outcome) {
+// A watched file that the run did not hold within its limit: one over its
+// limit that the cut did not get to, or one that is there and could not be
+// looked at. One that does not exist is none: a log that does not exist
+// yet is a normal state. Every outcome is named, so that a new one must be
+// placed.
+bool LeftUncut(const cutter::CutResult& result) {
+  switch (result.outcome) {
     case cutter::Outcome::WithinLimit:
     case cutter::Outcome::Cut:
-    case cutter::Outcome::CannotOpen:
-    case cutter::Outcome::NotRegular:
-    case cutter::Outcome::IsSymbolicLink:
     // a matched file that is not where its pattern found it: not there
     case cutter::Outcome::LeftItsFolder:
       return false;
+    case cutter::Outcome::CannotOpen:
+      return result.error != ENOENT && result.error != ENOTDIR;
+    case cutter::Outcome::NotRegular:
+    case cutter::Outcome::IsSymbolicLink:
     case cutter::Outcome::ReadFailed:
     case cutter::Outcome::IsTempFile:
     case cutter::Outcome::OpenForWriting:
@@ -88,9 +91,8 @@ void TellReason(const cutter::CutResult& result, const std::string& path,
                      cutter::ReasonOf(result).c_str());
 }
 
-void TellDoubt(long line, const std::string& words) {
-  textio::PrintError("%s: %s:%ld: %s\n", config::kCommandName, config::kConfigFileName, line,
-                     words.c_str());
+void TellDoubt(const std::string& file, long line, const std::string& words) {
+  textio::PrintError("%s: %s:%ld: %s\n", config::kCommandName, file.c_str(), line, words.c_str());
 }
 
 // What every cut of the run goes by: the mode, the run's record, and the
@@ -106,19 +108,35 @@ cutter::CutOptions CutOptionsFor(const RunHooks& hooks, const RunMode& mode) {
 }
 
 // The cutter gets its own copy of the temporary path, never TempName itself.
-void CutOne(Run& run, const fs::FilePath& file, int32_t limitKB) {
+// A file left uncut says why on standard error on every run; the other
+// error lines only with -v. `unreadable`, when not 0, is why the pattern
+// that stands as `file` (it matched nothing) could not be expanded.
+void CutOne(Run& run, const fs::FilePath& file, int64_t limitKB, int unreadable = 0) {
   const fs::FilePath temp = cutter::TempPathBeside(file);
-  const cutter::CutResult result = cutter::CutFile(file, temp, limitKB, run.cut);
-  if (LeftUncut(result.outcome)) ++run.leftUncut;
-  if (run.mode.verbose) TellReason(result, file.shown, temp.shown);
+  cutter::CutResult result = cutter::CutFile(file, temp, limitKB, run.cut);
+  if (unreadable != 0 && result.outcome == cutter::Outcome::CannotOpen) result.error = unreadable;
+  const bool uncut = LeftUncut(result);
+  if (uncut) ++run.leftUncut;
+  if (uncut || run.mode.verbose) TellReason(result, file.shown, temp.shown);
 }
 
 // A pattern is expanded only when its entry's turn comes, so it sees the
-// files as the entries before it left them.
+// files as the entries before it left them. One whose directories could
+// not all be read leaves the files there uncut.
 void CutListed(Run& run, const config::CutEntry& entry) {
   std::vector<fs::FilePath> files;
-  config::ExpandCutPath(entry.Path, cutter::kTempFileName, files, true);
-  for (const fs::FilePath& file : files) CutOne(run, file, entry.MaxSizeKB);
+  int readError = 0;
+  const config::CutPathKind kind =
+      config::ExpandCutPath(entry.Path, cutter::kTempFileName, files, true, &readError);
+  if (kind != config::CutPathKind::Unreadable) readError = 0;
+  const bool nothingMatched = files.size() == 1 && !files.front().found;
+  for (const fs::FilePath& file : files) {
+    CutOne(run, file, entry.MaxSizeKB, nothingMatched ? readError : 0);
+  }
+  if (readError != 0 && !nothingMatched) {
+    ++run.leftUncut;
+    textio::PrintError("%s: %s: %s\n", config::kCommandName, entry.Path, std::strerror(readError));
+  }
 }
 
 void PrintClosingCount() {
@@ -126,8 +144,11 @@ void PrintClosingCount() {
                 config::SessionCountText(cutter::CutCount).c_str());
 }
 
+// Where the package puts its configuration.
+constexpr const char* kPackagedDirectory = "/etc/prunetail";
+
 // `err` is why Prunetal.CFG could not be loaded.
-int FailWithoutConfig(int err, const RunMode& mode) {
+int FailWithoutConfig(int err) {
   if (!config::Refusal.console.empty()) {
     // A configuration that someone else could have written gives no orders;
     // why is always said, since nothing else of this run will be.
@@ -137,10 +158,14 @@ int FailWithoutConfig(int err, const RunMode& mode) {
   } else {
     textio::Print("Could'nt Open \"%s\",Please Check Its In The Same Folder As \"EXE\" \n",
                   config::kConfigFileName);
-  }
-  if (mode.verbose && config::Refusal.console.empty()) {
-    textio::PrintError("%s: %s: %s\n", config::kCommandName, config::kConfigFileName,
-                       std::strerror(err));
+    const std::string here = fs::CurrentDirectory();
+    if (err == ENOENT) {
+      textio::PrintError("%s: no %s in %s (use -C DIR, for example -C %s)\n", config::kCommandName,
+                         config::kConfigFileName, here.c_str(), kPackagedDirectory);
+    } else {
+      textio::PrintError("%s: %s in %s: %s\n", config::kCommandName, config::kConfigFileName,
+                         here.c_str(), std::strerror(err));
+    }
   }
   config::FreeEntries();
   textio::CloseAllStreams();
@@ -169,12 +194,34 @@ bool ChangeDirectories(const std::vector<std::string>& directories) {
   return true;
 }
 
+// The command reads no file named on its command line; one that names a
+// Prunetal.CFG was most likely meant as the configuration.
+void WarnOfIgnored(const std::vector<std::string>& ignored) {
+  for (const std::string& arg : ignored) {
+    const size_t slash = arg.rfind('/');
+    const std::string name = slash == std::string::npos ? arg : arg.substr(slash + 1);
+    if (name != config::kConfigFileName) {
+      textio::PrintError("%s: the argument '%s' is ignored\n", config::kCommandName, arg.c_str());
+      continue;
+    }
+    std::string dir = slash == std::string::npos ? "." : arg.substr(0, slash);
+    if (dir.empty()) dir = "/";
+    textio::PrintError(
+        "%s: the argument '%s' is ignored; %s is read from the current directory "
+        "(use -C %s)\n",
+        config::kCommandName, arg.c_str(), config::kConfigFileName, dir.c_str());
+  }
+}
+
 }  // namespace
 
 int RunProgram(const RunHooks& hooks, const RunMode& mode) {
-  config::SetLintReporter(mode.dryRun ? TellDoubt : nullptr);
+  // Lines that look like mistakes are told on every run, so that a typo
+  // cannot leave a log unwatched without a word; a pattern that matches
+  // nothing now is a normal state, told by a dry run only.
+  config::SetLintReporter(TellDoubt, mode.dryRun);
   PrintBanner();
-  if (config::ReadConfig() == 0) return FailWithoutConfig(errno, mode);
+  if (config::ReadConfig() == 0) return FailWithoutConfig(errno);
   Run run{mode, CutOptionsFor(hooks, mode)};
   if (hooks.Start != nullptr) hooks.Start();
   for (const config::CutEntry* entry = config::CutList.First; entry != nullptr;
@@ -218,6 +265,7 @@ int RunCommandLine(const std::vector<std::string>& args) {
     case Action::Run:
       break;
   }
+  WarnOfIgnored(options.ignored);
   if (!ChangeDirectories(options.directories)) return kExitUsage;
   return RunWithActivityLog({.dryRun = options.dryRun, .verbose = options.verbose});
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -161,9 +162,10 @@ TEST_F(DriverTest, AFullDiskGivesItsReasonAndStatus1) {
     const int status = Run("Cut a.log 1\n", {}, {.dryRun = dryRun, .verbose = true});
     EXPECT_EQ(status, dryRun ? app::kExitDone : app::kExitUncut);
     EXPECT_EQ(fresh.Text().find("Error Can't Write") != std::string::npos, !dryRun);
-    EXPECT_EQ(fresh.ErrorText(),
-              dryRun ? "prunetail: a.log: cut by copy\r\n"
-                     : "prunetail: $$$-!!!.%%%: No space left on device\r\n");
+    EXPECT_EQ(fresh.ErrorText(), dryRun ? "prunetail: a.log: cut by copy
+"
+                                        : "prunetail: $$$-!!!.%%%: No space left on device
+");
     EXPECT_EQ(ReadFile("a.log"), testutil::NumberedLines(300, 10));
     EXPECT_EQ(os::CallCount(os::Call::Write), dryRun ? 0 : 1);
   }
@@ -189,7 +191,9 @@ TEST_F(DriverTest, RunningOutOfMemoryCutsNothing) {
   Big("act.log");
   EXPECT_EQ(Run("Log act.log 1\nCut a.log 1\nCut b.log 1\n", {}, {.verbose = true}),
             app::kExitNoConfig);
-  EXPECT_EQ(console.ErrorText(), "prunetail: Prunetal.CFG: Cannot allocate memory\r\n");
+  EXPECT_EQ(console.ErrorText(), "prunetail: Prunetal.CFG in " +
+                                     std::filesystem::canonical(dir.path()).string() +
+                                     ": Cannot allocate memory\n");
   EXPECT_EQ(console.Text(),
             kBanner +
                 "Error allocating memory.\r\n\r\nRan out of Memory!\r\n"

@@ -10,18 +10,20 @@ constexpr const char* kUsage =
     "Usage: prunetail [OPTION]...\n"
     "Hold the log files listed in Prunetal.CFG within their size limits: a file\n"
     "over its limit keeps only its newest whole lines, behind a one-line cut notice.\n"
-    "Prunetal.CFG is read from the current directory.\n"
+    "Prunetal.CFG is read from the current directory; its lines that look like\n"
+    "mistakes are told on standard error. Sizes are in KB, or 100K, 10M, 1G, 1T.\n"
     "\n"
-    "  -n, --dry-run          show what a run would do, and change nothing; also\n"
-    "                           tell of configuration lines that look like mistakes\n"
-    "  -v, --verbose          give the reason for every error line on standard error\n"
+    "  -n, --dry-run          show what a run would do, and change nothing\n"
+    "  -v, --verbose          give the reason for every error line on standard error,\n"
+    "                           also for a file that is missing\n"
     "  -C, --directory=DIR    change to DIR first, and read Prunetal.CFG there\n"
     "  -h, --help             show this help and exit\n"
     "  -V, --version          show the version and exit\n"
     "\n"
-    "Exit status: 0 when every file over its limit was cut; 1 when one was left\n"
-    "uncut by an error or a refusal; 2 for a usage error; 255 when Prunetal.CFG\n"
-    "could not be read.\n"
+    "Exit status: 0 when every file over its limit was cut (a missing file is no\n"
+    "failure); 1 when one was left uncut by an error or a refusal, or is there but\n"
+    "could not be opened; 2 for a usage error; 255 when Prunetal.CFG could not be\n"
+    "read.\n"
     "\n"
     "Full documentation: man prunetail\n";
 
@@ -124,8 +126,14 @@ Options ParseOptions(const std::vector<std::string>& args) {
   Parser parser;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg.empty() || arg[0] != '-') continue;  // not an option: ignored
-    if (arg == "--") break;
+    if (arg.empty() || arg[0] != '-') {  // not an option: ignored
+      parser.options.ignored.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      parser.options.ignored.insert(parser.options.ignored.end(), args.begin() + i + 1, args.end());
+      break;
+    }
     const std::string* next = i + 1 < args.size() ? &args[i + 1] : nullptr;
     // A lone "-" names no option, so it is refused like any unknown one.
     if (arg.size() == 1) {

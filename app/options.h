@@ -1,7 +1,7 @@
 #pragma once
 // The command line. Every argument that begins with "-" is an option or a
 // usage error, and all of them are looked at before anything is read or
-// written; other arguments are ignored.
+// written; other arguments are ignored, and a run warns of each.
 //
 //   -h, --help            the usage text on standard output
 //   -V, --version         the version and the credit line
@@ -28,6 +28,7 @@ struct Options {
   bool dryRun = false;
   bool verbose = false;
   std::vector<std::string> directories;  // -C, in the order given
+  std::vector<std::string> ignored;      // arguments that are no option
   /// For a usage error: the words of the first problem, such as
   /// "unrecognized option '-x'".
   std::string problem;

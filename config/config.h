@@ -1,8 +1,9 @@
 #pragma once
 // The configuration file and the cut list.
 //
-// ReadConfig reads Prunetal.CFG once and is the only writer of the settings
-// and the list below. The reader is lenient: it never rejects a line.
+// ReadConfig reads Prunetal.CFG once, with the snippets its Include lines
+// name, and is the only writer of the settings and the list below. The
+// reader is lenient: it never rejects a line.
 
 #include <cstdint>
 #include <string>
@@ -17,7 +18,7 @@ inline constexpr int kPathCells = 260;
 /// One file to hold within its limit.
 struct CutEntry {
   char Path[kPathCells];  // as the configuration wrote it
-  int32_t MaxSizeKB;      // 0 or less stands for DefaultSize
+  int64_t MaxSizeKB;      // 0 or less stands for DefaultSize
   CutEntry* Next;         // none for the last entry
 };
 
@@ -30,15 +31,15 @@ struct CutListHead {
 // Settings and list, process-wide; ResetConfig() puts back these values.
 inline CutListHead CutList;
 inline std::string LogFileName;   // empty: no activity log
-inline int32_t LogMaxSize = 0;    // KB
-inline int32_t DefaultSize = 50;  // KB
+inline int64_t LogMaxSize = 0;    // KB
+inline int64_t DefaultSize = 50;  // KB
 inline int StartFromBlank = 0;    // 1: kept parts start after an empty line
 inline int KeepLineEnds = 0;      // 1: kept parts are copied byte for byte
 inline int InPlace = 0;           // 1: files nobody writes are cut in place where they can be
 
 // What the last ParseEntry left; bare Log and Cut lines reuse it.
 inline std::string EntryPath;
-inline int32_t EntrySize = 0;
+inline int64_t EntrySize = 0;
 
 /// Reads Prunetal.CFG from the current directory. Returns 1 when it was
 /// read to its end (a read error counts as the end), 0 when it cannot be
@@ -46,6 +47,16 @@ inline int32_t EntrySize = 0;
 /// ("Ran out of Memory!" is printed then); errno then tells which (ENOMEM
 /// for the memory). After 0 the entries appended so far stay in CutList.
 /// The file is closed again on every path.
+///
+/// "Include DIR" reads every file of DIR whose name ends in ".CFG" (not
+/// one that begins with a dot), in byte order, as if its lines stood in
+/// place of the Include line; a relative DIR, and every relative path in
+/// those files, counts from the current directory, where Prunetal.CFG is.
+/// Included files may include in turn. A directory, or a file, that is met
+/// a second time (a loop, or two Include lines naming one directory) is not
+/// read again: a lint line says so. A DIR that is missing or cannot be
+/// read, and an included file that cannot be opened or is refused by
+/// OpenTrustedConfig, are lint lines too; the run goes on without them.
 int ReadConfig();
 
 /// Largest configuration file that is read: one larger is refused.
@@ -60,8 +71,9 @@ struct ConfigRefusal {
 };
 inline ConfigRefusal Refusal;
 
-/// Opens the configuration file at `path` for reading when it can be
-/// trusted, as fs::OpenTrustedForReading judges it, with the bound
+/// Opens the configuration file at `path` (Prunetal.CFG, or an included
+/// file) for reading when it can be trusted, as fs::OpenTrustedForReading judges
+/// it, with the bound
 /// kMaxConfigBytes. Null on failure, errno telling why; EPERM with Refusal
 /// filled when it was refused.
 textio::Stream OpenTrustedConfig(const std::string& path);
@@ -72,7 +84,7 @@ void ParseEntry(const char* text);
 
 /// Appends a zero-filled entry. Returns it, or none after printing
 /// "Error allocating memory." and an empty line.
-CutEntry* AddEntry(const char* path, int32_t size);
+CutEntry* AddEntry(const char* path, int64_t size);
 
 /// Releases every entry; the list is empty afterwards.
 void FreeEntries();
@@ -89,21 +101,48 @@ const char* NextToken(const char* text);
 /// arithmetic that wraps; 0 without digits.
 int32_t ReadNumber(const char* text);
 
+/// Reads a size in KB after spaces and tabs. Digits directly followed by
+/// K, M, G or T (either case), then optionally B or iB (either case), and
+/// then by the end of the word, are that many KiB, MiB, GiB or TiB, in
+/// 64 bits: "1M" is 1024, "2GiB" 2097152, "10KB" 10. A size so large that
+/// its bytes would not fit in 63 bits is read as the largest size,
+/// kLargestSizeKB. Anything else is ReadNumber's reading: plain KB, and
+/// "1Mx" is 1.
+int64_t ReadSize(const char* text);
+
+/// The largest size a unit can give, in KB: its bytes still fit in 63 bits.
+inline constexpr int64_t kLargestSizeKB = INT64_MAX / 1024;
+
 /// Where ReadConfig tells of a line that it takes as written but that
-/// looks like a mistake: the line's number (from 1) and what it makes of
-/// it, in words. At most one report per line (per piece of a long line):
+/// looks like a mistake: the file (Prunetal.CFG, or an included file's path
+/// as DIR/NAME), the line's number (from 1) and what it makes of it, in
+/// words. At most one report per line (per piece of a long line):
 ///
 ///   the line                             the words
 ///   first word is no keyword             'Dfault' is no keyword; the line is ignored
+///   a byte-order mark before the word    a byte-order mark before 'Cut'; the line is ignored
 ///   a tab inside a Log or Cut path       a tab in the path 'a.log\t100'; only a space ends a path
-///   characters after a size's digits     size '1M' is read as 1 KB
-///   a size beyond 32 bits                size '4294967297' wraps around to 1 KB
-///   DefaultSize 0 or less                DefaultSize 0: Cut lines without a size never cut
+///   a path that begins with a quote      the path '"a.log"' begins with a quote; quotes are part
+///   of the name a path that begins with ~, or with $ the path '~/a.log' begins with '~'; it is not
+///   expanded
+///     and a letter, _, { or (
+///   a path that ends in /                the path 'logs/' ends in '/'; it names no file
+///   characters after a size's digits     size '1Mx' is read as 1 KB
+///   a plain size beyond 32 bits          size '4294967297' wraps around to 1 KB
+///   a size with a unit beyond 63 bits    size '9999999999T' is too large; read as 9007199254740991
+///   KB DefaultSize 0 or less                DefaultSize 0: Cut lines without a size never cut an
+///   Include directory that is missing Include directory 'snips' is missing; nothing is included
+///     or cannot be read                    (or: ...cannot be read (Permission denied); ...)
+///   a directory or file included before  Include directory 'snips' is read already; it is read
+///   once an included file that cannot be      cannot read 'snips/a.CFG' (Permission denied); it is
+///   left out
+///     opened
 ///   a Cut pattern that matches nothing   pattern 'logs/*.log' matches no file
+///     (told only when `patterns` is set)
 ///
 /// Null (the default): nothing is told, and the reading is the same.
-using LintReporter = void (*)(long line, const std::string& words);
-void SetLintReporter(LintReporter reporter);
+using LintReporter = void (*)(const std::string& file, long line, const std::string& words);
+void SetLintReporter(LintReporter reporter, bool patterns = false);
 
 /// Puts the settings, the reader state, Refusal and the list back to their
 /// start values (the list is released), the allocator to the real one, and the

@@ -14,7 +14,7 @@
 
 namespace {
 
-using Entries = std::vector<std::pair<std::string, int32_t>>;
+using Entries = std::vector<std::pair<std::string, int64_t>>;
 
 Entries ListedEntries() {
   Entries entries;
@@ -40,8 +40,8 @@ struct Case {
   std::string content;
   Entries entries;
   std::string logFile = "";
-  int32_t logSize = 0;
-  int32_t defaultSize = 50;
+  int64_t logSize = 0;
+  int64_t defaultSize = 50;
   int startFromBlank = 0;
   int keepLineEnds = 0;
   int inPlace = 0;
@@ -135,7 +135,7 @@ TEST_F(ConfigTest, LinesAreReadLeniently) {
       SCOPED_TRACE(std::string(c.name) + (lint ? ", with a lint reporter" : ""));
       config::ResetConfig();
       // Telling of doubtful lines changes nothing in how they are read.
-      if (lint) config::SetLintReporter([](long, const std::string&) {});
+      if (lint) config::SetLintReporter([](const std::string&, long, const std::string&) {}, true);
       EXPECT_EQ(Read(c.content), 1);
       EXPECT_EQ(ListedEntries(), c.entries);
       EXPECT_EQ(config::LogFileName, c.logFile);
@@ -161,39 +161,61 @@ TEST_F(ConfigTest, LinesThatLookLikeMistakesAreToldWithTheirNumbers) {
   const std::vector<LintCase> cases = {
       {"% c\n; c\n\n \t \nCut a.log 100 ; old\nCut b\nLog l 5\nStartFromBlank 0\n", {}},
       {"Dfault 100\n", {"1: 'Dfault' is no keyword; the line is ignored"}},
-      {"Cut a 1\r\n\r\n  Hello there\r\nCut b 1M",
-       {"3: 'Hello' is no keyword; the line is ignored", "4: size '1M' is read as 1 KB"}},
+      {"Cut a 1\r\n\r\n  Hello there\r\nCut b 1Mx",
+       {"3: 'Hello' is no keyword; the line is ignored", "4: size '1Mx' is read as 1 KB"}},
       {longComment + "  Dfault x\n", {"1: 'Dfault' is no keyword; the line is ignored"}},
-      {"Log act.log 64k\n", {"1: size '64k' is read as 64 KB"}},
-      {"DefaultSize 2M\n", {"1: size '2M' is read as 2 KB"}},
+      {"\xEF\xBB\xBF"
+       "Cut a.log 1\nCut b 1\n",
+       {"1: a byte-order mark before 'Cut'; the line is ignored"}},
+      {"Log act.log 64k\nDefaultSize 2M\nCut a 1T\nCut b 2GiB\nCut c 10KB\nCut d 3mib\n", {}},
+      {"Log act.log 64kx\n", {"1: size '64kx' is read as 64 KB"}},
+      {"DefaultSize 2MiBs\n", {"1: size '2MiBs' is read as 2 KB"}},
+      {"Cut a 1 M\nCut b 1KiB\nCut c 1Ki\n", {"3: size '1Ki' is read as 1 KB"}},
       {"Cut b KB100\n", {"1: size 'KB100' is read as 0 KB"}},
       {"Cut My Logs\\a.log 100\n", {"1: size 'Logs\\a.log' is read as 0 KB"}},
       {"Cut a.log\t100\n", {"1: a tab in the path 'a.log\\t100'; only a space ends a path"}},
       {"Log a.log\t1M\n", {"1: a tab in the path 'a.log\\t1M'; only a space ends a path"}},
+      {"Cut \"a.log\" 1\nCut 'b.log' 1\nLog ~/act.log 1\nCut $LOGS/a 1\nCut logs/ 1\nCut a\"b "
+       "1\nCut $$$-!!!.%%% 1\nCut $ 1\n",
+       {"1: the path '\"a.log\"' begins with a quote; quotes are part of the name",
+        "2: the path ''b.log'' begins with a quote; quotes are part of the name",
+        "3: the path '~/act.log' begins with '~'; it is not expanded",
+        "4: the path '$LOGS/a' begins with '$'; it is not expanded",
+        "5: the path 'logs/' ends in '/'; it names no file"}},
       {"Cut a 2147483647\nCut b -2147483648\nCut c +5\nCut d -5\n", {}},
       {"Cut a 4294967297\nCut c -2147483649\nDefaultSize 99999999999999999999\n",
        {"1: size '4294967297' wraps around to 1 KB",
         "2: size '-2147483649' wraps around to 2147483647 KB",
         "3: size '99999999999999999999' wraps around to 1661992959 KB"}},
+      {"Cut a 8388607T\nCut b 8388608T\nCut c 99999999999999999999k\n",
+       {"2: size '8388608T' is too large; read as 9007199254740991 KB",
+        "3: size '99999999999999999999k' is too large; read as 9007199254740991 KB"}},
       // Only Prunetal.CFG is there for a pattern to match; one doubt a line.
-      {"Cut *.log 1\nCut logs\\*.nope\nCut *.CFG 1\nCut x*y 1M\nKeepLineEnds\n",
+      {"Cut *.log 1\nCut logs\\*.nope\nCut *.CFG 1\nCut x*y 1Mx\nKeepLineEnds\n",
        {"1: pattern '*.log' matches no file", "2: pattern 'logs\\*.nope' matches no file",
-        "4: size '1M' is read as 1 KB"}},
+        "4: size '1Mx' is read as 1 KB"}},
       {"DefaultSize 0\nDefaultSize -5\nDefaultSize\nDefaultSize=20\nDefaultSize 1\n",
        {"1: DefaultSize 0: Cut lines without a size never cut",
         "2: DefaultSize -5: Cut lines without a size never cut",
         "3: DefaultSize 0: Cut lines without a size never cut",
         "4: DefaultSize 0: Cut lines without a size never cut"}},
+      {"Include none\n", {"1: Include directory 'none' is missing; nothing is included"}},
   };
   for (const LintCase& c : cases) {
     SCOPED_TRACE(c.content);
     config::ResetConfig();
     gDoubts.clear();
-    config::SetLintReporter([](long line, const std::string& words) {
-      gDoubts.push_back(std::to_string(line) + ": " + words);
-    });
+    config::SetLintReporter(
+        [](const std::string& file, long line, const std::string& words) {
+          std::string doubt = file;
+          doubt.append(":").append(std::to_string(line)).append(": ").append(words);
+          gDoubts.push_back(doubt);
+        },
+        true);
     EXPECT_EQ(Read(c.content), 1);
-    EXPECT_EQ(gDoubts, c.doubts);
+    std::vector<std::string> expected;
+    for (const std::string& d : c.doubts) expected.push_back("Prunetal.CFG:" + d);
+    EXPECT_EQ(gDoubts, expected);
   }
   EXPECT_EQ(console.Text(), "");
 }

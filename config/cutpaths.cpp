@@ -1,5 +1,6 @@
 #include "config/cutpaths.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "config/config.h"
@@ -92,19 +93,23 @@ std::string VisibleName(std::string_view name) {
 }
 
 CutPathKind ExpandCutPath(const std::string& path, std::string_view tempName,
-                          std::vector<fs::FilePath>& files, bool tell) {
+                          std::vector<fs::FilePath>& files, bool tell, int* readError) {
   files.assign(1, fs::WrittenPath(path));
   fs::FileInfo existing;
-  if (!fs::HoldsWildcard(path) || fs::ExaminePath(path, existing) != fs::EntryKind::Missing) {
+  if (!fs::HoldsWildcard(path) ||
+      fs::ExaminePath(path, existing) != fs::EntryKind::Missing) {
     return CutPathKind::Literal;
   }
   std::vector<fs::PatternMatch> matches;
-  if (fs::ExpandPattern(path, matches) != fs::PatternResult::Matched) {
-    return CutPathKind::NoMatch;
-  }
+  const fs::PatternResult expanded = fs::ExpandPattern(path, matches);
+  if (expanded == fs::PatternResult::NoMatch) return CutPathKind::NoMatch;
+  const CutPathKind kind =
+      expanded == fs::PatternResult::Failed ? CutPathKind::Unreadable : CutPathKind::Pattern;
+  if (kind == CutPathKind::Unreadable && readError != nullptr) *readError = errno;
+  if (matches.empty()) return kind;
   fs::FileInfo logInfo;
-  const bool haveLog =
-      !LogFileName.empty() && fs::ExaminePath(LogFileName, logInfo) == fs::EntryKind::Regular;
+  const bool haveLog = !LogFileName.empty() &&
+                       fs::ExaminePath(LogFileName, logInfo) == fs::EntryKind::Regular;
   // Every match begins with the same directories, the pattern's own.
   const std::string topPath = matches.front().host.substr(0, matches.front().below);
   fs::Directory top;
@@ -114,7 +119,7 @@ CutPathKind ExpandCutPath(const std::string& path, std::string_view tempName,
     if (PassedOver(path, match, tempName, haveLog ? &logInfo : nullptr, tell)) continue;
     files.push_back({match.shown, match.host, true, DirectoryOf(match, haveTop ? &top : nullptr)});
   }
-  return CutPathKind::Pattern;
+  return kind;
 }
 
 }  // namespace config

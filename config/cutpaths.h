@@ -10,7 +10,7 @@
 
 namespace config {
 
-enum class CutPathKind { Literal, Pattern, NoMatch };
+enum class CutPathKind { Literal, Pattern, NoMatch, Unreadable };
 
 /// Fills `files` with what the Cut path `path` stands for, each to be cut
 /// as if it had a Cut line of its own with the entry's limit:
@@ -23,9 +23,12 @@ enum class CutPathKind { Literal, Pattern, NoMatch };
 ///                                                    by the pattern's
 ///                                                    directories as written
 ///                                                    (may be empty)
-///   a pattern that matches nothing, or     NoMatch   `path` itself, which
-///     cannot be expanded                             names nothing, so it
+///   a pattern that matches nothing         NoMatch   `path` itself, which
+///                                                    names nothing, so it
 ///                                                    is reported missing
+///   a pattern that cannot be expanded:     Unreadable  as for Pattern; or
+///     a directory on its way cannot be               `path` itself when
+///     read (`readError` tells why)                   nothing matched
 ///
 /// A matched file is found by its names as they are on the disk (a
 /// backslash in one is no separator) and carries the directory it was found
@@ -36,7 +39,8 @@ enum class CutPathKind { Literal, Pattern, NoMatch };
 /// show it: with `tell`, each of those is said on standard error. Nor a
 /// match with "." or ".." among the names after the pattern's directory.
 CutPathKind ExpandCutPath(const std::string& path, std::string_view tempName,
-                          std::vector<fs::FilePath>& files, bool tell = false);
+                          std::vector<fs::FilePath>& files, bool tell = false,
+                          int* readError = nullptr);
 
 /// `name` with each control character (below 0x20, and 0x7F) shown as
 /// "\xHH": what a line may show of a name read from the disk.

@@ -129,18 +129,23 @@ TEST_F(CutPathsTest, AControlCharacterInANameIsSaidWithoutIt) {
   EXPECT_EQ(console.Text(), "");
   EXPECT_EQ(console.ErrorText(),
             "prunetail: names/*l*.log: passed over \"names/del\\x7F.log\": a control character in "
-            "its name\r\n"
+            "its name\n"
             "prunetail: names/*l*.log: passed over \"names/new\\x0Aline.log\": a control character "
-            "in its name\r\n");
+            "in its name\n");
 }
 
-TEST_F(CutPathsTest, APatternThatCannotBeExpandedIsReportedLikeAMissingFile) {
+// It stands as itself, so that its turn shows it like a missing file, and
+// says why it could not be expanded.
+TEST_F(CutPathsTest, APatternThatCannotBeExpandedStandsAsItselfAndSaysWhy) {
   os::FailNthCall(os::Call::Glob, 1, ENOMEM);
   std::vector<fs::FilePath> files;
-  EXPECT_EQ(config::ExpandCutPath("logs/*.log", "$$$-!!!.%%%", files), CutPathKind::NoMatch);
+  int readError = 0;
+  EXPECT_EQ(config::ExpandCutPath("logs/*.log", "$$$-!!!.%%%", files, false, &readError),
+            CutPathKind::Unreadable);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].shown, "logs/*.log");
   EXPECT_FALSE(files[0].found);
+  EXPECT_EQ(readError, ENOMEM);
 }
 
 }  // namespace

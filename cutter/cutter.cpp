@@ -118,19 +118,20 @@ fs::FilePath TempPathBeside(const fs::FilePath& file) {
   return temp;
 }
 
-CutResult CutFile(const std::string& path, const std::string& tempPath, int32_t limitKB,
+CutResult CutFile(const std::string& path, const std::string& tempPath, int64_t limitKB,
                   const CutOptions& options) {
   return CutFile(fs::WrittenPath(path), fs::WrittenPath(tempPath), limitKB, options);
 }
 
-CutResult CutFile(const fs::FilePath& file, const fs::FilePath& temp, int32_t limitKB,
+CutResult CutFile(const fs::FilePath& file, const fs::FilePath& temp, int64_t limitKB,
                   const CutOptions& options) {
-  const int32_t limit = limitKB > 0 ? limitKB : options.defaultSizeKB;
+  // The reader holds a size within kLargestSizeKB, so its bytes fit.
+  const int64_t limit = limitKB > 0 ? limitKB : options.defaultSizeKB;
   // A dry run calls no hook: the run's record stays as it was.
   Job job{file.shown,
           temp.shown,
           file.found ? &file.directory : nullptr,
-          int64_t{limit} * 1024,
+          limit * 1024,
           os::Now(),
           options.dryRun ? kForesee : kCut,
           options.dryRun ? CutHooks{} : options.hooks,

@@ -62,7 +62,7 @@ struct CutOptions {
   /// unseen while it is cut.
   bool inPlace = false;
   /// The limit, in KB, of a file whose own is 0 or less.
-  int32_t defaultSizeKB = 50;
+  int64_t defaultSizeKB = 50;
   /// The bound of the wait for a directory's lock, in milliseconds.
   long lockWaitMs = kLockWaitMs;
 };
@@ -237,7 +237,7 @@ const std::string* NamedPath(Outcome outcome, const std::string& path, const std
 /// place instead (tempPath unused): whole blocks off its front, the notice
 /// padded with blanks over the rest of the old lines before the kept part;
 /// its kept lines are left as stored.
-CutResult CutFile(const std::string& path, const std::string& tempPath, int32_t limitKB,
+CutResult CutFile(const std::string& path, const std::string& tempPath, int64_t limitKB,
                   const CutOptions& options);
 
 /// The same for a file by both forms of its path (a pattern's match, say),
@@ -245,7 +245,7 @@ CutResult CutFile(const std::string& path, const std::string& tempPath, int32_t 
 /// the `shown` forms, every step takes the `host` ones, and a file found by
 /// a pattern is cut only in the directory it was found in (otherwise
 /// Outcome::LeftItsFolder).
-CutResult CutFile(const fs::FilePath& file, const fs::FilePath& temp, int32_t limitKB,
+CutResult CutFile(const fs::FilePath& file, const fs::FilePath& temp, int64_t limitKB,
                   const CutOptions& options);
 
 /// The temporary file beside `file`: MakeTempName's path for a path the

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <new>
 #include <utility>
 #include <vector>
@@ -440,5 +441,10 @@ bool MayCreateIn(const Directory& directory) {
 }
 
 bool ChangeDirectory(const std::string& path) { return os::SysChdir(path.c_str()) == 0; }
+
+std::string CurrentDirectory() {
+  char path[PATH_MAX];
+  return os::SysGetcwd(path, sizeof path) != nullptr ? std::string(path) : std::string(".");
+}
 
 }  // namespace fs

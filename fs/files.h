@@ -208,4 +208,7 @@ bool MayReplaceIn(const Directory& directory);
 /// the current directory. False on failure, with errno set.
 bool ChangeDirectory(const std::string& path);
 
+/// The current directory's path, or "." when it cannot be had.
+std::string CurrentDirectory();
+
 }  // namespace fs

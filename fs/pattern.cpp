@@ -3,6 +3,7 @@
 #include <glob.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "fs/files.h"
 #include "os/calls.h"
@@ -18,6 +19,15 @@ struct GlobMatches {
   ~GlobMatches() { globfree(&found); }
 };
 
+// The first error glob met reading a directory, other than one that is
+// not there; glob takes a plain function, so it is kept here for one call.
+int gReadError = 0;
+
+int NoteReadError(const char*, int err) {
+  if (err != ENOENT && err != ENOTDIR && gReadError == 0) gReadError = err;
+  return 0;  // go on: the other directories still count
+}
+
 }  // namespace
 
 bool HoldsWildcard(std::string_view path) {
@@ -29,9 +39,15 @@ PatternResult ExpandPattern(std::string_view pattern, std::vector<PatternMatch>&
   const std::string host = textio::HostPath(pattern);
   GlobMatches result;
   // Sorted here rather than by glob, which would sort by the locale's rules.
-  const int rc = os::SysGlob(host.c_str(), GLOB_NOESCAPE | GLOB_NOSORT, &result.found);
-  if (rc == GLOB_NOMATCH) return PatternResult::NoMatch;
-  if (rc != 0) return PatternResult::Failed;
+  gReadError = 0;
+  const int rc =
+      os::SysGlob(host.c_str(), GLOB_NOESCAPE | GLOB_NOSORT, NoteReadError, &result.found);
+  const int readError = gReadError;
+  if (rc == GLOB_NOMATCH && readError == 0) return PatternResult::NoMatch;
+  if (rc != 0 && rc != GLOB_NOMATCH) {
+    if (rc == GLOB_NOSPACE) errno = ENOMEM;
+    return PatternResult::Failed;
+  }
   std::vector<std::string> found(result.found.gl_pathv,
                                  result.found.gl_pathv + result.found.gl_pathc);
   std::sort(found.begin(), found.end());
@@ -50,6 +66,10 @@ PatternResult ExpandPattern(std::string_view pattern, std::vector<PatternMatch>&
     match.host = std::move(path);
     match.below = literal;
     matches.push_back(std::move(match));
+  }
+  if (readError != 0) {
+    errno = readError;
+    return PatternResult::Failed;
   }
   return matches.empty() ? PatternResult::NoMatch : PatternResult::Matched;
 }

@@ -30,7 +30,9 @@ struct PatternMatch {
 };
 
 /// Every path that names an entry (of any kind) matching `pattern`, sorted
-/// byte by byte. `matches` is empty unless the result is Matched.
+/// byte by byte. Failed, with errno set, when a directory on the way could
+/// not be read (one that is missing is no failure): `matches` then holds
+/// what the others matched. `matches` is empty after NoMatch.
 PatternResult ExpandPattern(std::string_view pattern, std::vector<PatternMatch>& matches);
 
 }  // namespace fs

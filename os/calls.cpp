@@ -189,4 +189,8 @@ int SysGlob(const char* pattern, int flags, int (*onError)(const char* path, int
              : gTable.glob(pattern, flags, onError, found);
 }
 
+char* SysGetcwd(char* buf, size_t size) {
+  return PlannedToFail(Call::Getcwd, OnFd(AT_FDCWD)) ? nullptr : gTable.getcwd(buf, size);
+}
+
 }  // namespace os

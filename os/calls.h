@@ -121,7 +121,9 @@ inline CallTarget Opening(int dirfd, const char* name, int flags) {
     (dirfd, name, mode, flags), AtName(dirfd, name), ::faccessat, Plain)                           \
   /* This process's capabilities, as capget(2) gives them (header, then data). */                 \
   X(Capget, capget, int, (void* header, void* data), (header, data), CallTarget{}, RealCapget,     \
-    Plain)
+    Plain)                                                                                         \
+  /* A planned failure of getcwd returns null. */                                                  \
+  X(Getcwd, getcwd, char*, (char* buf, size_t size), (buf, size), OnFd(AT_FDCWD), ::getcwd, Own)
 // clang-format on
 
 /// The kinds of system call that go through the table.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,10 @@ TEST(EndToEnd, WithoutConfigurationItWaitsForReturnAndEnds255) {
   EXPECT_EQ(run.out, kBanner +
                          "Could'nt Open \"Prunetal.CFG\",Please Check Its In The Same Folder As "
                          "\"EXE\" \r\n\r\nPress 'Return' Key!\r\n");
-  EXPECT_EQ(run.err, "");
+  // Standard error names the directory searched and the way to another.
+  EXPECT_EQ(run.err, "prunetail: no Prunetal.CFG in " +
+                         std::filesystem::canonical(dir.path()).string() +
+                         " (use -C DIR, for example -C /etc/prunetail)\n");
   EXPECT_TRUE(ListDir(dir.path()).empty());
 
   // A Return typed at the prompt ends the wait the same way.

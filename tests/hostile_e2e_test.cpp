@@ -125,7 +125,14 @@ TEST(Hostile, ARandomConfigurationIsReadWithoutComplaint) {
     WriteFile(dir / "Prunetal.CFG", RandomConfiguration(4000, seed));
     const testutil::Outcome run = testutil::RunBinary(PRUNETAIL_BINARY, dir.path());
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
+    // Nothing on standard error but lint lines, each ending in a bare LF.
+    size_t at = 0;
+    while (at < run.err.size()) {
+      EXPECT_EQ(run.err.compare(at, 24, "prunetail: Prunetal.CFG:"), 0) << run.err.substr(at, 80);
+      const size_t end = run.err.find('\n', at);
+      ASSERT_NE(end, std::string::npos);
+      at = end + 1;
+    }
     EXPECT_NE(run.out.find("Error Can't Open \""), std::string::npos);  // Cut lines were read
     EXPECT_NE(run.out.find(" In This Session\r\n"), std::string::npos);
     EXPECT_FALSE(testutil::Exists(dir / "$$$-!!!.%%%"));

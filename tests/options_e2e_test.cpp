@@ -29,18 +29,20 @@ const std::string kUsage =
     "Usage: prunetail [OPTION]...\r\n"
     "Hold the log files listed in Prunetal.CFG within their size limits: a file\r\n"
     "over its limit keeps only its newest whole lines, behind a one-line cut notice.\r\n"
-    "Prunetal.CFG is read from the current directory.\r\n"
+    "Prunetal.CFG is read from the current directory; its lines that look like\r\n"
+    "mistakes are told on standard error. Sizes are in KB, or 100K, 10M, 1G, 1T.\r\n"
     "\r\n"
-    "  -n, --dry-run          show what a run would do, and change nothing; also\r\n"
-    "                           tell of configuration lines that look like mistakes\r\n"
-    "  -v, --verbose          give the reason for every error line on standard error\r\n"
+    "  -n, --dry-run          show what a run would do, and change nothing\r\n"
+    "  -v, --verbose          give the reason for every error line on standard error,\r\n"
+    "                           also for a file that is missing\r\n"
     "  -C, --directory=DIR    change to DIR first, and read Prunetal.CFG there\r\n"
     "  -h, --help             show this help and exit\r\n"
     "  -V, --version          show the version and exit\r\n"
     "\r\n"
-    "Exit status: 0 when every file over its limit was cut; 1 when one was left\r\n"
-    "uncut by an error or a refusal; 2 for a usage error; 255 when Prunetal.CFG\r\n"
-    "could not be read.\r\n"
+    "Exit status: 0 when every file over its limit was cut (a missing file is no\r\n"
+    "failure); 1 when one was left uncut by an error or a refusal, or is there but\r\n"
+    "could not be opened; 2 for a usage error; 255 when Prunetal.CFG could not be\r\n"
+    "read.\r\n"
     "\r\n"
     "Full documentation: man prunetail\r\n";
 
@@ -49,7 +51,7 @@ const std::string kVersion =
     "Copyright (C) 2026 The Prunetail Authors\r\n";
 
 std::string Unrecognized(const std::string& arg) {
-  return "prunetail: unrecognized option '" + arg + "'\r\nTry 'prunetail --help'.\r\n";
+  return "prunetail: unrecognized option '" + arg + "'\nTry 'prunetail --help'.\n";
 }
 
 const std::string kNoConfig =
@@ -88,7 +90,9 @@ const std::string kDryRun = kBanner + kCutLines +
                             "Error Can't Open \"act.log\"\r\n"
                             "\r\nPrunetail Cut One File In This Session\r\n"
                             "Prunetail Changed Nothing In This Dry Run\r\n";
-const std::string kGoneReason = "prunetail: gone.log: No such file or directory\r\n";
+const std::string kGoneReason = "prunetail: gone.log: No such file or directory\n";
+// Stands for the line that says where Prunetal.CFG was looked for.
+const std::string kNoConfigLine = "<no Prunetal.CFG here>";
 
 // Every option, short and long, with and without a configuration: the bytes
 // of both streams, the status, and for all but a real run, that nothing
@@ -105,15 +109,14 @@ TEST(CommandLine, EachOptionWithAndWithoutAConfiguration) {
     Both without;  // an empty directory
     bool changes = false;
   };
-  const Both noConfig{255, kNoConfig, ""};
+  const Both noConfig{255, kNoConfig, kNoConfigLine};
   const Both help{0, kUsage, ""};
   const Both version{0, kVersion, ""};
   const Both dry{0, kDryRun, ""};
   // -v names the way of each cut.
-  const std::string byCopy = "prunetail: a.log: cut by copy\r\n";
+  const std::string byCopy = "prunetail: a.log: cut by copy\n";
   const Both verbose{0, kRun, byCopy + kGoneReason};
-  const Both verboseNoConfig{255, kNoConfig,
-                             "prunetail: Prunetal.CFG: No such file or directory\r\n"};
+  const Both& verboseNoConfig = noConfig;
   auto usage = [](const std::string& err) { return Both{2, "", err}; };
   const std::vector<Case> cases = {
       {{}, {0, kRun, ""}, noConfig, true},
@@ -126,7 +129,7 @@ TEST(CommandLine, EachOptionWithAndWithoutAConfiguration) {
       {{"-v"}, verbose, verboseNoConfig, true},
       {{"--verbose"}, verbose, verboseNoConfig, true},
       {{"-nv"},
-       {0, kDryRun, byCopy + kGoneReason + "prunetail: act.log: No such file or directory\r\n"},
+       {0, kDryRun, byCopy + kGoneReason + "prunetail: act.log: No such file or directory\n"},
        verboseNoConfig},
       {{"-x"}, usage(Unrecognized("-x")), usage(Unrecognized("-x"))},
       {{"--bogus"}, usage(Unrecognized("--bogus")), usage(Unrecognized("--bogus"))},
@@ -135,15 +138,14 @@ TEST(CommandLine, EachOptionWithAndWithoutAConfiguration) {
       {{"--help=x"}, usage(Unrecognized("--help=x")), usage(Unrecognized("--help=x"))},
       {{"--help", "-x"}, usage(Unrecognized("-x")), usage(Unrecognized("-x"))},
       {{"-C"},
-       usage("prunetail: option requires an argument -- 'C'\r\nTry 'prunetail --help'.\r\n"),
-       usage("prunetail: option requires an argument -- 'C'\r\nTry 'prunetail --help'.\r\n")},
+       usage("prunetail: option requires an argument -- 'C'\nTry 'prunetail --help'.\n"),
+       usage("prunetail: option requires an argument -- 'C'\nTry 'prunetail --help'.\n")},
       {{"--directory"},
-       usage("prunetail: option '--directory' requires an argument\r\nTry 'prunetail --help'.\r\n"),
-       usage(
-           "prunetail: option '--directory' requires an argument\r\nTry 'prunetail --help'.\r\n")},
+       usage("prunetail: option '--directory' requires an argument\nTry 'prunetail --help'.\n"),
+       usage("prunetail: option '--directory' requires an argument\nTry 'prunetail --help'.\n")},
       {{"-C", "missing"},
-       usage("prunetail: cannot change to 'missing': No such file or directory\r\n"),
-       usage("prunetail: cannot change to 'missing': No such file or directory\r\n")},
+       usage("prunetail: cannot change to 'missing': No such file or directory\n"),
+       usage("prunetail: cannot change to 'missing': No such file or directory\n")},
   };
   for (const bool withConfig : {false, true}) {
     for (const Case& c : cases) {
@@ -160,7 +162,12 @@ TEST(CommandLine, EachOptionWithAndWithoutAConfiguration) {
       const Both& expected = withConfig ? c.with : c.without;
       EXPECT_EQ(run.status, expected.status);
       EXPECT_EQ(run.out, expected.out);
-      EXPECT_EQ(run.err, expected.err);
+      std::string err = expected.err;
+      if (err == kNoConfigLine) {
+        err = "prunetail: no Prunetal.CFG in " + std::filesystem::canonical(dir.path()).string() +
+              " (use -C DIR, for example -C /etc/prunetail)\n";
+      }
+      EXPECT_EQ(run.err, err);
       if (!(withConfig && c.changes)) {
         EXPECT_EQ(Snapshot(dir.path()), before);
       }
@@ -199,14 +206,16 @@ TEST(CommandLine, ExitStatusTellsWhetherEveryFileOverItsLimitWasCut) {
     const char* what;
     const char* cfg;
     int status;
+    std::string err = "";
   };
+  const std::string refused = "prunetail: $$$-!!!.%%%: it is the temporary file\n";
   const std::vector<Case> cases = {
       {"a cut", "Cut a.log 1\n", 0},
       {"within its limit", "Cut a.log 100\n", 0},
       {"a missing file", "Cut gone.log 1\n", 0},
-      {"a refusal", "Cut $$$-!!!.%%% 1\nCut a.log 1\n", 1},
-      {"a refusal of the activity log's own cut", "Log $$$-!!!.%%% 1\n", 1},
-      {"no configuration", nullptr, 255},
+      {"a refusal", "Cut $$$-!!!.%%% 1\nCut a.log 1\n", 1, refused},
+      {"a refusal of the activity log's own cut", "Log $$$-!!!.%%% 1\n", 1, refused},
+      {"no configuration", nullptr, 255, kNoConfigLine},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -216,7 +225,11 @@ TEST(CommandLine, ExitStatusTellsWhetherEveryFileOverItsLimitWasCut) {
     if (c.cfg != nullptr) WriteFile(dir / "Prunetal.CFG", c.cfg);
     const Outcome run = RunIn(dir.path(), {});
     EXPECT_EQ(run.status, c.status) << run.out;
-    EXPECT_EQ(run.err, "");
+    if (c.err == kNoConfigLine) {
+      EXPECT_NE(run.err.find("no Prunetal.CFG in"), std::string::npos) << run.err;
+    } else {
+      EXPECT_EQ(run.err, c.err);
+    }
   }
 }
 
@@ -252,8 +265,13 @@ TEST(CommandLine, DryRunShowsTheRunThatFollows) {
 
   EXPECT_EQ(dry.out, real.out + "Prunetail Changed Nothing In This Dry Run\r\n");
   EXPECT_EQ(dry.status, real.status);
-  EXPECT_EQ(dry.status, leases ? 1 : 0);
-  EXPECT_EQ(dry.err, "");
+  // The link is refused, and so is the file written (where that is seen).
+  EXPECT_EQ(dry.status, 1);
+  EXPECT_EQ(dry.err, real.err);
+  EXPECT_EQ(dry.err, "prunetail: link.log: is a symbolic link\n" +
+                         std::string(leases ? "prunetail: held.log: another process has it open "
+                                              "for writing\n"
+                                            : ""));
   for (const char* name : {"bare.log", "crlf.log"}) {
     SCOPED_TRACE(name);
     const std::string cut = ReadFile(dir / name).value_or("");
@@ -272,28 +290,28 @@ TEST(CommandLine, DryRunShowsTheRunThatFollows) {
   }
 }
 
-// The configuration lines that look like mistakes, told by a dry run only.
-TEST(CommandLine, DryRunTellsOfDoubtfulConfigurationLines) {
+// The configuration lines that look like mistakes, told by every run.
+TEST(CommandLine, EveryRunTellsOfDoubtfulConfigurationLines) {
   testutil::TempDir dir;
   WriteFile(dir / "Prunetal.CFG",
             "; every line below reads, but not as meant\r\n"
             "Dfault 100\r\n"
-            "Cut a.log 1M\r\n"
+            "Cut a.log 1Mb2\r\n"
             "Cut b.log\t100\r\n"
             "Cut c.log 4294967297\r\n"
             "DefaultSize 0\r\n"
             "Cut d.log\r\n");
   const Outcome dry = RunIn(dir.path(), {"--dry-run"});
-  EXPECT_EQ(
-      dry.err,
-      "prunetail: Prunetal.CFG:2: 'Dfault' is no keyword; the line is ignored\r\n"
-      "prunetail: Prunetal.CFG:3: size '1M' is read as 1 KB\r\n"
-      "prunetail: Prunetal.CFG:4: a tab in the path 'b.log\\t100'; only a space ends a path\r\n"
-      "prunetail: Prunetal.CFG:5: size '4294967297' wraps around to 1 KB\r\n"
-      "prunetail: Prunetal.CFG:6: DefaultSize 0: Cut lines without a size never cut\r\n");
+  EXPECT_EQ(dry.err,
+            "prunetail: Prunetal.CFG:2: 'Dfault' is no keyword; the line is ignored\n"
+            "prunetail: Prunetal.CFG:3: size '1Mb2' is read as 1 KB\n"
+            "prunetail: Prunetal.CFG:4: a tab in the path 'b.log\\t100'; only a space ends a path\n"
+            "prunetail: Prunetal.CFG:5: size '4294967297' wraps around to 1 KB\n"
+            "prunetail: Prunetal.CFG:6: DefaultSize 0: Cut lines without a size never cut\n");
   EXPECT_EQ(dry.status, 0);
   const Outcome real = RunIn(dir.path(), {});
-  EXPECT_EQ(real.err, "");
+  EXPECT_EQ(real.err, dry.err);
+  EXPECT_EQ(real.status, 0);
   EXPECT_EQ(dry.out, real.out + "Prunetail Changed Nothing In This Dry Run\r\n");
 }
 
@@ -313,16 +331,16 @@ TEST(CommandLine, VerboseGivesTheReasonOfEveryErrorLine) {
       {"missing", "Cut gone.log 1\n", "Error Can't Open \"gone.log\"",
        "prunetail: gone.log: No such file or directory", 0},
       {"a loop of links above it", "Cut loop/a.log 1\n", "Error Can't Open \"loop/a.log\"",
-       "prunetail: loop/a.log: Too many levels of symbolic links", 0},
+       "prunetail: loop/a.log: Too many levels of symbolic links", 1},
       {"a symbolic link", "Cut link.log 1\n", "Error Can't Open \"link.log\"",
-       "prunetail: link.log: is a symbolic link", 0},
+       "prunetail: link.log: is a symbolic link", 1},
       {"a FIFO", "Cut fifo 1\n", "Error Can't Open \"fifo\"", "prunetail: fifo: not a regular file",
-       0},
+       1},
       {"the temporary file", "Cut $$$-!!!.%%% 1\n",
        "Error Can't Cut \"$$$-!!!.%%%\",It Is The TEMP File!",
        "prunetail: $$$-!!!.%%%: it is the temporary file", 1},
       {"no permission", "Cut private/a.log 1\n", "Error Can't Open \"private/a.log\"",
-       "prunetail: private/a.log: Permission denied", 0, kNobody},
+       "prunetail: private/a.log: Permission denied", 1, kNobody},
       {"a directory it may not write", "Cut ro/a.log 1\n", "Error Can't Open \"ro/$$$-!!!.%%%\"",
        "prunetail: ro/$$$-!!!.%%%: Permission denied", 1, kNobody},
   };
@@ -365,8 +383,9 @@ TEST(CommandLine, VerboseGivesTheReasonOfEveryErrorLine) {
     EXPECT_EQ(dry.err, verbose.err);
     EXPECT_EQ(dry.status, c.status);
     EXPECT_NE(verbose.out.find(c.line + "\r\n"), std::string::npos) << verbose.out;
-    EXPECT_EQ(verbose.err, c.reason + "\r\n");
-    EXPECT_EQ(plain.err, "");
+    EXPECT_EQ(verbose.err, c.reason + "\n");
+    // A file left unwatched says why on every run; a missing one only with -v.
+    EXPECT_EQ(plain.err, c.status == 1 ? verbose.err : "");
     EXPECT_EQ(verbose.status, c.status);
     EXPECT_EQ(plain.status, c.status);
   }

@@ -42,7 +42,7 @@ TEST(Patterns, EachMatchIsCutAsIfListedOnItsOwn) {
             "Cut logs/[ab].log 1\n");
   // A dry run tells of the pattern that matches nothing, and changes nothing.
   const testutil::Outcome dry = testutil::RunBinary(PRUNETAIL_BINARY, dir.path(), {"-n"});
-  EXPECT_EQ(dry.err, "prunetail: Prunetal.CFG:3: pattern 'none*.log' matches no file\r\n");
+  EXPECT_EQ(dry.err, "prunetail: Prunetal.CFG:3: pattern 'none*.log' matches no file\n");
   EXPECT_EQ(ReadFile(dir / "logs/a.log"), kBig);
   const testutil::Outcome run = testutil::RunBinary(PRUNETAIL_BINARY, dir.path());
   EXPECT_EQ(run.status, 0);

@@ -110,7 +110,9 @@ TEST(ReplaceRun, ALinkedActivityLogGetsNoLines) {
   const std::string end =
       "Error Can't Open \"act.log\"\r\n\r\nPrunetail Did'nt Cut Any Files In This Session\r\n";
   EXPECT_EQ(run.out.substr(run.out.size() - end.size()), end);
-  EXPECT_EQ(run.status, 0);
+  // A link refused leaves the log unwatched: a failure, and said so.
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "prunetail: act.log: is a symbolic link\n");
 }
 
 }  // namespace

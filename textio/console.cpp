@@ -24,10 +24,19 @@ Stream& ErrorStream() {
   return error;
 }
 
-void WriteAtOnce(TextStream& stream, const char* format, va_list args) {
+// Standard output is a text stream like every file (LF goes out as CR LF);
+// standard error goes to mail and journals, which show a CR as "^M", so
+// its lines end in a bare LF.
+enum class Ends : bool { CrLf, AsWritten };
+
+void WriteAtOnce(TextStream& stream, Ends ends, const char* format, va_list args) {
   const std::string text = FormatText(format, args);
   // Nobody may be reading the console any more; the run goes on anyway.
-  Write(stream, text);
+  if (ends == Ends::CrLf) {
+    Write(stream, text);
+  } else {
+    WriteStored(stream, text);
+  }
   Flush(stream);
 }
 
@@ -51,14 +60,14 @@ std::string FormatText(const char* format, va_list args) {
 void Print(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  WriteAtOnce(*ConsoleStream(), format, args);
+  WriteAtOnce(*ConsoleStream(), Ends::CrLf, format, args);
   va_end(args);
 }
 
 void PrintError(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  WriteAtOnce(*ErrorStream(), format, args);
+  WriteAtOnce(*ErrorStream(), Ends::AsWritten, format, args);
   va_end(args);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The console: standard output and standard error as text streams (every
-// LF goes out as CR LF) and one character read from standard input.
+// The console: standard output as a text stream (every LF goes out as
+// CR LF), standard error with its lines ending in a bare LF, and one
+// character read from standard input.
 
 #include <cstdarg>
 #include <string>
@@ -15,7 +16,8 @@ std::string FormatText(const char* format, va_list args);
 void Print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 /// The same on standard error, for what is said about the run rather than
-/// by it (reasons, usage errors, doubtful configuration lines).
+/// by it (reasons, usage errors, doubtful configuration lines); an LF goes
+/// out as it is.
 void PrintError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 /// Reads one character from standard input and returns it, or -1 at the

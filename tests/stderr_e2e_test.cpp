@@ -1,0 +1,326 @@
+// What a run says on standard error, and the exit status that goes with it:
+// configuration lines that look like mistakes on every run, silence when
+// all is well, one line for each file left unwatched; sizes with units; the
+// snippets an Include line reads. The console stays as it would be without.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/testutil.h"
+
+namespace {
+
+using testutil::Outcome;
+using testutil::ReadFile;
+using testutil::WriteFile;
+
+constexpr int kNobody = 65534;
+const std::string kDryEnd = "Prunetail Changed Nothing In This Dry Run\r\n";
+
+Outcome RunIn(const std::string& dir, const std::vector<std::string>& args = {}) {
+  return testutil::RunBinary(PRUNETAIL_BINARY, dir, args);
+}
+
+std::string Canonical(const std::string& dir) { return std::filesystem::canonical(dir).string(); }
+
+// Every configuration mistake gives its line on standard error, once, in a
+// real run, a dry run and a verbose run alike, and changes no byte of the
+// console: each mistaken line below reads as a line that shows nothing
+// (ignored, or naming a small file that is there), but for the path that
+// ends in "/", which shows its Can't Open line as it always has.
+TEST(Mistakes, EachIsToldOnEveryRunAndTheConsoleStaysAsWithoutIt) {
+  struct Case {
+    const char* what;
+    std::string line;         // the mistaken line, put first
+    std::string told;         // what standard error says, after "prunetail: Prunetal.CFG:1: "
+    std::string shown = "";   // what it adds to the console
+    std::string reason = "";  // and the reason -v gives for that
+  };
+  const std::vector<Case> cases = {
+      {"a typo in Cut", "Cat a.log 1", "'Cat' is no keyword; the line is ignored"},
+      {"a typo in DefaultSize", "DefaultSiz 1", "'DefaultSiz' is no keyword; the line is ignored"},
+      {"a typo in Log", "Lgo a.log 1", "'Lgo' is no keyword; the line is ignored"},
+      {"a byte-order mark",
+       "\xEF\xBB\xBF"
+       "Cut a.log 1",
+       "a byte-order mark before 'Cut'; the line is ignored"},
+      {"letters after a size", "Cut small.log 5x", "size '5x' is read as 5 KB"},
+      {"a unit with more after it", "Cut small.log 5MBs", "size '5MBs' is read as 5 KB"},
+      {"a size that wraps", "Cut small.log 4294967301", "size '4294967301' wraps around to 5 KB"},
+      {"a unit size beyond 63 bits", "Cut small.log 9999999999T",
+       "size '9999999999T' is too large; read as 9007199254740991 KB"},
+      {"DefaultSize 0", "DefaultSize 0", "DefaultSize 0: Cut lines without a size never cut"},
+      {"a tab in a path", "Cut small.log\t5",
+       "a tab in the path 'small.log\\t5'; only a space ends a path"},
+      {"a quoted path", "Cut \"small.log\" 5",
+       "the path '\"small.log\"' begins with a quote; quotes are part of the name"},
+      {"a path with ~", "Cut ~/small.log 5",
+       "the path '~/small.log' begins with '~'; it is not expanded"},
+      {"a path with $", "Cut $HOME/small.log 5",
+       "the path '$HOME/small.log' begins with '$'; it is not expanded"},
+      {"a path ending in /", "Cut logs/ 5", "the path 'logs/' ends in '/'; it names no file",
+       "Error Can't Open \"logs/\"\r\n", "prunetail: logs/: No such file or directory\n"},
+      {"a missing Include directory", "Include nowhere",
+       "Include directory 'nowhere' is missing; nothing is included"},
+  };
+  const std::string rest = "Cut a.log 1\nCut gone.log 1\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::TempDir with, withVerbose, without;
+    for (const auto* dir : {&with, &withVerbose, &without}) {
+      WriteFile(*dir / "a.log", testutil::NumberedLines(300, 10));
+      // What the mistaken lines name, so that they show nothing.
+      for (const std::string name :
+           {"small.log", "small.log\t5", "\"small.log\"", "~/small.log", "$HOME/small.log"}) {
+        std::filesystem::create_directories(std::filesystem::path(*dir / name).parent_path());
+        WriteFile(*dir / name, "tiny\r\n");
+      }
+    }
+    WriteFile(with / "Prunetal.CFG", c.line + "\n" + rest);
+    WriteFile(withVerbose / "Prunetal.CFG", c.line + "\n" + rest);
+    WriteFile(without / "Prunetal.CFG", rest);
+    const std::string told = "prunetail: Prunetal.CFG:1: " + c.told + "\n";
+    const Outcome dry = RunIn(with.path(), {"-n"});
+    const Outcome dryWithout = RunIn(without.path(), {"-n"});
+    const Outcome verbose = RunIn(withVerbose.path(), {"-v"});
+    const Outcome real = RunIn(with.path());
+    const Outcome realWithout = RunIn(without.path());
+    EXPECT_EQ(real.err, told);
+    EXPECT_EQ(dry.err, told);
+    EXPECT_EQ(verbose.err, told + c.reason + "prunetail: gone.log: No such file or directory\n");
+    const size_t banner = testutil::kBanner.size();
+    EXPECT_EQ(real.out, testutil::kBanner + c.shown + realWithout.out.substr(banner));
+    EXPECT_EQ(dry.out, testutil::kBanner + c.shown + dryWithout.out.substr(banner));
+    EXPECT_EQ(verbose.out, real.out);
+    EXPECT_EQ(dry.out, real.out + kDryEnd);
+    EXPECT_EQ(real.status, 0);
+    EXPECT_EQ(dry.status, 0);
+    // The real run did cut: the mistaken line kept nothing from going on.
+    EXPECT_NE(real.out.find("Cutting \"a.log\""), std::string::npos);
+  }
+}
+
+// A size with a unit is that many KiB, MiB, GiB or TiB: the run is byte for
+// byte the one with the plain digits of as many KB, and says nothing.
+TEST(Sizes, UnitsReadAsThePlainDigitsOfAsManyKB) {
+  struct Case {
+    const char* unit;
+    const char* plain;
+  };
+  const std::vector<Case> cases = {
+      {"1M", "1024"}, {"100k", "100"}, {"2GiB", "2097152"}, {"1T", "1073741824"},
+      {"10KB", "10"}, {"1m", "1024"},  {"3KiB", "3"},       {"+2kb", "2"},
+  };
+  // 1.2 MB: over 1M, 100k and 10KB, within 2GiB and 1T.
+  const std::string log = testutil::NumberedLines(40000, 30);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.unit);
+    testutil::TempDir unit, plain;
+    for (const auto& [dir, size] : {std::pair{&unit, c.unit}, std::pair{&plain, c.plain}}) {
+      WriteFile(*dir / "a.log", log);
+      WriteFile(*dir / "b.log", log);
+      WriteFile(*dir / "Prunetal.CFG", std::string("DefaultSize ") + size + "\nCut a.log " + size +
+                                           "\nCut b.log\nLog act.log " + size + "\n");
+    }
+    const Outcome withUnit = RunIn(unit.path());
+    const Outcome withDigits = RunIn(plain.path());
+    EXPECT_EQ(withUnit.out, withDigits.out);
+    EXPECT_EQ(withUnit.err, "");
+    EXPECT_EQ(withUnit.status, 0);
+    EXPECT_EQ(ReadFile(unit / "a.log"), ReadFile(plain / "a.log"));
+    EXPECT_EQ(ReadFile(unit / "b.log"), ReadFile(plain / "b.log"));
+  }
+  // And 1M is no longer 1 KB: the log keeps its last megabyte, not 1 KB.
+  testutil::TempDir dir;
+  WriteFile(dir / "a.log", log);
+  WriteFile(dir / "Prunetal.CFG", "Cut a.log 1M\n");
+  const Outcome run = RunIn(dir.path());
+  EXPECT_NE(run.out.find("Cutting \"a.log\" Maximum Size - 1048576 Current Size - 1200000\r\n"),
+            std::string::npos)
+      << run.out;
+  const size_t kept = ReadFile(dir / "a.log").value_or("").size();
+  EXPECT_GT(kept, 700000u);
+  EXPECT_LE(kept, 1048576u);
+}
+
+// The exit status of a run whose watched file could not be held within its
+// limit, as root and as another user, with the line standard error gets on
+// every run (a missing file gets its line only with -v).
+TEST(ExitStatus, AFileThatIsThereButCannotBeWatchedFailsTheRun) {
+  struct Case {
+    const char* what;
+    const char* cut;  // the Cut line's path
+    int rootStatus;
+    int nobodyStatus;
+    std::string reason;  // on standard error after "prunetail: PATH: "; empty: none
+    std::string nobodyReason = "same";
+  };
+  const std::vector<Case> cases = {
+      {"missing", "gone.log", 0, 0, ""},
+      {"a file where a directory should be", "a.log/x.log", 0, 0, ""},
+      {"a pattern that matches nothing", "none/*.log", 0, 0, ""},
+      {"a directory", "sub", 1, 1, "not a regular file"},
+      {"a FIFO", "fifo", 1, 1, "not a regular file"},
+      {"a symbolic link", "link.log", 1, 1, "is a symbolic link"},
+      {"a loop of links above it", "loop/a.log", 1, 1, "Too many levels of symbolic links"},
+      {"no permission", "private/a.log", 0, 1, "", "Permission denied"},
+      {"a pattern in a directory that cannot be read", "private/*.log", 0, 1, "",
+       "Permission denied"},
+  };
+  bool rowsLeftOut = false;
+  for (const bool asNobody : {false, true}) {
+    if (asNobody && geteuid() != 0) {
+      rowsLeftOut = true;
+      continue;
+    }
+    // A copy of the program that the other user can reach.
+    testutil::TempDir bin;
+    chmod(bin.path().c_str(), 0755);
+    std::filesystem::copy_file(PRUNETAIL_BINARY, bin / "prunetail");
+    chmod((bin / "prunetail").c_str(), 0755);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (asNobody ? ", as nobody" : ", as this user"));
+      testutil::TempDir dir;
+      chmod(dir.path().c_str(), 0755);
+      WriteFile(dir / "a.log", testutil::NumberedLines(300, 10));
+      chmod((dir / "a.log").c_str(), 0644);
+      mkdir((dir / "sub").c_str(), 0755);
+      mkfifo((dir / "fifo").c_str(), 0644);
+      symlink("a.log", (dir / "link.log").c_str());
+      symlink("loop", (dir / "loop").c_str());
+      mkdir((dir / "private").c_str(), 0700);
+      WriteFile(dir / "private/a.log", testutil::NumberedLines(300, 10));
+      // Within its limit, so that root's run changes nothing either.
+      WriteFile(dir / "Prunetal.CFG", std::string("Cut ") + c.cut + " 100\n");
+      const int uid = asNobody ? kNobody : -1;
+      const Outcome plain =
+          testutil::RunBinary(bin / "prunetail", dir.path(), {}, "/dev/null", uid);
+      const Outcome dry =
+          testutil::RunBinary(bin / "prunetail", dir.path(), {"-n"}, "/dev/null", uid);
+      const std::string reason = asNobody && c.nobodyReason != "same" ? c.nobodyReason : c.reason;
+      const std::string line =
+          reason.empty() ? "" : "prunetail: " + std::string(c.cut) + ": " + reason + "\n";
+      EXPECT_EQ(plain.status, asNobody ? c.nobodyStatus : c.rootStatus);
+      EXPECT_EQ(plain.err, line);
+      EXPECT_EQ(dry.status, plain.status);
+      // A dry run also tells of a pattern that matches nothing now.
+      const std::string none = c.cut == std::string("none/*.log")
+                                   ? "prunetail: Prunetal.CFG:1: pattern 'none/*.log' matches "
+                                     "no file\n"
+                                   : "";
+      EXPECT_EQ(dry.err, none + line);
+      EXPECT_EQ(dry.out, plain.out + kDryEnd);
+    }
+  }
+  if (rowsLeftOut) GTEST_SKIP() << "the rows run as another user need root (CI runs as root)";
+}
+
+// A normal run, with a log that does not exist yet and an activity log in a
+// directory still to come, says nothing on standard error.
+TEST(Silence, ANormalRunWithAMissingLogSaysNothing) {
+  testutil::TempDir dir;
+  WriteFile(dir / "a.log", testutil::NumberedLines(300, 10));
+  WriteFile(dir / "Prunetal.CFG",
+            "Log later/act.log 10\nCut a.log 1\nCut not-yet.log 1\nCut none-yet*.log 1\n");
+  const Outcome run = RunIn(dir.path());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_NE(run.out.find("Error Can't Open \"not-yet.log\"\r\n"), std::string::npos);
+  // -v gives the reasons of those lines.
+  const Outcome verbose = RunIn(dir.path(), {"-v"});
+  EXPECT_EQ(verbose.err,
+            "prunetail: not-yet.log: No such file or directory\n"
+            "prunetail: none-yet*.log: No such file or directory\n"
+            "prunetail: later/act.log: No such file or directory\n");
+  EXPECT_EQ(verbose.status, 0);
+}
+
+// Without a configuration standard error says where it was looked for and
+// how to name another directory, with or without -v; the console and the
+// status are as they always were.
+TEST(MissingConfiguration, SaysWhereItLookedAndHowToLookElsewhere) {
+  testutil::TempDir dir, other;
+  const std::string console =
+      testutil::kBanner +
+      "Could'nt Open \"Prunetal.CFG\",Please Check Its In The Same Folder As \"EXE\" \r\n"
+      "\r\nPress 'Return' Key!\r\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"-v"}, {"-n"}, {"-C", other.path()}}) {
+    SCOPED_TRACE(args.empty() ? "" : args[0]);
+    const Outcome run = RunIn(dir.path(), args);
+    const std::string where = Canonical(args.size() == 2 ? other.path() : dir.path());
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.out, console);
+    EXPECT_EQ(run.err, "prunetail: no Prunetal.CFG in " + where +
+                           " (use -C DIR, for example -C /etc/prunetail)\n");
+  }
+}
+
+// An argument that is no option changes nothing but gets a warning; one
+// that names a Prunetal.CFG is told how to have it read.
+TEST(Arguments, EachIgnoredArgumentIsWarnedOf) {
+  testutil::TempDir dir;
+  WriteFile(dir / "a.log", testutil::NumberedLines(300, 10));
+  WriteFile(dir / "Prunetal.CFG", "Cut a.log 100\n");
+  const Outcome plain = RunIn(dir.path());
+  const Outcome run =
+      RunIn(dir.path(), {"/etc/prunetail/Prunetal.CFG", "extra", "-n", "Prunetal.CFG", "--", "-v"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, plain.out + kDryEnd);
+  EXPECT_EQ(run.err,
+            "prunetail: the argument '/etc/prunetail/Prunetal.CFG' is ignored; Prunetal.CFG is "
+            "read from the current directory (use -C /etc/prunetail)\n"
+            "prunetail: the argument 'extra' is ignored\n"
+            "prunetail: the argument 'Prunetal.CFG' is ignored; Prunetal.CFG is read from the "
+            "current directory (use -C .)\n"
+            "prunetail: the argument '-v' is ignored\n");
+}
+
+// Include reads the *.CFG files of a directory in byte order as if their
+// lines stood in its place, nested Include lines too, each directory and
+// file once; paths count from the main configuration's directory. The run
+// is byte for byte the one of the same lines written out in one file.
+TEST(Include, SnippetsReadAsIfTheirLinesStoodThere) {
+  testutil::TempDir dir, flat;
+  for (const auto* d : {&dir, &flat}) {
+    for (const char* name : {"a.log", "b.log", "c.log", "m.log", "z.log"}) {
+      WriteFile(*d / name, testutil::NumberedLines(300, 10));
+    }
+  }
+  std::filesystem::create_directories(dir / "snips");
+  std::filesystem::create_directories(dir / "more");
+  WriteFile(dir / "snips/b.CFG", "Cut b.log 1\nCat x\nInclude more\n");
+  WriteFile(dir / "snips/A.CFG", "Cut a.log 2\n");   // "A" comes before "b" byte by byte
+  WriteFile(dir / "snips/c.txt", "Cut c.log 1\n");   // not a .CFG file
+  WriteFile(dir / "snips/.d.CFG", "Cut c.log 1\n");  // hidden
+  WriteFile(dir / "snips/a.log", "a decoy: paths count from Prunetal.CFG's directory\n");
+  WriteFile(dir / "more/m.CFG", "Cut m.log 1\nInclude snips\nInclude .\n");
+  WriteFile(dir / "Prunetal.CFG", "Include snips\nInclude missing\nCut z.log 1\n");
+  WriteFile(flat / "Prunetal.CFG", "Cut a.log 2\nCut b.log 1\nCut m.log 1\nCut z.log 1\n");
+  const std::string told =
+      "prunetail: snips/b.CFG:2: 'Cat' is no keyword; the line is ignored\n"
+      "prunetail: more/m.CFG:2: Include directory 'snips' is read already; it is read once\n"
+      "prunetail: more/m.CFG:3: './Prunetal.CFG' is read already; it is read once\n"
+      "prunetail: Prunetal.CFG:2: Include directory 'missing' is missing; nothing is included\n";
+  const Outcome dry = RunIn(dir.path(), {"-n"});
+  const Outcome flatDry = RunIn(flat.path(), {"-n"});
+  const Outcome real = RunIn(dir.path());
+  const Outcome flatReal = RunIn(flat.path());
+  EXPECT_EQ(dry.err, told);
+  EXPECT_EQ(real.err, told);
+  EXPECT_EQ(dry.out, flatDry.out);
+  EXPECT_EQ(real.out, flatReal.out);
+  EXPECT_EQ(real.status, 0);
+  for (const char* name : {"a.log", "b.log", "c.log", "m.log", "z.log"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ReadFile(dir / name), ReadFile(flat / name));
+  }
+  EXPECT_EQ(ReadFile(dir / "snips/a.log"), "a decoy: paths count from Prunetal.CFG's directory\n");
+}
+
+}  // namespace
