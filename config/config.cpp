@@ -10,10 +10,10 @@
 
 #include "config/cutpaths.h"
 #include "config/fixed_texts.h"
-#include "fs/trust.h"
-#include "textio/console.h"
 #include "fs/files.h"
 #include "fs/pattern.h"
+#include "fs/trust.h"
+#include "textio/console.h"
 #include "textio/textstream.h"
 
 namespace config {

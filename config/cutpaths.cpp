@@ -96,8 +96,7 @@ CutPathKind ExpandCutPath(const std::string& path, std::string_view tempName,
                           std::vector<fs::FilePath>& files, bool tell, int* readError) {
   files.assign(1, fs::WrittenPath(path));
   fs::FileInfo existing;
-  if (!fs::HoldsWildcard(path) ||
-      fs::ExaminePath(path, existing) != fs::EntryKind::Missing) {
+  if (!fs::HoldsWildcard(path) || fs::ExaminePath(path, existing) != fs::EntryKind::Missing) {
     return CutPathKind::Literal;
   }
   std::vector<fs::PatternMatch> matches;
@@ -108,8 +107,8 @@ CutPathKind ExpandCutPath(const std::string& path, std::string_view tempName,
   if (kind == CutPathKind::Unreadable && readError != nullptr) *readError = errno;
   if (matches.empty()) return kind;
   fs::FileInfo logInfo;
-  const bool haveLog = !LogFileName.empty() &&
-                       fs::ExaminePath(LogFileName, logInfo) == fs::EntryKind::Regular;
+  const bool haveLog =
+      !LogFileName.empty() && fs::ExaminePath(LogFileName, logInfo) == fs::EntryKind::Regular;
   // Every match begins with the same directories, the pattern's own.
   const std::string topPath = matches.front().host.substr(0, matches.front().below);
   fs::Directory top;
