@@ -71,6 +71,11 @@ case $out in
   *"Did'nt Cut Any Files In This Session"*) ;;
   *) fail "the installed configuration should cut nothing: $out" ;;
 esac
+# A run of the installed configuration, snippet directory and all, has nothing
+# to say on standard error.
+err=$(in_root sh -c 'cd /etc/prunetail && /usr/bin/prunetail 2>&1 >/dev/null' </dev/null)
+[ -z "$err" ] || fail "the installed configuration's run says on standard error: $err"
+[ -d "$root/etc/prunetail/Prunetal.d" ] || fail "no /etc/prunetail/Prunetal.d"
 listing | sort >"$work/installed"
 echo "install check: apt-get install adds $(comm -13 "$work/before" "$work/installed" | wc -l) and changes $(comm -23 "$work/before" "$work/installed" | wc -l) listed entries; the timer is enabled"
 
