@@ -162,10 +162,8 @@ TEST_F(DriverTest, AFullDiskGivesItsReasonAndStatus1) {
     const int status = Run("Cut a.log 1\n", {}, {.dryRun = dryRun, .verbose = true});
     EXPECT_EQ(status, dryRun ? app::kExitDone : app::kExitUncut);
     EXPECT_EQ(fresh.Text().find("Error Can't Write") != std::string::npos, !dryRun);
-    EXPECT_EQ(fresh.ErrorText(), dryRun ? "prunetail: a.log: cut by copy
-"
-                                        : "prunetail: $$$-!!!.%%%: No space left on device
-");
+    EXPECT_EQ(fresh.ErrorText(), dryRun ? "prunetail: a.log: cut by copy\n"
+                                        : "prunetail: $$$-!!!.%%%: No space left on device\n");
     EXPECT_EQ(ReadFile("a.log"), testutil::NumberedLines(300, 10));
     EXPECT_EQ(os::CallCount(os::Call::Write), dryRun ? 0 : 1);
   }

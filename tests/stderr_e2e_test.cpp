@@ -92,7 +92,8 @@ TEST(Mistakes, EachIsToldOnEveryRunAndTheConsoleStaysAsWithoutIt) {
     const Outcome realWithout = RunIn(without.path());
     EXPECT_EQ(real.err, told);
     EXPECT_EQ(dry.err, told);
-    EXPECT_EQ(verbose.err, told + c.reason + "prunetail: gone.log: No such file or directory\n");
+    EXPECT_EQ(verbose.err, told + c.reason + "prunetail: a.log: cut by copy\n" +
+                               "prunetail: gone.log: No such file or directory\n");
     const size_t banner = testutil::kBanner.size();
     EXPECT_EQ(real.out, testutil::kBanner + c.shown + realWithout.out.substr(banner));
     EXPECT_EQ(dry.out, testutil::kBanner + c.shown + dryWithout.out.substr(banner));
