@@ -144,7 +144,7 @@ TEST(InPlaceRun, AFullFileSystemIsCutInPlaceWhereTheCopyFails) {
   const ino_t inode = InodeOf(log);
   const testutil::Outcome cut = testutil::RunBinary(PRUNETAIL_BINARY, fs.path(), {"-v"});
   EXPECT_EQ(cut.status, 0);
-  EXPECT_EQ(cut.err, "prunetail: runaway.log: cut in place\r\n");
+  EXPECT_EQ(cut.err, "prunetail: runaway.log: cut in place\n");
   const std::string now = ReadFile(log).value_or("");
   EXPECT_NE(cut.out.find("\r\nNew File Size - " + std::to_string(now.size()) + "\r\n"),
             std::string::npos)
