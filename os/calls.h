@@ -153,8 +153,8 @@ using CallFilter = std::function<bool(const CallTarget&)>;
 
 /// The calls on the file whose last name is `name`: those that name it (the
 /// last component of their name or path argument), and those made on a
-/// descriptor of it. For a test: finding a descriptor's file looks in
-/// /proc/self/fd.
+/// descriptor of it (not one whose file was removed since). For a test:
+/// finding a descriptor's file looks in /proc/self/fd.
 CallFilter OnFile(std::string name);
 
 /// The opens that create the file `name`: by that name (O_CREAT), or as a
