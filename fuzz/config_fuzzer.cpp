@@ -2,6 +2,7 @@
 // what it builds keeps its promises.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -51,10 +52,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
-  FILE* file = fopen("Prunetal.CFG", "wb");
-  if (file == nullptr || fwrite(data, 1, size, file) != size || fclose(file) != 0) abort();
+  // Only its owner may write it, whatever the umask: a configuration others
+  // could have written is refused.
+  const int fd = open("Prunetal.CFG", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || fchmod(fd, 0600) != 0 || write(fd, data, size) != static_cast<ssize_t>(size) ||
+      close(fd) != 0) {
+    abort();
+  }
   config::ResetConfig();
-  if (config::ReadConfig() != 1) abort();
+  // One larger than the bound is refused unread.
+  const bool tooLarge = size > static_cast<size_t>(config::kMaxConfigBytes);
+  if (config::ReadConfig() != (tooLarge ? 0 : 1)) abort();
+  if (tooLarge && config::CutList.First != nullptr) abort();
   CheckEntries(input);
   if (textio::OpenStreamCount() != 0) abort();
   config::ResetConfig();
