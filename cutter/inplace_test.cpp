@@ -582,6 +582,30 @@ TEST_F(InPlaceCutTest, AWriterThatComesDuringTheCutWaitsForIt) {
   EXPECT_EQ(cutter::CutCount, 1);
 }
 
+// Where the write lease cannot be had (a reader has the file open), the
+// writers are looked at again after the cut: one that came during it and
+// does not append is told, the cut not counted.
+TEST_F(InPlaceCutTest, WithoutTheLeaseAWriterThatCameDuringTheCutIsTold) {
+  const int64_t keptStart = KeptStartByCopy(raw, 100, other.path(), options);
+  options.inPlace = true;
+  WriteFile("a.log", raw);
+  testutil::Holder reader("a.log", O_RDONLY);
+  std::unique_ptr<testutil::Holder> writer;
+  const size_t consoleBefore = console.Text().size();
+  os::OnNthCall(os::Call::Fdatasync, 1,
+                [&] { writer = std::make_unique<testutil::Holder>("a.log", O_WRONLY); });
+  Cut();
+  os::ResetSys();
+  ASSERT_TRUE(writer && writer->ready());
+  const std::string cut = CutInPlace(raw, keptStart);
+  EXPECT_EQ(ReadFile("a.log"), cut);
+  EXPECT_EQ(console.Text().substr(consoleBefore),
+            CuttingLine(300000) + "New File Size - " + std::to_string(cut.size()) +
+                "\r\nError Lines May Be Lost In \"a.log\",It Stayed Open For "
+                "Writing!\r\n");
+  EXPECT_EQ(cutter::CutCount, 0);
+}
+
 // A failure after the front was taken off: the file starts inside the old
 // lines before the kept part, whole blocks shorter, and every line that the
 // cut in place keeps is there.
