@@ -59,22 +59,31 @@ def settle(path):
             pass
 
 
-def run(cmd, cwd):
-    """Runs cmd (a list: executed directly; a str: through sh); returns seconds and the bytes it
-    read (rchar, for direct commands)."""
+def measure(cmd, cwd):
+    """Runs cmd (a list: executed directly; a str: through sh); returns its seconds, its exit
+    status, and, for direct commands, the bytes it read (rchar) and the bytes it had written to
+    the disk (write_bytes), from /proc/PID/io read before the process is reaped."""
     start = time.perf_counter()
     proc = subprocess.Popen(cmd, cwd=cwd, shell=isinstance(cmd, str),
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOWAIT)  # exited, not yet reaped
     seconds = time.perf_counter() - start
-    rchar = None
+    rchar = written = None
     try:
         with open("/proc/%d/io" % proc.pid) as io:
-            rchar = int(re.search(r"rchar: (\d+)", io.read()).group(1))
+            text = io.read()
+        rchar = int(re.search(r"rchar: (\d+)", text).group(1))
+        written = int(re.search(r"write_bytes: (\d+)", text).group(1))
     except OSError:
         pass
     _, status = os.waitpid(proc.pid, 0)
-    if os.waitstatus_to_exitcode(status) != 0:
+    return seconds, os.waitstatus_to_exitcode(status), rchar, written
+
+
+def run(cmd, cwd):
+    """measure(), for a command that must succeed: its seconds and the bytes it read."""
+    seconds, status, rchar, _ = measure(cmd, cwd)
+    if status != 0:
         sys.exit("failed: %s" % cmd)
     return seconds, rchar
 
@@ -195,6 +204,131 @@ def compare(work, master, limit_kb, rounds, bare_lf=False, with_tail=True, with_
             if c.name in ("prunetail", "dd"):
                 cached[c.name] = cached_bytes(log)
     return times, kept, cached
+
+
+def drop_cached(path):
+    """The state of an uncached run: nothing dirty anywhere, and none of `path` in the page
+    cache."""
+    os.sync()
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+
+IN_PLACE_CONFIG = {"copy": "Cut app.log %d\n", "InPlace": "InPlace\nCut app.log %d\n"}
+
+
+def case_in_place(work, master, limit_kb, rounds):
+    """prunetail on a log nobody writes, by copy and with InPlace (cut in place), the log wholly in
+    the page cache (settle) and not at all (drop_cached): each of the four once a round, in a
+    shuffled order. Returns, by (way, cached), the rounds' (seconds, bytes written to the disk,
+    bytes of the log in the page cache after the cut, new size)."""
+    log = os.path.join(work, "app.log")
+    runs = [(way, cached) for way in IN_PLACE_CONFIG for cached in (True, False)]
+    got = {r: [] for r in runs}
+    for _ in range(rounds):
+        random.shuffle(runs)
+        for way, cached in runs:
+            write_config(work, IN_PLACE_CONFIG[way] % limit_kb)
+            if os.path.exists(log):
+                os.remove(log)
+            shutil.copyfile(master, log)
+            if cached:
+                settle(log)
+            else:
+                drop_cached(log)
+            inode = os.stat(log).st_ino
+            seconds, status, _, written = measure([PRUNETAIL], work)
+            if status != 0:
+                sys.exit("%s: prunetail failed" % way)
+            if (os.stat(log).st_ino == inode) != (way == "InPlace"):
+                sys.exit("%s: the log was not cut the way asked" % way)
+            got[(way, cached)].append((seconds, written, cached_bytes(log), os.path.getsize(log)))
+    return got
+
+
+def case_full_disk(work, image_mib, limit_kb):
+    """A log that filled a small ext4 file system of its own (loop-mounted, so as root only):
+    prunetail by copy, then with InPlace, once each. Returns the log's size, the free bytes after
+    it was filled, and for each way its exit status, seconds and the free bytes after it; None
+    where the file system cannot be made and mounted."""
+    image, mnt = os.path.join(work, "full.img"), os.path.join(work, "full")
+    os.mkdir(mnt)
+    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    if shutil.which("mkfs.ext4") is None or subprocess.run(
+            ["mkfs.ext4", "-q", "-F", "-m", "0", image, "%dM" % image_mib], **quiet).returncode \
+            or subprocess.run(["mount", "-o", "loop", image, mnt], **quiet).returncode:
+        return None
+
+    def free():
+        fs = os.statvfs(mnt)
+        return fs.f_bavail * fs.f_frsize
+
+    try:
+        # Written before the disk is full; InPlace is switched on by its first byte alone.
+        write_config(mnt, "%%nPlace\nCut app.log %d\n" % limit_kb)
+        log = os.path.join(mnt, "app.log")
+        fd = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+        i = 0
+        try:
+            while True:
+                os.write(fd, b"".join((LINE % (i + j, j % 997)).encode() + b"\r\n"
+                                      for j in range(100)))
+                i += 100
+        except OSError:
+            pass
+        os.close(fd)
+        rows = {"size": os.path.getsize(log), "full": free()}
+        for way in IN_PLACE_CONFIG:
+            if way == "InPlace":
+                with open(os.path.join(mnt, "Prunetal.CFG"), "r+b") as cfg:
+                    cfg.write(b"I")
+            seconds, status, _, _ = measure([PRUNETAIL], mnt)
+            rows[way] = (status, seconds, free())
+        return rows
+    finally:
+        subprocess.run(["umount", mnt], **quiet)
+
+
+def render_in_place(sizes_got, full_disk, rounds):
+    out = ["## InPlace: logs nobody writes, by copy and cut in place", "",
+           "prunetail alone on the CR LF logs, nobody writing them, without and with an `InPlace` "
+           "line; the log wholly in the page cache before the cut (cached) or not at all "
+           "(uncached: `sync` and `POSIX_FADV_DONTNEED`); each of the four once a round, in a "
+           "shuffled order, %d rounds. Written: `write_bytes` of /proc/PID/io (the bytes the run "
+           "had written to the disk; the journal's own writes are not counted). Page cache: the "
+           "log's bytes in it after the cut (fincore)." % rounds, "",
+           "| log | way | page cache before | median s | Q1 to Q3 s | written (median) "
+           "| page cache after | new size |", "|---|---|---|---|---|---|---|---|"]
+    for size, limit, got in sizes_got:
+        for (way, cached), values in sorted(got.items(), key=lambda kv: (kv[0][0], not kv[0][1])):
+            q1, med, q3 = quartiles([v[0] for v in values])
+            written = statistics.median([v[1] for v in values]) if values[0][1] is not None \
+                else None
+            left = values[-1][2]
+            out.append("| %.0f MB, limit %d KB | %s | %s | %.3f | %.3f to %.3f | %s | %s | %d |" % (
+                size / MB, limit, "cut in place" if way == "InPlace" else "copy",
+                "cached" if cached else "uncached", med, q1, q3,
+                "?" if written is None else "%.1f MiB" % (written / MIB) if written >= MIB
+                else "%d bytes" % written,
+                "?" if left is None else "%.1f MiB" % (left / MIB), values[-1][3]))
+    out.append("")
+    if full_disk is None:
+        out += ["Full disk: skipped (no loop-mounted ext4 here: it needs root and a loop device).",
+                ""]
+        return out
+    out += ["Full disk: a log of %d bytes that filled an ext4 file system of its own "
+            "(loop-mounted), %d bytes left free:" % (full_disk["size"], full_disk["full"]), "",
+            "| way | exit status | seconds | free bytes after |", "|---|---|---|---|"]
+    for way in IN_PLACE_CONFIG:
+        status, seconds, left = full_disk[way]
+        out.append("| %s | %d%s | %.3f | %d |" % (
+            "cut in place" if way == "InPlace" else "copy", status,
+            " (Error Can't Write)" if status == 1 and way == "copy" else "", seconds, left))
+    out.append("")
+    return out
 
 
 def case_keep_line_ends(work, crlf, lf, limit_kb, rounds):
@@ -373,6 +507,8 @@ def main():
     parser.add_argument("--dir", default=os.environ.get("BENCH_DIR", "/var/tmp"),
                         help="where to make the data (a real disk, for fsync to mean something)")
     parser.add_argument("--rounds", type=int, default=11, help="rounds of the timed comparisons")
+    parser.add_argument("--in-place-only", action="store_true",
+                        help="only the InPlace case, printed (no results file)")
     args = parser.parse_args()
     random.seed(1)
     build()
@@ -381,15 +517,29 @@ def main():
     if args.smoke:
         sizes = [(4 * MIB, 2000), (8 * MIB, 4000)]
         rounds, hole, tail, many = 1, 64 * MIB, MIB, 20
+        full_disk_mib, full_disk_limit = 16, 4096
     else:
         # 512000 KB keeps 477 MB of 1 GiB; 2000000 KB keeps 1.78 GiB of 4 GiB.
         sizes = [(gib, 512000), (4 * gib, 2000000)]
         rounds, hole, tail, many = max(9, args.rounds), 8 * gib, MIB, 2000
+        full_disk_mib, full_disk_limit = 256, 65536
+    in_place_rounds = min(rounds, 5)
     started = datetime.datetime.now(datetime.timezone.utc)
     load_before = load()
     work = tempfile.mkdtemp(prefix="prunetail-bench-", dir=args.dir)
     try:
+        if args.in_place_only:
+            in_place = []
+            for size, limit in sizes:
+                master = os.path.join(work, "master-%d.log" % size)
+                make_log(master, size)
+                in_place.append((size, limit, case_in_place(work, master, limit, in_place_rounds)))
+                os.remove(master)
+            print("\n".join(render_in_place(in_place, case_full_disk(
+                work, full_disk_mib, full_disk_limit), in_place_rounds)))
+            return
         results = []
+        in_place = []
         masters = {}
         for size, limit in sizes:
             crlf = os.path.join(work, "master-%d.log" % size)
@@ -404,6 +554,7 @@ def main():
             results.append(("bare LF", size, limit) + compare(
                 work, lf, limit, rounds, bare_lf=True, with_tail=small, with_logrotate=False,
                 with_in_place=small))
+            in_place.append((size, limit, case_in_place(work, crlf, limit, in_place_rounds)))
             if not small:
                 os.remove(crlf)
                 os.remove(lf)
@@ -437,6 +588,8 @@ def main():
         lines = render(results, memory, sparse, many_result, points, plotted, many, rounds,
                        started, load_before, load(), file_system(work))
         lines += render_keep_line_ends(keep_line_ends, size1)
+        lines += render_in_place(in_place, case_full_disk(work, full_disk_mib, full_disk_limit),
+                                 in_place_rounds)
         if args.smoke:
             print("\n".join(lines))
             print("smoke run complete")
