@@ -142,13 +142,18 @@ TEST(InPlaceRun, AFullFileSystemIsCutInPlaceWhereTheCopyFails) {
 
   WriteFile(fs.path() + "/Prunetal.CFG", "InPlace\nCut runaway.log 1024\n");
   const ino_t inode = InodeOf(log);
+  // A dry run foresees the way and the size, and changes nothing.
+  const testutil::Outcome foreseen = testutil::RunBinary(PRUNETAIL_BINARY, fs.path(), {"-nv"});
+  EXPECT_EQ(foreseen.status, 0);
+  EXPECT_EQ(foreseen.err, "prunetail: runaway.log: cut in place\n");
+  EXPECT_EQ(ReadFile(log), full);
   const testutil::Outcome cut = testutil::RunBinary(PRUNETAIL_BINARY, fs.path(), {"-v"});
   EXPECT_EQ(cut.status, 0);
   EXPECT_EQ(cut.err, "prunetail: runaway.log: cut in place\n");
   const std::string now = ReadFile(log).value_or("");
-  EXPECT_NE(cut.out.find("\r\nNew File Size - " + std::to_string(now.size()) + "\r\n"),
-            std::string::npos)
-      << cut.out;
+  const std::string newSize = "\r\nNew File Size - " + std::to_string(now.size()) + "\r\n";
+  EXPECT_NE(cut.out.find(newSize), std::string::npos) << cut.out;
+  EXPECT_NE(foreseen.out.find(newSize), std::string::npos) << foreseen.out;
   EXPECT_EQ(InodeOf(log), inode);
   EXPECT_LE(now.size(), size_t{1024} * 1024);
   ASSERT_EQ(now.substr(0, 3), "On ");
