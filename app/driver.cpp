@@ -153,7 +153,7 @@ int FailWithoutConfig(int err) {
     // A configuration that someone else could have written gives no orders;
     // why is always said, since nothing else of this run will be.
     textio::Print("%s\n", config::Refusal.console.c_str());
-    textio::PrintError("%s: %s: %s\n", config::kCommandName, config::kConfigFileName,
+    textio::PrintError("%s: %s: %s\n", config::kCommandName, config::Refusal.path.c_str(),
                        config::Refusal.reason.c_str());
   } else {
     textio::Print("Could'nt Open \"%s\",Please Check Its In The Same Folder As \"EXE\" \n",

@@ -281,7 +281,7 @@ std::string InDirectory(const std::string& dir, const std::string& name) {
 }
 
 // Reads every *.CFG file of the directory that an Include line names.
-// False when memory for an entry ran out.
+// False when memory for an entry ran out, or a file was refused.
 bool Include(const char* keywordText, const std::string& file, long number) {
   const std::string dir = IncludedDirectory(keywordText);
   if (dir.empty()) return true;
@@ -314,11 +314,11 @@ bool Include(const char* keywordText, const std::string& file, long number) {
     const std::string path = InDirectory(dir, match.host.substr(match.host.rfind('/') + 1));
     textio::Stream snippet = OpenTrustedConfig(path);
     if (!snippet) {
-      // One that someone else could have written gives no orders either.
-      const std::string why = Refusal.reason.empty() ? std::strerror(errno) : Refusal.reason;
-      Refusal = {};
+      // One that someone else could have written gives no orders, and the
+      // rest is not followed either: the whole configuration is refused.
+      if (!Refusal.console.empty()) return false;
       std::string doubt = "cannot read '";
-      doubt.append(path).append("' (").append(why).append("); it is left out");
+      doubt.append(path).append("' (").append(std::strerror(errno)).append("); it is left out");
       Doubt(file, number, doubt);
       continue;
     }
@@ -332,7 +332,7 @@ bool Include(const char* keywordText, const std::string& file, long number) {
 }
 
 // Handles one line (or piece), line `number` of `file`. False when memory
-// for an entry ran out.
+// for an entry ran out, or an included file was refused.
 bool HandleLine(const char* line, const std::string& file, long number) {
   const char* text = SkipSpace(line);
   if (*text == '%' || *text == ';') return true;
@@ -366,7 +366,8 @@ bool HandleLine(const char* line, const std::string& file, long number) {
 }
 
 // Reads the lines of one configuration file, `path` being its name in
-// lint lines. False when memory for an entry ran out.
+// lint lines. False when memory for an entry ran out, or an included file
+// was refused.
 bool ReadFile(const std::string& path, textio::TextStream& file) {
   char line[kLineCells];
   // A line longer than the buffer comes in pieces that share its number.
@@ -401,6 +402,7 @@ textio::Stream OpenTrustedConfig(const std::string& path) {
       words = "\",Others Can Write It!";
       break;
   }
+  Refusal.path = path;
   Refusal.console = "Could'nt Use \"" + path + words;
   Refusal.reason = why;
   errno = EPERM;
@@ -424,7 +426,7 @@ int ReadConfig() {
     gReading = nullptr;
     if (!read) {
       file.reset();
-      errno = ENOMEM;
+      errno = Refusal.console.empty() ? ENOMEM : EPERM;
       return 0;
     }
     return 1;

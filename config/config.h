@@ -55,17 +55,20 @@ inline int64_t EntrySize = 0;
 /// Included files may include in turn. A directory, or a file, that is met
 /// a second time (a loop, or two Include lines naming one directory) is not
 /// read again: a lint line says so. A DIR that is missing or cannot be
-/// read, and an included file that cannot be opened or is refused by
-/// OpenTrustedConfig, are lint lines too; the run goes on without them.
+/// read, and an included file that cannot be opened, are lint lines too;
+/// the run goes on without them. An included file that OpenTrustedConfig
+/// refuses (someone else could have written it) ends the reading as a
+/// refused Prunetal.CFG does: 0, errno EPERM, Refusal naming that file.
 int ReadConfig();
 
 /// Largest configuration file that is read: one larger is refused.
 inline constexpr int64_t kMaxConfigBytes = int64_t{1} << 20;
 
-/// Why a configuration file that could be opened was not read: the
-/// console's line for it (without the line end) and the reason in plain
-/// words. Empty when nothing was refused.
+/// Why a configuration file that could be opened was not read: its path,
+/// the console's line for it (without the line end) and the reason in
+/// plain words. Empty when nothing was refused.
 struct ConfigRefusal {
+  std::string path;
   std::string console;
   std::string reason;
 };

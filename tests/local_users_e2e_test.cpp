@@ -612,3 +612,49 @@ TEST_F(LocalUsers, MemoryRunningOutWhileTheConfigurationIsReadEndsTheRun) {
   RecordProperty("levels that ran out while reading", refused);
   EXPECT_GT(levels, 0);
 }
+
+// An included file gives orders only when nobody else could have written
+// it either: one she could have is refused, and with it the whole run.
+TEST_F(LocalUsers, AnIncludedConfigurationSomeoneElseCouldHaveWrittenIsRefused) {
+  WriteFile(dir / "secret.log", raw);
+  const std::string orders = "Cut ../secret.log 1\nLog ../made.log\n";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& snips)> setUp;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"in her directory",
+       [&](const std::string& snips) {
+         Own(snips, kUser, 0755);
+         WriteFile(snips + "/x.CFG", orders);
+       },
+       "its directory is owned by user 64000, neither root nor the user running this"},
+      {"hers, in root's directory",
+       [&](const std::string& snips) {
+         WriteFile(snips + "/x.CFG", orders);
+         Own(snips + "/x.CFG", kUser, 0644);
+       },
+       "it is owned by user 64000, neither root nor the user running this"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string run = dir / "run";
+    std::filesystem::remove_all(run);
+    std::filesystem::create_directories(run + "/snips");
+    chmod(run.c_str(), 0755);
+    chmod((run + "/snips").c_str(), 0755);
+    WriteFile(run + "/Prunetal.CFG", "Include snips\nCut ../secret.log 2\n");
+    c.setUp(run + "/snips");
+    const testutil::Outcome outcome = RunWithin(run, 10);
+    EXPECT_EQ(outcome.status, 255);
+    EXPECT_EQ(outcome.out, testutil::kBanner +
+                               "Could'nt Use \"snips/x.CFG\",Others Can Write It!\r\n"
+                               "\r\nPress 'Return' Key!\r\n");
+    EXPECT_NE(outcome.err.find(std::string("prunetail: snips/x.CFG: ") + c.reason),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_TRUE(testutil::Holds(ReadFile(dir / "secret.log"), raw));
+    EXPECT_FALSE(testutil::Exists(dir / "made.log"));
+  }
+}
