@@ -5,16 +5,19 @@
 // the way, lock and re-check and locate the kept part). The ways themselves
 // (cutter/copy.h, cutter/inplace.h) keep their own state.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include "cutter/cutter.h"
 #include "cutter/way.h"
 #include "fs/files.h"
 #include "fs/runlock.h"
 #include "textio/textstream.h"
+#include "writers/census.h"
 #include "writers/lease.h"
 
 namespace cutter {
@@ -24,6 +27,18 @@ inline constexpr size_t kPieceCells = 1024;
 
 struct Job;
 struct Front;
+
+/// How long one look at every process may take, and all the looks of one
+/// cut together: another user's processes must not hold a run up, however
+/// many descriptors they have and however often they make the cut start
+/// over.
+inline constexpr std::chrono::milliseconds kLookBound{1000};
+inline constexpr std::chrono::milliseconds kLooksOfACutBound{3000};
+
+/// The time the looks of one cut have taken so far.
+struct LookBudget {
+  std::chrono::steady_clock::duration spent{};
+};
 
 /// A step's answer: go on with the next one, start the cut over, or the cut
 /// has ended.
@@ -36,6 +51,12 @@ inline Step GoOn() { return {}; }
 inline Step StartOver() { return {Step::Next::StartOver, {}}; }
 /// The cut ended without a failed call: done, left alone or refused.
 inline Step Ended(Outcome outcome) { return {Step::Next::End, {outcome, 0}}; }
+/// The same, with the cause in plain words (see CutResult::why).
+inline Step Ended(Outcome outcome, std::string why) {
+  Step ended{Step::Next::End, {outcome, 0}};
+  ended.result.why = std::move(why);
+  return ended;
+}
 /// A call failed; errno tells which way.
 Step Failed(Outcome outcome);
 inline Step Failed(const CutResult& result) { return {Step::Next::End, result}; }
@@ -64,6 +85,7 @@ struct Job {
   bool startFromBlank;
   long lockWaitMs;
   std::string dirName, name, tempDirName, tempName;
+  LookBudget* looks;  // shared by every attempt of the cut
   bool TempBeside() const { return tempDirName == dirName; }
 };
 
@@ -112,7 +134,7 @@ void Report(const CutResult& result, const Job& job);
 template <class State, size_t N>
 Step RunSteps(const StepOf<State> (&steps)[N], const Job& job, State& state) {
   for (StepOf<State> step : steps) {
-    const Step answer = step(job, state);
+    Step answer = step(job, state);
     if (answer.next == Step::Next::GoOn) continue;
     if (answer.next == Step::Next::End) Report(answer.result, job);
     return answer;
@@ -135,6 +157,13 @@ Step RunFrontHalf(const Job& job, Front& front);
 /// Runs that overlap in one directory take turns from here on; a file
 /// replaced or truncated meanwhile is started over.
 Step LockAndRecheck(const Job& job, Front& front);
+
+/// A look at every process for the writers of the file, within what is
+/// left of the cut's time for looks; `skipFd` (the caller's own handle on
+/// the file) is left out, and with `untilOne` the look stops at the first
+/// writer without O_APPEND or process it cannot look at.
+writers::WriterCensus LookAtWriters(const Job& job, const Front& front, int skipFd = -1,
+                                    bool untilOne = false);
 
 /// Finds where the kept part begins, and announces the cut.
 Step Locate(const Job& job, Front& front);

@@ -2,7 +2,9 @@
 
 #include <ctime>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "cutter/tempfile.h"
 #include "fs/files.h"
@@ -45,8 +47,8 @@ bool Written(const writers::WriterCensus& writers) {
 // Whether anybody but this run has the file of `source` open for writing:
 // the lease tells where the kernel gives one; otherwise the look at every
 // process, and one that cannot be complete counts as somebody.
-bool StillWritten(writers::Lease& probe, textio::TextStream& source, const fs::FileId& file) {
-  switch (probe.Take(source)) {
+bool StillWritten(const Job& job, const Front& front, writers::Lease& probe) {
+  switch (probe.Take(*front.source)) {
     case writers::LeaseResult::Held:
       return false;
     case writers::LeaseResult::OpenForWriting:
@@ -55,7 +57,7 @@ bool StillWritten(writers::Lease& probe, textio::TextStream& source, const fs::F
     case writers::LeaseResult::NotPermitted:
       break;
   }
-  return Written(writers::CountWriters(file));
+  return Written(LookAtWriters(job, front));
 }
 
 // A writer may write into the old file after the copy ended: one that
@@ -67,12 +69,13 @@ bool StillWritten(writers::Lease& probe, textio::TextStream& source, const fs::F
 // failed (which is told first: a failed call is what to look into).
 enum class LateLines : uint8_t { Carried, WriterStayed, ReadFailed, WriteFailed };
 
-LateLines CarryOverLateLines(const Job& job, const fs::Directory& dir, textio::TextStream& source,
-                             const fs::FileId& oldFile, const fs::FileId& newFile) {
+LateLines CarryOverLateLines(const Job& job, const Front& front, const fs::FileId& newFile) {
+  const fs::Directory& dir = front.dir;
+  textio::TextStream& source = *front.source;
   bool writerLeft = false;
   writers::Lease probe;
   for (int waited = 0; waited < kLateWriterWaitMs; ++waited) {
-    if (!StillWritten(probe, source, oldFile)) {
+    if (!StillWritten(job, front, probe)) {
       writerLeft = true;
       break;
     }
@@ -128,7 +131,7 @@ Step CopyTheCut(const Job& job, Front& front, textio::TextStream& out, int64_t& 
           : textio::Write(out, CutNotice(job.start)) && textio::Write(out, "\n") &&
                 textio::Write(out, std::string_view(kept.piece, static_cast<size_t>(kept.carried)));
   if (!startWritten) return Failed(Outcome::WriteFailed);
-  const Step copied = CopyTheRest(job, front, out);
+  Step copied = CopyTheRest(job, front, out);
   if (copied.next != Step::Next::GoOn) return copied;
   newSize = textio::Position(out);
   return GoOn();
@@ -201,7 +204,7 @@ Step CatchUpBeforeTheRename(const Job& job, CopyAttempt& c) {
   if (c.leaseGivenUp && textio::StoredSize(source) > textio::Position(source)) {
     // Forget the end of the file seen before; look again from the same place.
     if (!textio::SeekTo(source, textio::Position(source))) return Failed(Outcome::ReadFailed);
-    const Step copied = CopyTheRest(job, c.front, out);
+    Step copied = CopyTheRest(job, c.front, out);
     if (copied.next != Step::Next::GoOn) return copied;
     if (!textio::Sync(out)) return Failed(Outcome::WriteFailed);
     c.newSize = textio::Position(out);
@@ -213,9 +216,12 @@ Step CatchUpBeforeTheRename(const Job& job, CopyAttempt& c) {
 
 // Whether a writer came after all, just before the rename: the lease tells
 // where one is held; without one, only the look at every process again.
-bool WriterCame(const Front& front) {
+// False when nobody came; `why` then says who did, where that is known.
+bool WriterCame(const Job& job, const Front& front, std::string& why) {
   if (front.lease == writers::LeaseResult::Held) return front.readLease.Lost();
-  return Written(writers::CountWriters(front.info.id));
+  writers::WriterCensus writers = LookAtWriters(job, front, -1, true);
+  why = std::move(writers.why);
+  return Written(writers);
 }
 
 // The new file takes the old one's name in one step, unless a writer came
@@ -223,7 +229,8 @@ bool WriterCame(const Front& front) {
 // over.
 Step Replace(const Job& job, CopyAttempt& c) {
   const Front& front = c.front;
-  if (WriterCame(front)) return Ended(Outcome::OpenForWriting);
+  std::string why;
+  if (WriterCame(job, front, why)) return Ended(Outcome::OpenForWriting, why);
   switch (c.temp->KeepAs(front.dir, job.name)) {
     case TempFile::Kept::Yes:
       break;
@@ -239,7 +246,7 @@ Step Replace(const Job& job, CopyAttempt& c) {
       return Failed(Outcome::ReplaceFailed);
   }
   fs::SyncDirectory(front.dir);
-  switch (CarryOverLateLines(job, front.dir, *front.source, front.info.id, c.temp->Id())) {
+  switch (CarryOverLateLines(job, front, c.temp->Id())) {
     case LateLines::Carried:
       break;
     case LateLines::WriterStayed:
@@ -286,7 +293,7 @@ Step ForeseeTempFile(const Job& job, Front& front) {
 Step CountTheCut(const Job& job, Front& front) {
   const textio::Stream sink = textio::OpenCountingSink();
   int64_t newSize = 0;
-  const Step copied = CopyTheCut(job, front, *sink, newSize);
+  Step copied = CopyTheCut(job, front, *sink, newSize);
   if (copied.next != Step::Next::GoOn) return copied;
   AnnounceNewSize(job, newSize);
   return GoOn();

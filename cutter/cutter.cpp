@@ -41,7 +41,7 @@ constexpr Ways kForesee{LeaveLeftoverTemp, ForeseeCopy, ForeseeInPlace};
 // shows the end it comes to while it still holds its files.
 Step CutOnce(const Job& job) {
   Front front;
-  const Step answer = RunFrontHalf(job, front);
+  Step answer = RunFrontHalf(job, front);
   if (answer.next != Step::Next::GoOn) return answer;
   switch (front.way.kind) {
     case Way::Kind::Copy:
@@ -59,7 +59,8 @@ Step CutOnce(const Job& job) {
 const OutcomeRow& RowOf(Outcome outcome) { return kOutcomes[static_cast<size_t>(outcome)]; }
 
 std::string ReasonOf(const CutResult& result) {
-  return result.error != 0 ? std::strerror(result.error) : RowOf(result.outcome).reason;
+  if (result.error != 0) return std::strerror(result.error);
+  return result.why.empty() ? RowOf(result.outcome).reason : result.why;
 }
 
 const std::string* NamedPath(Outcome outcome, const std::string& path,
@@ -128,6 +129,7 @@ CutResult CutFile(const fs::FilePath& file, const fs::FilePath& temp, int64_t li
   // The reader holds a size within kLargestSizeKB, so its bytes fit.
   const int64_t limit = limitKB > 0 ? limitKB : options.defaultSizeKB;
   // A dry run calls no hook: the run's record stays as it was.
+  LookBudget looks;
   Job job{file.shown,
           temp.shown,
           file.found ? &file.directory : nullptr,
@@ -142,7 +144,8 @@ CutResult CutFile(const fs::FilePath& file, const fs::FilePath& temp, int64_t li
           {},
           {},
           {},
-          {}};
+          {},
+          &looks};
   fs::SplitHostPath(file.host, job.dirName, job.name);
   fs::SplitHostPath(temp.host, job.tempDirName, job.tempName);
   // Memory that runs out (a stream's buffer, say) fails this file only: its
@@ -150,15 +153,15 @@ CutResult CutFile(const fs::FilePath& file, const fs::FilePath& temp, int64_t li
   // on with the next file.
   try {
     for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
-      const Step answer = CutOnce(job);
+      Step answer = CutOnce(job);
       if (answer.next == Step::Next::End) return answer.result;
     }
   } catch (const std::bad_alloc&) {
-    const CutResult noMemory{Outcome::OutOfMemory, ENOMEM};
+    CutResult noMemory{Outcome::OutOfMemory, ENOMEM};
     Report(noMemory, job);
     return noMemory;
   }
-  const CutResult gaveUp{Outcome::KeptBeingReplaced, 0};
+  CutResult gaveUp{Outcome::KeptBeingReplaced, 0};
   Report(gaveUp, job);
   return gaveUp;
 }

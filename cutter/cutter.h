@@ -108,6 +108,10 @@ struct CutResult {
   Outcome outcome = Outcome::WithinLimit;
   int error = 0;
   bool inPlace = false;  // a cut made (in a dry run: foreseen) in place
+  /// The cause in plain words where more is known than the row's reason
+  /// (which writer, which process could not be looked at); told instead of
+  /// it. Empty otherwise.
+  std::string why = {};
 };
 
 /// Whose name a failure's console line carries.
@@ -220,8 +224,8 @@ inline constexpr OutcomeRow kOutcomes[] = {
 /// The row of `outcome`.
 const OutcomeRow& RowOf(Outcome outcome);
 
-/// Why a cut ended as it did: the failed call's error text, or the row's
-/// reason.
+/// Why a cut ended as it did: the failed call's error text, the cause the
+/// cut found, or the row's reason.
 std::string ReasonOf(const CutResult& result);
 
 /// The path that the console line of `outcome` names: `path` or

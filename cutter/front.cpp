@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <string_view>
 
@@ -132,11 +134,11 @@ Step Refuse(const Job& job, Front& front) {
 // A file whose writers could not all be seen, and whose owner a copy could
 // not keep anyway, is refused as the copy would have ended: where its
 // temporary file cannot be created at all, by that, else by the owner.
-Step CopyCouldNotBegin(const Job& job, const Front& front) {
+Step CopyCouldNotBegin(const Job& job, const Front& front, const WayFacts& facts) {
   const fs::Directory& tempDir = front.TempDir(job);
   if (tempDir.fd < 0) return Failed({Outcome::CannotCreateTemp, front.tempDirError});
   if (!fs::MayCreateIn(tempDir)) return Failed(Outcome::CannotCreateTemp);
-  return Ended(Outcome::CannotKeepOwner);
+  return Ended(Outcome::CannotKeepOwner, WhyRefused(facts));
 }
 
 // The way, from what the lease and (where it does not tell) the look at
@@ -145,13 +147,13 @@ Step CopyCouldNotBegin(const Job& job, const Front& front) {
 Step Choose(const Job& job, Front& front) {
   WayFacts facts{front.lease, {}, front.info.links, true};
   if (NeedsCensus(front.lease)) {
-    facts.census = writers::CountWriters(front.info.id);
+    facts.census = LookAtWriters(job, front);
     if (!facts.census.complete) facts.ownerKept = fs::MayGiveOwner(front.info);
   }
   front.way = ChooseTheWay(facts);
   if (job.inPlace) front.way = PreferInPlace(front.way, front.lease, facts.census);
-  if (front.way.refusal == Outcome::CannotKeepOwner) return CopyCouldNotBegin(job, front);
-  if (front.way.kind == Way::Kind::Refuse) return Ended(front.way.refusal);
+  if (front.way.refusal == Outcome::CannotKeepOwner) return CopyCouldNotBegin(job, front, facts);
+  if (front.way.kind == Way::Kind::Refuse) return Ended(front.way.refusal, WhyRefused(facts));
   return GoOn();
 }
 
@@ -207,6 +209,27 @@ Step Locate(const Job& job, Front& front) {
   textio::Print("Cutting \"%s\" Maximum Size - %lld Current Size - %lld\n", job.path.c_str(),
                 static_cast<long long>(job.limitBytes), static_cast<long long>(front.oldSize));
   return GoOn();
+}
+
+writers::WriterCensus LookAtWriters(const Job& job, const Front& front, int skipFd, bool untilOne) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point begun = Clock::now();
+  const Clock::duration left = kLooksOfACutBound - job.looks->spent;
+  if (left <= Clock::duration::zero()) {
+    writers::WriterCensus none;
+    none.complete = false;
+    none.why = "the looks at every process for it took longer than " +
+               std::to_string(kLooksOfACutBound.count()) + " ms in all";
+    return none;
+  }
+  writers::LookOptions options;
+  options.ownFd = front.source ? textio::Descriptor(*front.source) : -1;
+  options.skipFd = skipFd;
+  options.untilOne = untilOne;
+  options.deadline = begun + std::min<Clock::duration>(kLookBound, left);
+  writers::WriterCensus census = writers::CountWriters(front.info.id, options);
+  job.looks->spent += Clock::now() - begun;
+  return census;
 }
 
 std::string CutNotice(std::time_t start) {

@@ -85,6 +85,14 @@ Step PlaceTheCut(const Job& job, InPlaceAttempt& p) {
   return GoOn();
 }
 
+// Not even one block can go before the notice: the file must be over its
+// limit by a block and the notice's room at least.
+Step TooSmall(const Job& job, const InPlaceAttempt& p) {
+  const int64_t needs = p.collapseUnit + NoticeRoom(job, textio::LineEnd::CrLf);
+  return Ended(Outcome::OpenForWriting, "too small to cut in place: needs " +
+                                            std::to_string(needs) + " bytes over its limit");
+}
+
 // Opened for reading and writing without O_APPEND, before the lock, as the
 // file it was when looked at (a file InPlace chose already is).
 Step OpenForRewrite(const Job& job, InPlaceAttempt& p) {
@@ -99,17 +107,23 @@ Step OpenForRewrite(const Job& job, InPlaceAttempt& p) {
 // going on; and not even one block before the notice could go: nothing to
 // cut in place.
 Step MeasureTheRoom(const Job& job, InPlaceAttempt& p) {
-  p.collapseUnit = fs::CollapseUnit(textio::Descriptor(*p.front.source), kCollapsingFileSystems);
-  const int64_t room = NoticeRoom(job, textio::LineEnd::CrLf);
-  if (p.collapseUnit <= 0 || p.front.oldSize - room < p.collapseUnit) {
-    return Ended(Outcome::OpenForWriting);
+  const int fd = textio::Descriptor(*p.front.source);
+  p.collapseUnit = fs::CollapseUnit(fd, kCollapsingFileSystems);
+  if (p.collapseUnit <= 0) {
+    return Ended(Outcome::OpenForWriting,
+                 fs::FileSystemName(fd) + " cannot take blocks off a file's front");
+  }
+  if (p.front.oldSize - NoticeRoom(job, textio::LineEnd::CrLf) < p.collapseUnit) {
+    return TooSmall(job, p);
   }
   return GoOn();
 }
 
-// Whether every writer the look at every process finds appends.
-bool AllAppend(const Front& front, const InPlaceAttempt& p) {
-  const writers::WriterCensus writers = writers::CountWriters(front.info.id, p.rewrite.fd);
+// Whether every writer the look at every process finds appends; `why`
+// says who does not, or why it cannot be told.
+bool AllAppend(const Job& job, const Front& front, const InPlaceAttempt& p, std::string& why) {
+  writers::WriterCensus writers = LookAtWriters(job, front, p.rewrite.fd, true);
+  why = std::move(writers.why);
   return writers.complete && writers.notAppending == 0;
 }
 
@@ -133,11 +147,13 @@ Step CoverTheCut(const Job&, InPlaceAttempt& p) {
 Step Collapse(const Job& job, InPlaceAttempt& p) {
   const Front& front = p.front;
   const int64_t collapse = p.collapse;
-  if (collapse <= 0) return Ended(Outcome::OpenForWriting);
+  if (collapse <= 0) return TooSmall(job, p);
   // The last look, just before the collapse: a writer that came since the
   // first one may not append, and a file truncated since it was measured
-  // is measured again. Under the write lease nobody else has the file open.
-  if (!p.covered && !AllAppend(front, p)) return Ended(Outcome::OpenForWriting);
+  // is measured again. Under the write lease nobody else has the file open;
+  // without it, the look needs only tell whether there is such a one.
+  std::string why;
+  if (!p.covered && !AllAppend(job, front, p, why)) return Ended(Outcome::OpenForWriting, why);
   if (fs::SizeOf(p.rewrite) < front.oldSize) return StartOver();
   if (!fs::CollapseFront(p.rewrite, collapse)) return Failed(Outcome::OpenForWriting);
   const std::string notice =
@@ -150,9 +166,9 @@ Step Collapse(const Job& job, InPlaceAttempt& p) {
   p.writeLease.Release();
   // Chosen without the lease: a writer that came during the cut and does
   // not append may have written past the new end.
-  if (front.way.chosen && !p.covered && !AllAppend(front, p)) {
+  if (front.way.chosen && !p.covered && !AllAppend(job, front, p, why)) {
     AnnounceNewSize(job, newSize);
-    return Ended(Outcome::LinesMayBeLost);
+    return Ended(Outcome::LinesMayBeLost, why);
   }
   return Counted(job, newSize);
 }
@@ -168,7 +184,7 @@ constexpr StepOf<InPlaceAttempt> kCutInPlace[] = {OpenForRewrite,
 // The size the collapse would leave: the file's end as it is now, less
 // what would come off.
 Step ForeseeCollapse(const Job& job, InPlaceAttempt& p) {
-  if (p.collapse <= 0) return Ended(Outcome::OpenForWriting);
+  if (p.collapse <= 0) return TooSmall(job, p);
   return Counted(job, textio::SeekToEnd(*p.front.source) - p.collapse);
 }
 

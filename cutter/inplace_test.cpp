@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -117,7 +119,7 @@ class InPlaceCutTest : public testutil::CutTest {
     raw = testutil::NumberedLines(3000, 100);  // 300,000 bytes
   }
   // Cuts a.log.
-  void Cut(int32_t limitKB = 100) { CutTest::Cut("a.log", limitKB); }
+  cutter::CutResult Cut(int32_t limitKB = 100) { return CutTest::Cut("a.log", limitKB); }
   // What the file holds after an in-place cut of raw whose copy keeps it
   // from `copyStart`: the notice padded to the bytes left before the kept
   // part, which begins where InPlaceLayout says.
@@ -444,12 +446,14 @@ TEST_F(InPlaceCutTest, TmpfsIsRefused) {
   ASSERT_NE(mkdtemp(name), nullptr);
   const std::string path = std::string(name) + "/a.log";
   WriteFile(path, raw);
+  cutter::CutResult result;
   {
     testutil::Holder appender(path, O_WRONLY | O_APPEND);
     cutter::MakeTempName(path);
-    cutter::CutFile(path, cutter::TempName, 100, options);
+    result = cutter::CutFile(path, cutter::TempName, 100, options);
   }
   EXPECT_EQ(console.Text(), "Error Can't Cut \"" + path + "\",It Is Open For Writing!\r\n");
+  EXPECT_EQ(cutter::ReasonOf(result), "tmpfs cannot take blocks off a file's front");
   EXPECT_EQ(ReadFile(path), raw);
   std::filesystem::remove_all(name);
 }
@@ -604,6 +608,105 @@ TEST_F(InPlaceCutTest, WithoutTheLeaseAWriterThatCameDuringTheCutIsTold) {
                 "\r\nError Lines May Be Lost In \"a.log\",It Stayed Open For "
                 "Writing!\r\n");
   EXPECT_EQ(cutter::CutCount, 0);
+}
+
+// Sends a descriptor of `path` open for writing over a socket that nobody
+// reads, and closes it here: the file is held open for writing by no
+// process, only by the message in flight. The socket's ends go with it.
+struct InFlight {
+  explicit InFlight(const std::string& path) {
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) return;
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+    char byte = 'x';
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    sent = fd >= 0 && sendmsg(ends[0], &message, 0) == 1;
+    if (fd >= 0) close(fd);
+  }
+  ~InFlight() {
+    for (int end : ends) {
+      if (end >= 0) close(end);
+    }
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  int ends[2] = {-1, -1};
+  bool sent = false;
+};
+
+// Why a file that is held open is not cut, as -v and the dry run tell it:
+// the writer by its pid and command name, the process that could not be
+// looked at, the descriptor in flight, a file too small for a block to go.
+TEST_F(InPlaceCutTest, TheReasonNamesTheCause) {
+  const std::string self = "(" + std::string(program_invocation_short_name).substr(0, 15) + ")";
+  const int64_t room = static_cast<int64_t>(NoticeText().size()) + 4;
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string reason;  // what it begins with; "P" stands for the holder's pid
+    int flags;           // a second holder's, beside an appender; -1: none
+    testutil::Mapping map;
+    int32_t limitKB;
+    bool firstHidden;  // the first process's descriptors cannot be looked at
+    bool inFlight;     // the appender's descriptor only in flight
+  };
+  const std::string small = testutil::NumberedLines(40, 100);
+  const Case cases[] = {
+      {"a writer", raw,
+       "process P " + self + " has it open for writing without O_APPEND (descriptor ", O_WRONLY,
+       testutil::Mapping::None, 100, false, false},
+      {"a writable mapping", raw, "process P " + self + " maps it shared and writable", O_RDWR,
+       testutil::Mapping::Shared, 100, false, false},
+      {"a hidden process", raw, "cannot look at process 1 (", -1, testutil::Mapping::None, 100,
+       true, false},
+      {"in flight", raw,
+       "a writer has it open that no process shows: a descriptor in flight over a socket, or one "
+       "closed since",
+       -1, testutil::Mapping::None, 100, false, true},
+      {"too small", small,
+       "too small to cut in place: needs " + std::to_string(kBlock + room) +
+           " bytes over its limit",
+       -1, testutil::Mapping::None, 1, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile("a.log", c.text);
+    std::unique_ptr<testutil::Holder> appender, other;
+    std::unique_ptr<InFlight> flight;
+    if (c.inFlight) {
+      flight = std::make_unique<InFlight>("a.log");
+      ASSERT_TRUE(flight->sent);
+    } else {
+      appender = std::make_unique<testutil::Holder>("a.log", O_WRONLY | O_APPEND);
+    }
+    if (c.flags >= 0) {
+      other = std::make_unique<testutil::Holder>("a.log", c.flags, c.map);
+      ASSERT_TRUE(other->ready());
+    }
+    std::string reason = c.reason;
+    if (reason.rfind("process P ", 0) == 0) reason.replace(8, 1, std::to_string(other->pid()));
+    for (const bool dry : {true, false}) {
+      SCOPED_TRACE(dry ? "foreseen" : "cut");
+      options.dryRun = dry;
+      if (c.firstHidden) os::FailNthCall(os::Call::ProcOpen, 1, EACCES, os::OnFile("fd"));
+      const cutter::CutResult result = Cut(c.limitKB);
+      os::ResetSys();
+      EXPECT_EQ(result.outcome, cutter::Outcome::OpenForWriting);
+      EXPECT_EQ(cutter::ReasonOf(result).substr(0, reason.size()), reason)
+          << cutter::ReasonOf(result);
+      EXPECT_EQ(ReadFile("a.log"), c.text);
+    }
+  }
 }
 
 // A failure after the front was taken off: the file starts inside the old

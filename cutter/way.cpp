@@ -71,4 +71,21 @@ Way PreferInPlace(const Way& way, writers::LeaseResult lease, const writers::Wri
   return {Way::Kind::InPlace, way.kind == Way::Kind::Copy ? Outcome::Cut : way.refusal, true};
 }
 
+std::string WhyRefused(const WayFacts& facts) {
+  const Way way = ChooseTheWay(facts);
+  if (way.kind != Way::Kind::Refuse) return {};
+  const writers::WriterCensus& census = facts.census;
+  if (way.refusal == Outcome::CannotKeepOwner) {
+    return "a copy could not keep its owner, and its writers cannot all be seen: " + census.why;
+  }
+  if (way.refusal != Outcome::OpenForWriting) return {};
+  if (!census.why.empty()) return census.why;
+  // The lease saw a writer that no process shows.
+  if (census.complete && census.appending == 0) {
+    return "a writer has it open that no process shows: a descriptor in flight over a socket, or "
+           "one closed since";
+  }
+  return {};
+}
+
 }  // namespace cutter

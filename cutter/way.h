@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 
 #include "cutter/cutter.h"
 #include "writers/census.h"
@@ -54,5 +55,11 @@ Way ChooseTheWay(const WayFacts& facts);
 /// second name, is cut in place by choice. Every other way stays. `census`
 /// is the one ChooseTheWay went by (none for a lease held).
 Way PreferInPlace(const Way& way, writers::LeaseResult lease, const writers::WriterCensus& census);
+
+/// Why ChooseTheWay refuses the cut, in plain words, where `facts` tell
+/// more than the refusal's own reason: the writers without O_APPEND, the
+/// process that could not be looked at, a writer that is in no process.
+/// Empty otherwise.
+std::string WhyRefused(const WayFacts& facts);
 
 }  // namespace cutter

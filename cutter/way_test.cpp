@@ -28,11 +28,14 @@ std::string Shown(const Way& way) {
 
 TEST(ChooseTheWay, FollowsTheWritersAndTheNames) {
   const WriterCensus nobody{};
-  const WriterCensus appending{.appending = 2, .notAppending = 0, .complete = true};
-  const WriterCensus oneNotAppending{.appending = 1, .notAppending = 1, .complete = true};
-  const WriterCensus notAppendingOfSome{.appending = 0, .notAppending = 1, .complete = false};
-  const WriterCensus partly{.appending = 1, .notAppending = 0, .complete = false};
-  const WriterCensus nobodySeenOfSome{.appending = 0, .notAppending = 0, .complete = false};
+  const WriterCensus appending{.appending = 2, .notAppending = 0, .complete = true, .why = {}};
+  const WriterCensus oneNotAppending{
+      .appending = 1, .notAppending = 1, .complete = true, .why = {}};
+  const WriterCensus notAppendingOfSome{
+      .appending = 0, .notAppending = 1, .complete = false, .why = {}};
+  const WriterCensus partly{.appending = 1, .notAppending = 0, .complete = false, .why = {}};
+  const WriterCensus nobodySeenOfSome{
+      .appending = 0, .notAppending = 0, .complete = false, .why = {}};
   const Way copy = cutter::kByCopy;
   const Way inPlace = cutter::kInPlace;
   const Way writing = cutter::Refused(Outcome::OpenForWriting);
@@ -41,59 +44,56 @@ TEST(ChooseTheWay, FollowsTheWritersAndTheNames) {
   constexpr bool kept = true;
   constexpr bool lost = false;
   struct Case {
-    LeaseResult lease;
-    WriterCensus census;
-    nlink_t links;
-    bool ownerKept;
+    cutter::WayFacts facts;
     Way way;
   };
   const Case cases[] = {
       // the lease tells that nobody writes: the census is not looked at
-      {LeaseResult::Held, nobody, 1, kept, copy},
-      {LeaseResult::Held, appending, 1, kept, copy},
-      {LeaseResult::Held, oneNotAppending, 1, kept, copy},
-      {LeaseResult::Held, nobodySeenOfSome, 1, lost, copy},
-      {LeaseResult::Held, nobody, 2, kept, linked},
+      {{LeaseResult::Held, nobody, 1, kept}, copy},
+      {{LeaseResult::Held, appending, 1, kept}, copy},
+      {{LeaseResult::Held, oneNotAppending, 1, kept}, copy},
+      {{LeaseResult::Held, nobodySeenOfSome, 1, lost}, copy},
+      {{LeaseResult::Held, nobody, 2, kept}, linked},
       // somebody writes, as the lease says
-      {LeaseResult::OpenForWriting, appending, 1, kept, inPlace},
-      {LeaseResult::OpenForWriting, appending, 2, kept, inPlace},
-      {LeaseResult::OpenForWriting, oneNotAppending, 1, kept, writing},
-      {LeaseResult::OpenForWriting, partly, 1, kept, writing},
-      {LeaseResult::OpenForWriting, nobodySeenOfSome, 1, kept, writing},
-      {LeaseResult::OpenForWriting, nobodySeenOfSome, 1, lost, writing},
-      {LeaseResult::OpenForWriting, nobody, 1, kept, writing},  // gone, or unseen
+      {{LeaseResult::OpenForWriting, appending, 1, kept}, inPlace},
+      {{LeaseResult::OpenForWriting, appending, 2, kept}, inPlace},
+      {{LeaseResult::OpenForWriting, oneNotAppending, 1, kept}, writing},
+      {{LeaseResult::OpenForWriting, partly, 1, kept}, writing},
+      {{LeaseResult::OpenForWriting, nobodySeenOfSome, 1, kept}, writing},
+      {{LeaseResult::OpenForWriting, nobodySeenOfSome, 1, lost}, writing},
+      {{LeaseResult::OpenForWriting, nobody, 1, kept}, writing},  // gone, or unseen
       // no lease to be had from the file system: the census alone
-      {LeaseResult::Unavailable, nobody, 1, kept, copy},
-      {LeaseResult::Unavailable, nobody, 2, kept, linked},
-      {LeaseResult::Unavailable, appending, 1, kept, inPlace},
-      {LeaseResult::Unavailable, appending, 2, lost, inPlace},
-      {LeaseResult::Unavailable, oneNotAppending, 1, kept, writing},
-      {LeaseResult::Unavailable, partly, 2, kept, writing},
-      {LeaseResult::Unavailable, nobodySeenOfSome, 1, kept, writing},
-      {LeaseResult::Unavailable, nobodySeenOfSome, 1, lost, writing},
+      {{LeaseResult::Unavailable, nobody, 1, kept}, copy},
+      {{LeaseResult::Unavailable, nobody, 2, kept}, linked},
+      {{LeaseResult::Unavailable, appending, 1, kept}, inPlace},
+      {{LeaseResult::Unavailable, appending, 2, lost}, inPlace},
+      {{LeaseResult::Unavailable, oneNotAppending, 1, kept}, writing},
+      {{LeaseResult::Unavailable, partly, 2, kept}, writing},
+      {{LeaseResult::Unavailable, nobodySeenOfSome, 1, kept}, writing},
+      {{LeaseResult::Unavailable, nobodySeenOfSome, 1, lost}, writing},
       // none given to this run: the census alone too, never a copy unseen
-      {LeaseResult::NotPermitted, nobody, 1, kept, copy},
-      {LeaseResult::NotPermitted, nobody, 1, lost, copy},  // the copy itself says
-      {LeaseResult::NotPermitted, nobody, 3, kept, linked},
-      {LeaseResult::NotPermitted, appending, 1, kept, inPlace},
-      {LeaseResult::NotPermitted, appending, 1, lost, inPlace},
-      {LeaseResult::NotPermitted, appending, 2, kept, inPlace},
-      {LeaseResult::NotPermitted, oneNotAppending, 1, kept, writing},
-      {LeaseResult::NotPermitted, oneNotAppending, 1, lost, writing},
-      {LeaseResult::NotPermitted, notAppendingOfSome, 1, lost, writing},
-      {LeaseResult::NotPermitted, partly, 1, kept, writing},
-      {LeaseResult::NotPermitted, partly, 1, lost, writing},
-      {LeaseResult::NotPermitted, nobodySeenOfSome, 1, kept, writing},
-      {LeaseResult::NotPermitted, nobodySeenOfSome, 1, lost, ownerLost},
-      {LeaseResult::NotPermitted, nobodySeenOfSome, 2, lost, ownerLost},
+      {{LeaseResult::NotPermitted, nobody, 1, kept}, copy},
+      {{LeaseResult::NotPermitted, nobody, 1, lost}, copy},  // the copy itself says
+      {{LeaseResult::NotPermitted, nobody, 3, kept}, linked},
+      {{LeaseResult::NotPermitted, appending, 1, kept}, inPlace},
+      {{LeaseResult::NotPermitted, appending, 1, lost}, inPlace},
+      {{LeaseResult::NotPermitted, appending, 2, kept}, inPlace},
+      {{LeaseResult::NotPermitted, oneNotAppending, 1, kept}, writing},
+      {{LeaseResult::NotPermitted, oneNotAppending, 1, lost}, writing},
+      {{LeaseResult::NotPermitted, notAppendingOfSome, 1, lost}, writing},
+      {{LeaseResult::NotPermitted, partly, 1, kept}, writing},
+      {{LeaseResult::NotPermitted, partly, 1, lost}, writing},
+      {{LeaseResult::NotPermitted, nobodySeenOfSome, 1, kept}, writing},
+      {{LeaseResult::NotPermitted, nobodySeenOfSome, 1, lost}, ownerLost},
+      {{LeaseResult::NotPermitted, nobodySeenOfSome, 2, lost}, ownerLost},
   };
   for (const Case& c : cases) {
+    const cutter::WayFacts& f = c.facts;
     SCOPED_TRACE(testing::Message()
-                 << "lease " << static_cast<int>(c.lease) << ", appending " << c.census.appending
-                 << ", not appending " << c.census.notAppending << ", complete "
-                 << c.census.complete << ", links " << c.links << ", owner kept " << c.ownerKept);
-    const cutter::WayFacts facts{c.lease, c.census, c.links, c.ownerKept};
-    EXPECT_EQ(Shown(cutter::ChooseTheWay(facts)), Shown(c.way));
+                 << "lease " << static_cast<int>(f.lease) << ", appending " << f.census.appending
+                 << ", not appending " << f.census.notAppending << ", complete "
+                 << f.census.complete << ", links " << f.links << ", owner kept " << f.ownerKept);
+    EXPECT_EQ(Shown(cutter::ChooseTheWay(f)), Shown(c.way));
   }
 }
 
@@ -140,6 +140,42 @@ TEST(ChooseTheWay, TheCensusIsTakenWhereverNoLeaseIsHeld) {
   EXPECT_TRUE(cutter::NeedsCensus(LeaseResult::NotPermitted));
   EXPECT_TRUE(cutter::NeedsCensus(LeaseResult::OpenForWriting));
   EXPECT_TRUE(cutter::NeedsCensus(LeaseResult::Unavailable));
+}
+
+}  // namespace
+
+namespace {
+
+// The words a refusal gives beyond its console line, from the facts alone.
+TEST(ChooseTheWay, WhyARefusalIsTold) {
+  const WriterCensus writer{
+      .appending = 1, .notAppending = 1, .complete = true, .why = "process 7 (w) has it"};
+  const WriterCensus hidden{
+      .appending = 0, .notAppending = 0, .complete = false, .why = "cannot look at process 1"};
+  const WriterCensus nobody{};
+  struct Case {
+    cutter::WayFacts facts;
+    std::string why;
+  };
+  const Case cases[] = {
+      {{LeaseResult::OpenForWriting, writer, 1, true}, "process 7 (w) has it"},
+      {{LeaseResult::Unavailable, hidden, 1, true}, "cannot look at process 1"},
+      {{LeaseResult::NotPermitted, hidden, 1, true}, "cannot look at process 1"},
+      {{LeaseResult::NotPermitted, hidden, 1, false},
+       "a copy could not keep its owner, and its writers cannot all be seen: cannot look at "
+       "process 1"},
+      {{LeaseResult::OpenForWriting, nobody, 1, true},
+       "a writer has it open that no process shows: a descriptor in flight over a socket, or one "
+       "closed since"},
+      // not refused, or refused for what the row says
+      {{LeaseResult::Held, nobody, 1, true}, ""},
+      {{LeaseResult::Held, nobody, 2, true}, ""},
+      {{LeaseResult::Unavailable, nobody, 2, true}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(cutter::WhyRefused(c.facts), c.why);
+  }
 }
 
 }  // namespace

@@ -7,10 +7,42 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <string>
 
 #include "os/calls.h"
 
 namespace fs {
+namespace {
+
+struct KnownFileSystem {
+  long magic;
+  const char* name;
+};
+
+constexpr KnownFileSystem kFileSystems[] = {
+    {0xEF53, "ext4"},          {0x58465342, "xfs"},      {0x9123683E, "btrfs"},
+    {0x01021994, "tmpfs"},     {0x858458F6, "ramfs"},    {0x6969, "nfs"},
+    {0x794C7630, "overlayfs"}, {0x65735546, "fuse"},     {0x2FC12FC1, "zfs"},
+    {0xF2F52010, "f2fs"},      {0x4D44, "vfat"},         {0x2011BAB0, "exfat"},
+    {0x5346544E, "ntfs"},      {0xFF534D42, "cifs"},     {0xFE534D42, "smb2"},
+    {0x00C36400, "ceph"},      {0x73717368, "squashfs"}, {0x01161970, "gfs2"},
+    {0x24051905, "ubifs"},     {0x5346414F, "afs"},
+};
+
+}  // namespace
+
+std::string FileSystemName(int fd) {
+  struct statfs fs;
+  if (os::SysFstatfs(fd, &fs) != 0) return "its file system";
+  for (const KnownFileSystem& known : kFileSystems) {
+    if (fs.f_type == known.magic) return known.name;
+  }
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "file system 0x%lx", static_cast<unsigned long>(fs.f_type));
+  return hex;
+}
+
 bool OpenInPlace(const Directory& directory, const std::string& name, const FileId& expected,
                  InPlaceFile& file) {
   struct stat st;

@@ -29,6 +29,11 @@ int64_t SizeOf(const InPlaceFile& file);
 /// values), those the caller trusts to do so with appends going on.
 int64_t CollapseUnit(int fd, std::span<const long> fileSystems);
 
+/// The name of the file system that the open file `fd` lies on, for a
+/// message ("tmpfs", "btrfs"); its magic number in hexadecimal where it is
+/// not one of the common ones, "its file system" when that cannot be told.
+std::string FileSystemName(int fd);
+
 /// Takes the first `length` bytes (a multiple of CollapseUnit, less than the
 /// size) off the file in one step: what followed them now starts the file,
 /// and a writer appending meanwhile goes on at the new end. False on

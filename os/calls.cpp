@@ -41,6 +41,9 @@ int RealFadvise(int fd, off_t offset, off_t len, int advice) {
 }
 ssize_t RealGetdents(int fd, void* buf, size_t count) { return ::getdents64(fd, buf, count); }
 int RealGetInodeFlags(int fd, int* flags) { return ::ioctl(fd, FS_IOC_GETFLAGS, flags); }
+int RealKcmp(pid_t pid1, pid_t pid2, int type, unsigned long idx1, unsigned long idx2) {
+  return static_cast<int>(::syscall(SYS_kcmp, pid1, pid2, type, idx1, idx2));
+}
 int RealCapget(void* header, void* data) {
   return static_cast<int>(::syscall(SYS_capget, header, data));
 }

@@ -123,7 +123,10 @@ inline CallTarget Opening(int dirfd, const char* name, int flags) {
   X(Capget, capget, int, (void* header, void* data), (header, data), CallTarget{}, RealCapget,     \
     Plain)                                                                                         \
   /* A planned failure of getcwd returns null. */                                                  \
-  X(Getcwd, getcwd, char*, (char* buf, size_t size), (buf, size), OnFd(AT_FDCWD), ::getcwd, Own)
+  X(Getcwd, getcwd, char*, (char* buf, size_t size), (buf, size), OnFd(AT_FDCWD), ::getcwd, Own)  \
+  /* Whether two tasks share a resource (kcmp(2)): 0 when they do. */                             \
+  X(Kcmp, kcmp, int, (pid_t pid1, pid_t pid2, int type, unsigned long idx1, unsigned long idx2),   \
+    (pid1, pid2, type, idx1, idx2), CallTarget{}, RealKcmp, Plain)
 // clang-format on
 
 /// The kinds of system call that go through the table.

@@ -58,6 +58,32 @@ TEST(InPlaceRun, ALogAProgramKeepsOpenIsCutInPlace) {
   EXPECT_EQ(lines.last.at("A"), last);
 }
 
+// A thread that holds the log without O_APPEND where only its own table
+// shows it: the first thread of its process gone, or its table unshared.
+// Beside a process that appends, the log is refused, not cut in place.
+TEST(InPlaceRun, AThreadsOwnDescriptorIsSeen) {
+  SKIP_UNLESS_EVERY_PROCESS_SEEN();
+  for (const testutil::ThreadState state :
+       {testutil::ThreadState::LeaderExited, testutil::ThreadState::OwnTable}) {
+    SCOPED_TRACE(static_cast<int>(state));
+    testutil::TempDir dir;
+    const std::string old = OldLines(size_t{300} * 1024);
+    WriteFile(dir / "app.log", old);
+    WriteFile(dir / "Prunetal.CFG", "Cut app.log 100\n");
+    testutil::Holder appender(dir / "app.log", O_WRONLY | O_APPEND);
+    testutil::ThreadHolder thread(dir / "app.log", O_WRONLY, state);
+    ASSERT_TRUE(appender.ready() && thread.ready());
+    const testutil::Outcome run = testutil::RunBinary(PRUNETAIL_BINARY, dir.path(), {"-v"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find("\r\nError Can't Cut \"app.log\",It Is Open For Writing!\r\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.err.find("process " + std::to_string(thread.pid()) + " ("), std::string::npos)
+        << run.err;
+    EXPECT_TRUE(testutil::Holds(ReadFile(dir / "app.log"), old));
+  }
+}
+
 // The run holds its activity log open for appending: listed as a file to
 // cut, it is cut in place while the run goes on writing to it.
 TEST(InPlaceRun, TheRunsOwnActivityLogListedAsAFileIsCutInPlace) {

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "writers/census.h"
 
@@ -36,7 +40,7 @@ bool ReadByte(int fd, char& c) {
 
 }  // namespace
 
-Holder::Holder(const std::string& path, int flags, bool mapShared) {
+Holder::Holder(const std::string& path, int flags, Mapping mapping) {
   int ready[2], release[2];
   if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0) return;
   pid_ = fork();
@@ -45,9 +49,11 @@ Holder::Holder(const std::string& path, int flags, bool mapShared) {
     close(release[1]);
     const int fd = open(path.c_str(), flags);
     bool ok = fd >= 0;
-    if (ok && mapShared) {
+    if (ok && mapping != Mapping::None) {
       struct stat st;
-      const int prot = (flags & O_ACCMODE) == O_RDONLY ? PROT_READ : PROT_READ | PROT_WRITE;
+      const int prot = (flags & O_ACCMODE) == O_RDONLY || mapping == Mapping::SharedReadOnly
+                           ? PROT_READ
+                           : PROT_READ | PROT_WRITE;
       ok = fstat(fd, &st) == 0 &&
            mmap(nullptr, static_cast<size_t>(st.st_size), prot, MAP_SHARED, fd, 0) != MAP_FAILED;
       close(fd);
@@ -70,6 +76,67 @@ Holder::Holder(const std::string& path, int flags, bool mapShared) {
 // this child alone: it is killed.
 Holder::~Holder() {
   if (release_ >= 0) close(release_);
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    Reap(pid_);
+  }
+}
+
+namespace {
+
+struct ThreadJob {
+  const char* path;
+  int flags;
+  ThreadState state;
+  int ready;  // the pipe's end to say 'y' or 'n' on
+};
+
+void* HoldInThread(void* arg) {
+  const auto* job = static_cast<const ThreadJob*>(arg);
+  bool ok = job->state != ThreadState::OwnTable || unshare(CLONE_FILES) == 0;
+  ok = ok && open(job->path, job->flags) >= 0;
+  if (ok && job->state == ThreadState::LeaderExited) {
+    // Until the first thread has gone, as /proc shows it.
+    const std::string status = "/proc/" + std::to_string(getpid()) + "/stat";
+    for (int tries = 0; tries < 5000; ++tries) {
+      char text[512] = {};
+      const int fd = open(status.c_str(), O_RDONLY);
+      const ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+      if (fd >= 0) close(fd);
+      const char* end = n > 0 ? std::strrchr(text, ')') : nullptr;
+      if (end != nullptr && end[1] == ' ' && end[2] == 'Z') break;
+      usleep(1000);
+    }
+  }
+  const char c = ok ? 'y' : 'n';
+  if (write(job->ready, &c, 1) != 1) _exit(1);
+  for (;;) pause();
+  return nullptr;
+}
+
+}  // namespace
+
+ThreadHolder::ThreadHolder(const std::string& path, int flags, ThreadState state) {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    close(ready[0]);
+    static ThreadJob job;
+    job = {path.c_str(), flags, state, ready[1]};
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, HoldInThread, &job) != 0) _exit(1);
+    // The first thread alone ends: the process lives on in the other.
+    if (state == ThreadState::LeaderExited) syscall(SYS_exit, 0);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char c = 'n';
+  ready_ = pid_ > 0 && ReadByte(ready[0], c) && c == 'y';
+  close(ready[0]);
+}
+
+ThreadHolder::~ThreadHolder() {
   if (pid_ > 0) {
     kill(pid_, SIGKILL);
     Reap(pid_);

@@ -10,12 +10,18 @@
 
 namespace testutil {
 
+/// How a Holder maps the file it opened.
+enum class Mapping { None, Shared, SharedReadOnly };
+
 /// A child process that opens `path` with `flags` and keeps it open until
-/// this object goes. With `mapShared`, it maps the file shared (writable
-/// when the flags allow) and closes the descriptor, keeping only the mapping.
+/// this object goes. With Mapping::Shared, it maps the file shared (writable
+/// when the flags allow) and closes the descriptor, keeping only the
+/// mapping; with SharedReadOnly the same, readable only, whatever the flags.
 class Holder {
  public:
-  Holder(const std::string& path, int flags, bool mapShared = false);
+  Holder(const std::string& path, int flags, Mapping mapping = Mapping::None);
+  Holder(const std::string& path, int flags, bool mapShared)
+      : Holder(path, flags, mapShared ? Mapping::Shared : Mapping::None) {}
   ~Holder();
   Holder(const Holder&) = delete;
   Holder& operator=(const Holder&) = delete;
@@ -26,6 +32,29 @@ class Holder {
  private:
   pid_t pid_ = -1;
   int release_ = -1;
+  bool ready_ = false;
+};
+
+/// How a ThreadHolder's thread holds the file.
+enum class ThreadState {
+  LeaderExited,  // the process's first thread has exited, a zombie, this one lives on
+  OwnTable,      // the thread called unshare(CLONE_FILES) before it opened the file
+};
+
+/// A child process whose second thread opens `path` with `flags` and keeps
+/// it open, in `state`, until this object goes.
+class ThreadHolder {
+ public:
+  ThreadHolder(const std::string& path, int flags, ThreadState state);
+  ~ThreadHolder();
+  ThreadHolder(const ThreadHolder&) = delete;
+  ThreadHolder& operator=(const ThreadHolder&) = delete;
+  pid_t pid() const { return pid_; }
+  /// Whether the thread opened the file and the state was reached.
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
   bool ready_ = false;
 };
 

@@ -2,28 +2,38 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "os/calls.h"
 
 namespace writers {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Long enough for any line of a maps file: a path is at most 4096 bytes.
 constexpr size_t kMapsBufferSize = size_t{16} * 1024;
 constexpr size_t kFdinfoBufferSize = 4096;
+// How many writers without O_APPEND a reason names.
+constexpr int kWritersNamed = 3;
+// How often, in descriptors, a long table is checked against the deadline.
+constexpr int kDeadlineEvery = 256;
 
 // A process can end, and a descriptor be closed, at any moment while it is
-// looked at: that is not a failure. Anything else means it cannot be seen.
-enum class Look { Seen, Gone, Hidden };
+// looked at: that is not a failure. Anything else means it cannot be seen;
+// Stop means the look has what it needs, or ran out of time.
+enum class Look { Seen, Gone, Hidden, Stop };
 
 Look LookFor(int err) { return err == ENOENT || err == ESRCH ? Look::Gone : Look::Hidden; }
 
@@ -40,8 +50,8 @@ bool IsNumber(const char* name) {
   return true;
 }
 
-// Calls `each` with every name in the directory. Returns how the listing
-// ended.
+// Calls `each` with every name in the directory until it returns false.
+// Returns how the listing ended (Stop when `each` stopped it).
 template <typename Each>
 Look ForEachName(int dirfd, Each each) {
   alignas(dirent64) char buf[8192];
@@ -53,7 +63,7 @@ Look ForEachName(int dirfd, Each each) {
     for (ssize_t at = 0; at < n;) {
       const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
       at += entry->d_reclen;
-      each(entry->d_name);
+      if (!each(entry->d_name)) return Look::Stop;
     }
   }
 }
@@ -65,97 +75,19 @@ ssize_t ReadSome(int fd, char* buf, size_t count) {
   }
 }
 
-// The open flags of descriptor `fd` of process `pid`.
-Look FlagsOf(int procDir, const char* pid, const char* fd, int& flags) {
-  std::string name = std::string(pid) + "/fdinfo/" + fd;
-  os::OwnedFd info;
-  const Look opened = OpenProc(procDir, name.c_str(), 0, info);
+// Reads all of a small file into `text` (at most its size); its length.
+Look ReadSmall(int dirfd, const char* name, char* text, size_t size, size_t& have) {
+  os::OwnedFd file;
+  const Look opened = OpenProc(dirfd, name, 0, file);
   if (opened != Look::Seen) return opened;
-  char text[kFdinfoBufferSize];
-  size_t have = 0;
-  while (have < sizeof text) {
-    const ssize_t n = ReadSome(info.fd, text + have, sizeof text - have);
+  have = 0;
+  while (have < size) {
+    const ssize_t n = ReadSome(file.fd, text + have, size - have);
     if (n < 0) return LookFor(errno);
     if (n == 0) break;
     have += static_cast<size_t>(n);
   }
-  return FlagsFromFdinfo(std::string_view(text, have), flags) ? Look::Seen : Look::Hidden;
-}
-
-void CountDescriptor(int flags, WriterCensus& census) {
-  const int access = flags & O_ACCMODE;
-  if (access != O_WRONLY && access != O_RDWR) return;
-  if ((flags & O_APPEND) != 0) {
-    ++census.appending;
-  } else {
-    ++census.notAppending;
-  }
-}
-
-// The descriptors of one process.
-Look CountDescriptors(int procDir, const char* pid, const fs::FileId& file, int skipFd,
-                      WriterCensus& census) {
-  os::OwnedFd fds;
-  const Look opened = OpenProc(procDir, (std::string(pid) + "/fd").c_str(), O_DIRECTORY, fds);
-  if (opened != Look::Seen) return opened;
-  Look worst = Look::Seen;
-  const Look listed = ForEachName(fds.fd, [&](const char* fd) {
-    if (!IsNumber(fd) || (skipFd >= 0 && std::atoi(fd) == skipFd)) return;
-    struct stat st;
-    if (os::SysProcStat(fds.fd, fd, &st, 0) != 0) {
-      if (LookFor(errno) == Look::Hidden) worst = Look::Hidden;
-      return;  // closed meanwhile
-    }
-    if (static_cast<uint64_t>(st.st_dev) != file.device ||
-        static_cast<uint64_t>(st.st_ino) != file.inode) {
-      return;
-    }
-    int flags = 0;
-    const Look looked = FlagsOf(procDir, pid, fd, flags);
-    if (looked == Look::Seen) CountDescriptor(flags, census);
-    if (looked == Look::Hidden) worst = Look::Hidden;
-  });
-  return listed == Look::Seen ? worst : listed;
-}
-
-// The shared mappings of one process, read line by line in a fixed buffer.
-// A line too long for it is judged by its beginning, which holds every
-// field looked at, and the rest of it is dropped.
-Look CountMappings(int procDir, const char* pid, const fs::FileId& file, WriterCensus& census) {
-  os::OwnedFd maps;
-  const Look opened = OpenProc(procDir, (std::string(pid) + "/maps").c_str(), 0, maps);
-  if (opened != Look::Seen) return opened;
-  std::unique_ptr<char[]> buf(new char[kMapsBufferSize]);
-  const auto judge = [&](size_t from, size_t to) {
-    if (MapsLineSharesFile(std::string_view(buf.get() + from, to - from), file)) {
-      ++census.notAppending;
-    }
-  };
-  size_t have = 0;
-  bool dropping = false;  // inside the rest of a line already judged
-  for (;;) {
-    const ssize_t n = ReadSome(maps.fd, buf.get() + have, kMapsBufferSize - have);
-    if (n < 0) return LookFor(errno);
-    have += static_cast<size_t>(n);
-    size_t start = 0;
-    while (const void* lf = std::memchr(buf.get() + start, '\n', have - start)) {
-      const size_t end = static_cast<size_t>(static_cast<const char*>(lf) - buf.get());
-      if (!dropping) judge(start, end);
-      dropping = false;
-      start = end + 1;
-    }
-    if (n == 0) {
-      if (!dropping && have > start) judge(start, have);
-      return Look::Seen;
-    }
-    if (start == 0 && have == kMapsBufferSize) {
-      if (!dropping) judge(0, have);
-      dropping = true;
-      start = have;
-    }
-    std::memmove(buf.get(), buf.get() + start, have - start);
-    have -= start;
-  }
+  return Look::Seen;
 }
 
 // Reads an unsigned number in base `base`; moves `at` past it.
@@ -179,24 +111,379 @@ void SkipField(std::string_view text, size_t& at) {
   while (at < text.size() && text[at] == ' ') ++at;
 }
 
-}  // namespace
-
-bool FlagsFromFdinfo(std::string_view fdinfo, int& flags) {
-  constexpr std::string_view kKey = "flags:";
-  for (size_t line = 0; line < fdinfo.size();) {
-    if (fdinfo.substr(line, kKey.size()) == kKey) {
-      size_t at = line + kKey.size();
-      while (at < fdinfo.size() && (fdinfo[at] == '\t' || fdinfo[at] == ' ')) ++at;
-      unsigned long long value = 0;
-      if (!ReadNumber(fdinfo, at, 8, value)) return false;
-      flags = static_cast<int>(value);
-      return true;
+// The number after `key` on a line of `text` that begins with it.
+bool KeyedNumber(std::string_view text, std::string_view key, int base, unsigned long long& value) {
+  for (size_t line = 0; line < text.size();) {
+    if (text.substr(line, key.size()) == key) {
+      size_t at = line + key.size();
+      while (at < text.size() && (text[at] == '\t' || text[at] == ' ')) ++at;
+      return ReadNumber(text, at, base, value);
     }
-    const size_t lf = fdinfo.find('\n', line);
+    const size_t lf = text.find('\n', line);
     if (lf == std::string_view::npos) break;
     line = lf + 1;
   }
   return false;
+}
+
+// Calls `judge` with every line of the open file `fd`, read in a fixed
+// buffer. A line too long for it is judged by its beginning, and the rest
+// of it is dropped.
+template <typename Judge>
+Look ForEachLine(int fd, Judge judge) {
+  std::unique_ptr<char[]> buf(new char[kMapsBufferSize]);
+  size_t have = 0;
+  bool dropping = false;  // inside the rest of a line already judged
+  for (;;) {
+    const ssize_t n = ReadSome(fd, buf.get() + have, kMapsBufferSize - have);
+    if (n < 0) return LookFor(errno);
+    have += static_cast<size_t>(n);
+    size_t start = 0;
+    while (const void* lf = std::memchr(buf.get() + start, '\n', have - start)) {
+      const size_t end = static_cast<size_t>(static_cast<const char*>(lf) - buf.get());
+      if (!dropping) judge(std::string_view(buf.get() + start, end - start));
+      dropping = false;
+      start = end + 1;
+    }
+    if (n == 0) {
+      if (!dropping && have > start) judge(std::string_view(buf.get() + start, have - start));
+      return Look::Seen;
+    }
+    if (start == 0 && have == kMapsBufferSize) {
+      if (!dropping) judge(std::string_view(buf.get(), have));
+      dropping = true;
+      start = have;
+    }
+    std::memmove(buf.get(), buf.get() + start, have - start);
+    have -= start;
+  }
+}
+
+// One mount as mountinfo tells it.
+struct Mount {
+  uint64_t id;
+  uint64_t device;
+};
+
+// Everything one look works with.
+struct Looker {
+  const fs::FileId& file;  // as stat gives it
+  const LookOptions& options;
+  int proc = -1;
+  // The file as /proc tells it: the device of its mount, its inode.
+  uint64_t device = 0, inode = 0;
+  std::vector<Mount> mounts;
+  std::string self;
+  WriterCensus census;
+  int named = 0;  // writers without O_APPEND named so far
+  bool outOfTime = false;
+  long sinceClock = 0;
+
+  void Say(const std::string& words) {
+    if (!census.why.empty()) census.why += "; ";
+    census.why += words;
+  }
+
+  // The process's command name, for a reason.
+  std::string Comm(const std::string& pid) const {
+    char text[64];
+    size_t have = 0;
+    if (ReadSmall(proc, (pid + "/comm").c_str(), text, sizeof text, have) != Look::Seen) return "?";
+    std::string name(text, have);
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+  }
+
+  void Hidden(const std::string& pid, const std::string& reason) {
+    if (!census.complete) return;  // the first reason is the one told
+    census.complete = false;
+    Say("cannot look at process " + pid + " (" + Comm(pid) + "): " + reason);
+  }
+
+  void Writer(const std::string& pid, const char* how) {
+    ++census.notAppending;
+    if (named < kWritersNamed) {
+      Say("process " + pid + " (" + Comm(pid) + ") " + how);
+    } else if (named == kWritersNamed) {
+      Say("and others");
+    }
+    ++named;
+  }
+
+  // Whether the look has what it needs, or must end now.
+  bool Done() {
+    if (outOfTime) return true;
+    if (options.untilOne && (census.notAppending > 0 || !census.complete)) return true;
+    if (options.deadline != Clock::time_point::max() && Clock::now() > options.deadline) {
+      outOfTime = true;
+      census.complete = false;
+      Say("the look at every process ran out of time");
+      return true;
+    }
+    return false;
+  }
+
+  bool CheckClock() {
+    if (++sinceClock < kDeadlineEvery) return !outOfTime;
+    sinceClock = 0;
+    return !Done();
+  }
+
+  const Mount* FindMount(uint64_t id) const {
+    for (const Mount& m : mounts) {
+      if (m.id == id) return &m;
+    }
+    return nullptr;
+  }
+
+  // The mounts of the mount namespace that `pid` ("self", or a process)
+  // is in, added to those known.
+  Look LoadMounts(const std::string& pid) {
+    os::OwnedFd info;
+    const Look opened = OpenProc(proc, (pid + "/mountinfo").c_str(), 0, info);
+    if (opened != Look::Seen) return opened;
+    return ForEachLine(info.fd, [&](std::string_view line) {
+      Mount m{};
+      if (ParseMountinfoLine(line, m.id, m.device) && FindMount(m.id) == nullptr) {
+        mounts.push_back(m);
+      }
+    });
+  }
+
+  // How /proc names the file: by the caller's own descriptor of it where
+  // there is one, as stat gives it otherwise.
+  void LearnTheFile() {
+    device = file.device;
+    inode = file.inode;
+    // Without this process's own mounts no descriptor's file system can be
+    // told.
+    if (LoadMounts("self") != Look::Seen) {
+      census.complete = false;
+      Say(std::string("cannot read the mount table: ") + std::strerror(errno));
+      return;
+    }
+    const int fd = options.ownFd >= 0 ? options.ownFd : options.skipFd;
+    if (fd < 0) return;
+    char text[kFdinfoBufferSize];
+    size_t have = 0;
+    FdInfo info;
+    if (ReadSmall(proc, ("self/fdinfo/" + std::to_string(fd)).c_str(), text, sizeof text, have) !=
+            Look::Seen ||
+        !ParseFdinfo(std::string_view(text, have), info) || !info.hasMount || !info.hasInode) {
+      return;
+    }
+    const Mount* mount = FindMount(info.mount);
+    if (mount == nullptr) return;
+    device = mount->device;
+    inode = info.inode;
+  }
+
+  // One descriptor table: `table` is "<pid>" or "<pid>/task/<tid>".
+  Look CountDescriptors(const std::string& pid, const std::string& table, int skipFd) {
+    os::OwnedFd fds, infos;
+    const Look opened = OpenProc(proc, (table + "/fd").c_str(), O_DIRECTORY, fds);
+    if (opened == Look::Hidden)
+      Hidden(pid, std::string("its descriptors: ") + std::strerror(errno));
+    if (opened != Look::Seen) return opened;
+    Look worst = Look::Seen;
+    std::string reason;
+    const Look listed = ForEachName(fds.fd, [&](const char* fd) {
+      if (!CheckClock()) return false;
+      if (!IsNumber(fd) || (skipFd >= 0 && std::atoi(fd) == skipFd)) return true;
+      // The link itself, not where it leads: its mode says whether the
+      // descriptor is open for writing, and nothing of the target's file
+      // system is touched.
+      struct stat link;
+      if (os::SysProcStat(fds.fd, fd, &link, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (LookFor(errno) == Look::Hidden) {
+          worst = Look::Hidden;
+          reason = std::string("descriptor ") + fd + ": " + std::strerror(errno);
+        }
+        return true;  // closed meanwhile
+      }
+      if ((link.st_mode & S_IWUSR) == 0) return true;
+      if (infos.fd < 0) {
+        const Look info = OpenProc(proc, (table + "/fdinfo").c_str(), O_DIRECTORY, infos);
+        if (info != Look::Seen) {
+          worst = info;
+          if (info == Look::Hidden) reason = std::string("fdinfo: ") + std::strerror(errno);
+          return false;
+        }
+      }
+      char text[kFdinfoBufferSize];
+      size_t have = 0;
+      const Look read = ReadSmall(infos.fd, fd, text, sizeof text, have);
+      if (read == Look::Gone) return true;
+      FdInfo info;
+      if (read == Look::Hidden || !ParseFdinfo(std::string_view(text, have), info)) {
+        worst = Look::Hidden;
+        reason = std::string("descriptor ") + fd + ": its fdinfo cannot be read";
+        return true;
+      }
+      // Another inode is another file, whatever its device.
+      if (info.hasInode && info.inode != inode) return true;
+      if (info.hasMount) {
+        const Mount* mount = FindMount(info.mount);
+        if (mount == nullptr) {
+          LoadMounts(pid);
+          mount = FindMount(info.mount);
+        }
+        if (mount == nullptr) {
+          worst = Look::Hidden;
+          reason = std::string("descriptor ") + fd + ": its mount is not known";
+          return true;
+        }
+        if (mount->device != device) return true;
+      }
+      const int access = info.flags & O_ACCMODE;
+      if (access != O_WRONLY && access != O_RDWR) return true;
+      if ((info.flags & O_APPEND) != 0) {
+        ++census.appending;
+      } else {
+        Writer(pid,
+               ("has it open for writing without O_APPEND (descriptor " + std::string(fd) + ")")
+                   .c_str());
+      }
+      return !Done();
+    });
+    if (worst == Look::Hidden) Hidden(pid, reason);
+    if (listed == Look::Hidden)
+      Hidden(pid, std::string("its descriptors: ") + std::strerror(errno));
+    return listed == Look::Seen ? worst : listed;
+  }
+
+  // The shared mappings of the memory that `task` ("<pid>" or
+  // "<pid>/task/<tid>") runs in. A read-only one that may never be made
+  // writable (smaps has no "mw" for it) cannot write.
+  Look CountMappings(const std::string& pid, const std::string& task) {
+    os::OwnedFd maps;
+    const Look opened = OpenProc(proc, (task + "/maps").c_str(), 0, maps);
+    if (opened == Look::Hidden) Hidden(pid, std::string("its mappings: ") + std::strerror(errno));
+    if (opened != Look::Seen) return opened;
+    std::vector<std::string> readOnly;  // the address ranges of read-only ones
+    const fs::FileId mapped{file.device, file.inode};
+    const Look read = ForEachLine(maps.fd, [&](std::string_view line) {
+      if (!MapsLineSharesFile(line, mapped)) return;
+      const size_t perms = line.find(' ');
+      if (perms != std::string_view::npos && perms + 2 < line.size() && line[perms + 2] == 'w') {
+        Writer(pid, "maps it shared and writable");
+      } else {
+        readOnly.emplace_back(line.substr(0, perms));
+      }
+    });
+    if (read == Look::Hidden) Hidden(pid, std::string("its mappings: ") + std::strerror(errno));
+    if (read != Look::Seen || readOnly.empty()) return read;
+    return CountReadOnlyMappings(pid, task, readOnly);
+  }
+
+  Look CountReadOnlyMappings(const std::string& pid, const std::string& task,
+                             const std::vector<std::string>& ranges) {
+    os::OwnedFd smaps;
+    const Look opened = OpenProc(proc, (task + "/smaps").c_str(), 0, smaps);
+    size_t mayWrite = 0, known = 0;
+    bool inOne = false;
+    if (opened == Look::Seen) {
+      const Look read = ForEachLine(smaps.fd, [&](std::string_view line) {
+        const size_t space = line.find(' ');
+        if (space != std::string_view::npos && line.find('-') < space) {
+          const std::string_view range = line.substr(0, space);
+          inOne = std::find(ranges.begin(), ranges.end(), range) != ranges.end();
+          return;
+        }
+        if (inOne && line.substr(0, 8) == "VmFlags:") {
+          ++known;
+          if (VmFlagsMayWrite(line)) ++mayWrite;
+          inOne = false;
+        }
+      });
+      if (read != Look::Seen) known = 0;
+    }
+    // Those not found in smaps (it changed meanwhile, or cannot be read)
+    // count as writers.
+    const size_t writers = mayWrite + (ranges.size() - std::min(known, ranges.size()));
+    for (size_t i = 0; i < writers; ++i) Writer(pid, "maps it shared, and may make it writable");
+    return Look::Seen;
+  }
+
+  // One process: every descriptor table of its own among its tasks, and
+  // its mappings (through a live task when its leader has exited).
+  Look CountProcess(const std::string& pid) {
+    const int skip = pid == self ? options.skipFd : -1;
+    // (A leader that has exited shows an empty table, its threads theirs.)
+    Look looked = CountDescriptors(pid, pid, skip);
+    if (Done()) return Look::Stop;
+    std::string mapsOf = pid;
+    bool firstThread = true;
+    os::OwnedFd tasks;
+    if (OpenProc(proc, (pid + "/task").c_str(), O_DIRECTORY, tasks) == Look::Seen) {
+      const pid_t leader = static_cast<pid_t>(std::atol(pid.c_str()));
+      pid_t lastTable = leader;
+      ForEachName(tasks.fd, [&](const char* tid) {
+        if (!IsNumber(tid) || pid == tid) return true;
+        const pid_t task = static_cast<pid_t>(std::atol(tid));
+        const std::string table = pid + "/task/" + tid;
+        // Threads share their memory: the leader's is gone once it has
+        // exited, and the mappings are read through a thread then (and
+        // where that cannot be told).
+        if (firstThread && os::SysKcmp(leader, task, KCMP_VM, 0, 0) != 0) mapsOf = table;
+        firstThread = false;
+        // A table the leader's, or the last one read, is not read again;
+        // where kcmp cannot tell (not built in, or not permitted), every
+        // table is read.
+        const int sameAsLeader = os::SysKcmp(leader, task, KCMP_FILES, 0, 0);
+        if (sameAsLeader == 0) return true;
+        if (sameAsLeader > 0 && lastTable != leader &&
+            os::SysKcmp(lastTable, task, KCMP_FILES, 0, 0) == 0) {
+          return true;
+        }
+        const Look one = CountDescriptors(pid, table, skip);
+        if (one == Look::Hidden) looked = Look::Hidden;
+        if (one == Look::Seen && looked == Look::Gone) looked = Look::Seen;
+        lastTable = task;
+        return !Done();
+      });
+    }
+    if (Done()) return Look::Stop;
+    const Look mapped = CountMappings(pid, mapsOf);
+    return looked == Look::Seen ? mapped : looked;
+  }
+};
+
+}  // namespace
+
+bool ParseFdinfo(std::string_view fdinfo, FdInfo& info) {
+  unsigned long long value = 0;
+  if (!KeyedNumber(fdinfo, "flags:", 8, value)) return false;
+  info.flags = static_cast<int>(value);
+  info.hasMount = KeyedNumber(fdinfo, "mnt_id:", 10, value);
+  info.mount = info.hasMount ? value : 0;
+  info.hasInode = KeyedNumber(fdinfo, "ino:", 10, value);
+  info.inode = info.hasInode ? value : 0;
+  return true;
+}
+
+bool FlagsFromFdinfo(std::string_view fdinfo, int& flags) {
+  FdInfo info;
+  if (!ParseFdinfo(fdinfo, info)) return false;
+  flags = info.flags;
+  return true;
+}
+
+bool ParseMountinfoLine(std::string_view line, uint64_t& mount, uint64_t& device) {
+  // mount-id parent-id major:minor root mount-point ...
+  size_t at = 0;
+  unsigned long long id = 0, major = 0, minor = 0, parent = 0;
+  if (!ReadNumber(line, at, 10, id) || at >= line.size() || line[at] != ' ') return false;
+  ++at;
+  if (!ReadNumber(line, at, 10, parent) || at >= line.size() || line[at] != ' ') return false;
+  ++at;
+  if (!ReadNumber(line, at, 10, major) || at >= line.size() || line[at] != ':') return false;
+  ++at;
+  if (!ReadNumber(line, at, 10, minor) || at >= line.size() || line[at] != ' ') return false;
+  mount = id;
+  device = static_cast<uint64_t>(
+      makedev(static_cast<unsigned int>(major), static_cast<unsigned int>(minor)));
+  return true;
 }
 
 bool MapsLineSharesFile(std::string_view line, const fs::FileId& file) {
@@ -216,28 +503,52 @@ bool MapsLineSharesFile(std::string_view line, const fs::FileId& file) {
   return major == ::major(device) && minor == ::minor(device) && inode == file.inode;
 }
 
-WriterCensus CountWriters(const fs::FileId& file, int skipFd) {
-  WriterCensus census;
+bool VmFlagsMayWrite(std::string_view line) {
+  constexpr std::string_view kKey = "VmFlags:";
+  if (line.substr(0, kKey.size()) != kKey) return true;
+  for (size_t at = kKey.size(); at < line.size();) {
+    while (at < line.size() && line[at] == ' ') ++at;
+    const size_t end = std::min(line.find(' ', at), line.size());
+    if (line.substr(at, end - at) == "mw") return true;
+    at = end;
+  }
+  return false;
+}
+
+WriterCensus CountWriters(const fs::FileId& file, const LookOptions& options) {
+  Looker look{file, options, -1, 0, 0, {}, {}, {}, 0, false, 0};
   os::OwnedFd proc;
   if (OpenProc(AT_FDCWD, "/proc", O_DIRECTORY, proc) != Look::Seen) {
-    census.complete = false;
-    return census;
+    look.census.complete = false;
+    look.Say(std::string("cannot look at /proc: ") + std::strerror(errno));
+    return look.census;
   }
-  const std::string self = std::to_string(getpid());
+  look.proc = proc.fd;
+  look.self = std::to_string(getpid());
+  look.LearnTheFile();
   bool sawFirstProcess = false;
   const Look listed = ForEachName(proc.fd, [&](const char* pid) {
-    if (!IsNumber(pid)) return;
-    const int skip = self == pid ? skipFd : -1;
-    Look looked = CountDescriptors(proc.fd, pid, file, skip, census);
-    if (looked == Look::Seen) looked = CountMappings(proc.fd, pid, file, census);
-    if (looked == Look::Hidden) census.complete = false;
+    if (!IsNumber(pid)) return true;
+    const Look looked = look.CountProcess(pid);
     // The first process of the namespace never ends; when it cannot be
     // looked at, others are hidden from this one too (another user's, or
     // a /proc mounted to hide them).
     if (std::strcmp(pid, "1") == 0 && looked == Look::Seen) sawFirstProcess = true;
+    return !look.Done();
   });
-  if (listed != Look::Seen || !sawFirstProcess) census.complete = false;
-  return census;
+  if (listed == Look::Hidden) {
+    look.census.complete = false;
+    look.Say(std::string("cannot list the processes: ") + std::strerror(errno));
+  }
+  if (listed == Look::Seen && !sawFirstProcess && look.census.complete)
+    look.Hidden("1", "not seen");
+  return look.census;
+}
+
+WriterCensus CountWriters(const fs::FileId& file, int skipFd) {
+  LookOptions options;
+  options.skipFd = skipFd;
+  return CountWriters(file, options);
 }
 
 }  // namespace writers

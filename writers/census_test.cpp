@@ -90,21 +90,27 @@ class CountWritersTest : public ::testing::Test {
 
 TEST_F(CountWritersTest, EveryKindOfHolder) {
   SKIP_UNLESS_EVERY_PROCESS_SEEN();
+  constexpr testutil::Mapping kNone = testutil::Mapping::None;
+  constexpr testutil::Mapping kShared = testutil::Mapping::Shared;
   struct Case {
     const char* what;
     int flags;
-    bool map;
+    testutil::Mapping map;
     int appending, notAppending;
   };
   const Case cases[] = {
-      {"reader", O_RDONLY, false, 0, 0},
-      {"appender", O_WRONLY | O_APPEND, false, 1, 0},
-      {"appender reading too", O_RDWR | O_APPEND, false, 1, 0},
-      {"writer", O_WRONLY, false, 0, 1},
-      {"reading writer", O_RDWR, false, 0, 1},
-      {"writable shared mapping alone", O_RDWR, true, 0, 1},
-      {"read-only shared mapping alone", O_RDONLY, true, 0, 1},
-      {"path descriptor", O_PATH, false, 0, 0},
+      {"reader", O_RDONLY, kNone, 0, 0},
+      {"appender", O_WRONLY | O_APPEND, kNone, 1, 0},
+      {"appender reading too", O_RDWR | O_APPEND, kNone, 1, 0},
+      {"writer", O_WRONLY, kNone, 0, 1},
+      {"reading writer", O_RDWR, kNone, 0, 1},
+      {"writable shared mapping alone", O_RDWR, kShared, 0, 1},
+      // one that can never write: mapped from a descriptor for reading
+      {"read-only shared mapping alone", O_RDONLY, testutil::Mapping::SharedReadOnly, 0, 0},
+      // one that may be made writable with mprotect
+      {"read-only shared mapping of a writer's descriptor", O_RDWR,
+       testutil::Mapping::SharedReadOnly, 0, 1},
+      {"path descriptor", O_PATH, kNone, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -132,6 +138,29 @@ TEST_F(CountWritersTest, SeveralProcessesAndThisOne) {
   EXPECT_EQ(census.notAppending, 1);
   close(own);
   close(mine);
+}
+
+// A thread's descriptor table is looked at where it is the thread's own:
+// the first thread gone, or the table unshared.
+TEST_F(CountWritersTest, EveryThreadsTable) {
+  SKIP_UNLESS_EVERY_PROCESS_SEEN();
+  for (const testutil::ThreadState state :
+       {testutil::ThreadState::LeaderExited, testutil::ThreadState::OwnTable}) {
+    SCOPED_TRACE(static_cast<int>(state));
+    for (const int flags : {O_WRONLY, O_WRONLY | O_APPEND}) {
+      testutil::ThreadHolder holder(path, flags, state);
+      ASSERT_TRUE(holder.ready());
+      const writers::WriterCensus census = writers::CountWriters(id);
+      EXPECT_TRUE(census.complete);
+      EXPECT_EQ(census.appending, (flags & O_APPEND) != 0 ? 1 : 0);
+      EXPECT_EQ(census.notAppending, (flags & O_APPEND) != 0 ? 0 : 1);
+      if ((flags & O_APPEND) == 0) {
+        EXPECT_NE(census.why.find("process " + std::to_string(holder.pid()) + " ("),
+                  std::string::npos)
+            << census.why;
+      }
+    }
+  }
 }
 
 // /proc as a process that cannot see everything would find it: a call
@@ -181,17 +210,17 @@ TEST_F(CountWritersTest, WhatCannotBeSeenMakesTheCensusIncomplete) {
   };
   using os::Call;
   const Case cases[] = {
-      {{Call::ProcOpen, "P/fd", EACCES}, false, 0},       // its descriptors hidden
-      {{Call::ProcOpen, "P/fd", ENOENT}, true, 0},        // it ended meanwhile
-      {{Call::ProcOpen, "P/fdinfo/", EACCES}, false, 0},  // its flags hidden
-      {{Call::ProcOpen, "P/fdinfo/", ENOENT}, true, 0},   // closed meanwhile
-      {{Call::ProcOpen, "P/maps", EACCES}, false, 1},     // its mappings hidden
-      {{Call::ProcOpen, "P/maps", ESRCH}, true, 1},       // it ended meanwhile
-      {{Call::ProcOpen, "1/fd", EACCES}, false, 1},       // the first process hidden
-      {{Call::ProcOpen, "/proc", ENOENT}, false, 0},      // no /proc at all
-      {{Call::ProcStat, "#", EACCES}, false, 0},          // where descriptors lead hidden
-      {{Call::ProcStat, "#", ENOENT}, true, 0},           // all closed meanwhile
-      {{Call::ProcOpen, "none", EACCES}, true, 1},        // nothing hit: the plain census
+      {{Call::ProcOpen, "P/fd", EACCES}, false, 0},      // its descriptors hidden
+      {{Call::ProcOpen, "P/fd", ENOENT}, true, 0},       // it ended meanwhile
+      {{Call::ProcOpen, "P/fdinfo", EACCES}, false, 0},  // its flags hidden
+      {{Call::ProcOpen, "P/fdinfo", ENOENT}, true, 0},   // it ended meanwhile
+      {{Call::ProcOpen, "P/maps", EACCES}, false, 1},    // its mappings hidden
+      {{Call::ProcOpen, "P/maps", ESRCH}, true, 1},      // it ended meanwhile
+      {{Call::ProcOpen, "1/fd", EACCES}, false, 1},      // the first process hidden
+      {{Call::ProcOpen, "/proc", ENOENT}, false, 0},     // no /proc at all
+      {{Call::ProcStat, "#", EACCES}, false, 0},         // where descriptors lead hidden
+      {{Call::ProcStat, "#", ENOENT}, true, 0},          // all closed meanwhile
+      {{Call::ProcOpen, "none", EACCES}, true, 1},       // nothing hit: the plain census
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.fault.prefix) + " " + std::strerror(c.fault.err));
