@@ -211,7 +211,7 @@ bool ChosenCanBe(const Job& job, InPlaceAttempt& p, bool opened) {
 // have gone without it: copied, or refused as the copy would refuse it.
 Step Otherwise(const Job& job, Front& front) {
   if (front.way.refusal == Outcome::Cut) return job.ways.copy(job, front);
-  const Step refused = Ended(front.way.refusal);
+  Step refused = Ended(front.way.refusal);
   Report(refused.result, job);
   return refused;
 }
