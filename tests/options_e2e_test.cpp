@@ -265,12 +265,13 @@ TEST(CommandLine, DryRunShowsTheRunThatFollows) {
 
   EXPECT_EQ(dry.out, real.out + "Prunetail Changed Nothing In This Dry Run\r\n");
   EXPECT_EQ(dry.status, real.status);
-  // The link is refused, and so is the file written (where that is seen).
+  // The link is refused, and so is the file written (where that is seen):
+  // every writer appends, but a block and the notice would not fit.
   EXPECT_EQ(dry.status, 1);
   EXPECT_EQ(dry.err, real.err);
   EXPECT_EQ(dry.err, "prunetail: link.log: is a symbolic link\n" +
-                         std::string(leases ? "prunetail: held.log: another process has it open "
-                                              "for writing\n"
+                         std::string(leases ? "prunetail: held.log: too small to cut in place: "
+                                              "needs 4200 bytes over its limit\n"
                                             : ""));
   for (const char* name : {"bare.log", "crlf.log"}) {
     SCOPED_TRACE(name);
