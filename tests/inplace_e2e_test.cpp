@@ -189,4 +189,40 @@ TEST(InPlaceRun, AFullFileSystemIsCutInPlaceWhereTheCopyFails) {
   EXPECT_GT(fs.FreeBytes(), static_cast<int64_t>(full.size() - now.size()) - (64 << 10));
 }
 
+// The run killed by the kernel at the notice's write, right after the
+// collapse (strace injects the signal there): the log starts inside an old
+// line, as long as the finished cut would be, and holds every line that
+// cut keeps.
+TEST(InPlaceRun, AKillBetweenTheCollapseAndTheNoticeLosesNoKeptLine) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/strace";
+  const std::string old = OldLines(size_t{800} * 1024);
+  const std::string config = "InPlace\nCut app.log 100\n";
+  testutil::TempDir finished;  // the same cut, not killed
+  WriteFile(finished / "app.log", old);
+  WriteFile(finished / "Prunetal.CFG", config);
+  ASSERT_EQ(testutil::RunBinary(PRUNETAIL_BINARY, finished.path()).status, 0);
+  const std::string cut = ReadFile(finished / "app.log").value_or("");
+  const std::string kept = cut.substr(cut.find("\r\n\r\n") + 4);
+  ASSERT_GT(kept.size(), size_t{60} * 1024);  // whole old lines, the newest ones
+  EXPECT_EQ(kept, old.substr(old.size() - kept.size()));
+  EXPECT_EQ(old[old.size() - kept.size() - 1], '\n');
+  testutil::TempDir dir;
+  WriteFile(dir / "app.log", old);
+  WriteFile(dir / "Prunetal.CFG", config);
+  const testutil::Outcome killed =
+      testutil::RunBinary("/usr/bin/strace", dir.path(),
+                          {"-o", "/dev/null", "-e", "trace=pwrite64", "-e",
+                           "inject=pwrite64:signal=KILL", PRUNETAIL_BINARY});
+  if (killed.out.find("Cutting") == std::string::npos) {
+    GTEST_SKIP() << "strace could not run the program here: " << killed.err;
+  }
+  EXPECT_EQ(killed.out.find("New File Size"), std::string::npos) << killed.out;
+  const std::string now = ReadFile(dir / "app.log").value_or("");
+  EXPECT_EQ(now.size(), cut.size());
+  EXPECT_EQ(now, old.substr(old.size() - now.size()));
+  ASSERT_GT(now.size(), kept.size());
+  EXPECT_EQ(now.substr(now.size() - kept.size()), kept);
+  EXPECT_NE(now.substr(0, 3), "On ");
+}
+
 }  // namespace
