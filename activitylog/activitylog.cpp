@@ -1,5 +1,7 @@
 #include "activitylog/activitylog.h"
 
+#include <fcntl.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -38,12 +40,41 @@ void MakeLineStamp(char marker, const std::tm& local) {
                 local.tm_sec);
 }
 
+namespace {
+
+void WriteStartLine() {
+  textio::Write(*LogStream, "\n");  // each run's lines begin after an empty line
+  WriteLogLine('*', " Started %s%s \n", config::kProgramName, config::kVersion);
+}
+
+}  // namespace
+
 void OpenActivityLog() {
   if (config::LogFileName.empty()) return;
   LogStream = fs::OpenForAppendingGuarded(config::LogFileName);
   if (!LogStream) return;
-  textio::Write(*LogStream, "\n");  // each run's lines begin after an empty line
-  WriteLogLine('*', " Started %s%s \n", config::kProgramName, config::kVersion);
+  WriteStartLine();
+}
+
+bool OpenForeseenActivityLog() {
+  if (config::LogFileName.empty()) return false;
+  const fs::FilePath log = fs::WrittenPath(config::LogFileName);
+  std::string dirName, name;
+  fs::SplitHostPath(log.host, dirName, name);
+  // Where the real run's open for appending would create it.
+  fs::Directory dir;
+  fs::FileInfo info;
+  if (name.empty() || !fs::OpenDirectory(dirName, dir) ||
+      fs::Examine(dir, name, info) != fs::EntryKind::Missing || !fs::MayCreateIn(dir)) {
+    return false;
+  }
+  os::OwnedFd content = cutter::ForeseenScratch(log.host);
+  const int own = content.fd >= 0 ? os::SysFcntl(content.fd, F_DUPFD_CLOEXEC, 0) : -1;
+  if (own < 0) return false;
+  LogStream = textio::AdoptDescriptor(own, true);
+  cutter::ForeseeCreated(log.host, std::move(content));
+  WriteStartLine();
+  return true;
 }
 
 void WriteLogLine(char marker, const char* format, ...) {

@@ -31,6 +31,13 @@ inline char LineStamp[32] = {};
 /// start line. A log that cannot be opened leaves LogStream none, silently.
 void OpenActivityLog();
 
+/// For a dry run: when the log does not exist yet and the run would create
+/// it, opens an unnamed stand-in for it (cutter::ForeseeCreated) and writes
+/// the start line there, so that the log's own cut at the end is foreseen
+/// on what the run would have written. Returns whether it did; the log on
+/// the disk is never touched.
+bool OpenForeseenActivityLog();
+
 /// Writes one line when the log is open: LineStamp, freshly made with
 /// `marker`, then `format` filled with the arguments as printf fills it.
 void WriteLogLine(char marker, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -213,6 +214,30 @@ void WarnOfIgnored(const std::vector<std::string>& ignored) {
   }
 }
 
+// A dry run foresees a file that the run meets more than once (listed
+// twice, matched by two patterns, or the activity log listed too) at what
+// the cut before would leave of it; only those are kept.
+void FindFilesMetAgain() {
+  std::vector<fs::FileId> seen, again;
+  auto meet = [&](const fs::FilePath& file) {
+    fs::FileInfo info;
+    if (fs::ExamineFile(file, info) != fs::EntryKind::Regular) return;
+    if (std::find(seen.begin(), seen.end(), info.id) == seen.end()) {
+      seen.push_back(info.id);
+    } else if (std::find(again.begin(), again.end(), info.id) == again.end()) {
+      again.push_back(info.id);
+    }
+  };
+  for (const config::CutEntry* entry = config::CutList.First; entry != nullptr;
+       entry = entry->Next) {
+    std::vector<fs::FilePath> files;
+    config::ExpandCutPath(entry->Path, cutter::kTempFileName, files);
+    for (const fs::FilePath& file : files) meet(file);
+  }
+  if (!config::LogFileName.empty()) meet(fs::WrittenPath(config::LogFileName));
+  cutter::ForeseeAgain(again);
+}
+
 }  // namespace
 
 int RunProgram(const RunHooks& hooks, const RunMode& mode) {
@@ -222,6 +247,7 @@ int RunProgram(const RunHooks& hooks, const RunMode& mode) {
   config::SetLintReporter(TellDoubt, mode.dryRun);
   PrintBanner();
   if (config::ReadConfig() == 0) return FailWithoutConfig(errno);
+  if (mode.dryRun) FindFilesMetAgain();
   Run run{mode, CutOptionsFor(hooks, mode)};
   if (hooks.Start != nullptr) hooks.Start();
   for (const config::CutEntry* entry = config::CutList.First; entry != nullptr;
@@ -238,11 +264,25 @@ int RunProgram(const RunHooks& hooks, const RunMode& mode) {
   }
   PrintClosingCount();
   if (mode.dryRun) textio::Print("%sChanged Nothing In This Dry Run\n", config::kProgramName);
+  cutter::ForgetForeseen();
   return run.leftUncut > 0 ? kExitUncut : kExitDone;
 }
 
+// A dry run keeps no activity log, but one that does not exist yet is
+// foreseen as the run would create it: its lines go to a stand-in, so that
+// the log's own cut shows what the real run's would. (The hooks write
+// nothing while no log is open.)
+void OpenForeseenLog() { activitylog::OpenForeseenActivityLog(); }
+
 int RunWithActivityLog(const RunMode& mode) {
-  if (mode.dryRun) return RunProgram({}, mode);
+  if (mode.dryRun) {
+    RunHooks hooks;
+    hooks.Start = OpenForeseenLog;
+    hooks.Finish = activitylog::FinishActivityLog;
+    hooks.Close = activitylog::CloseActivityLog;
+    hooks.cut = activitylog::CutterHooks();
+    return RunProgram(hooks, mode);
+  }
   RunHooks hooks;
   hooks.Start = activitylog::OpenActivityLog;
   hooks.Finish = activitylog::FinishActivityLog;

@@ -84,6 +84,7 @@ struct Job {
   bool inPlace;
   bool startFromBlank;
   long lockWaitMs;
+  bool dryRun;
   std::string dirName, name, tempDirName, tempName;
   LookBudget* looks;  // shared by every attempt of the cut
   bool TempBeside() const { return tempDirName == dirName; }
@@ -148,6 +149,20 @@ template <Step (*FrontStep)(const Job&, Front&), class State>
 Step OnFront(const Job& job, State& state) {
   return FrontStep(job, state.front);
 }
+
+/// A dry run's stand-in for the file the front half looks at, read from
+/// its start: what an earlier foreseen cut would have left of the file with
+/// `front.info`'s id, or (`missing`) what the run would have created at the
+/// job's name. Null when none is foreseen.
+textio::Stream ForeseenSource(const Job& job, const Front& front, bool missing);
+
+/// Whether what a foreseen cut leaves of the file `id` is to be kept, and
+/// where: an unnamed file beside it (in `dir`), else in the temporary
+/// directory; -1 when it is not to be kept or none can be had.
+os::OwnedFd ForeseenCopyOf(const fs::FileId& id, const fs::Directory& dir);
+
+/// Keeps `content` as what the file `id` holds after a foreseen cut.
+void KeepForeseen(const fs::FileId& id, os::OwnedFd content);
 
 /// The front half up to the choice of the way: the file opened and
 /// measured, refused when it is the temporary file or when no way suits its

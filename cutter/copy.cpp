@@ -1,5 +1,7 @@
 #include "cutter/copy.h"
 
+#include <fcntl.h>
+
 #include <ctime>
 #include <memory>
 #include <string>
@@ -290,11 +292,16 @@ Step ForeseeTempFile(const Job& job, Front& front) {
 
 // The size the cut would give: the same copy into a sink that stores
 // nothing, told as the copy tells it once closed.
+// A file the run meets again keeps that copy, unnamed, for its next turn.
 Step CountTheCut(const Job& job, Front& front) {
-  const textio::Stream sink = textio::OpenCountingSink();
+  os::OwnedFd kept = ForeseenCopyOf(front.info.id, front.dir);
+  const int own = kept.fd >= 0 ? os::SysFcntl(kept.fd, F_DUPFD_CLOEXEC, 0) : -1;
+  const textio::Stream sink =
+      own >= 0 ? textio::AdoptDescriptor(own, true) : textio::OpenCountingSink();
   int64_t newSize = 0;
   Step copied = CopyTheCut(job, front, *sink, newSize);
   if (copied.next != Step::Next::GoOn) return copied;
+  if (own >= 0 && textio::Close(*sink)) KeepForeseen(front.info.id, std::move(kept));
   AnnounceNewSize(job, newSize);
   return GoOn();
 }

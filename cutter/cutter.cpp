@@ -1,7 +1,11 @@
 #include "cutter/cutter.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -128,7 +132,8 @@ CutResult CutFile(const fs::FilePath& file, const fs::FilePath& temp, int64_t li
                   const CutOptions& options) {
   // The reader holds a size within kLargestSizeKB, so its bytes fit.
   const int64_t limit = limitKB > 0 ? limitKB : options.defaultSizeKB;
-  // A dry run calls no hook: the run's record stays as it was.
+  // A dry run gets hooks only to foresee the run's record (the activity
+  // log it would create); the record on the disk stays as it was.
   LookBudget looks;
   Job job{file.shown,
           temp.shown,
@@ -136,11 +141,12 @@ CutResult CutFile(const fs::FilePath& file, const fs::FilePath& temp, int64_t li
           limit * 1024,
           os::Now(),
           options.dryRun ? kForesee : kCut,
-          options.dryRun ? CutHooks{} : options.hooks,
+          options.hooks,
           options.keepLineEnds,
           options.inPlace,
           options.startFromBlank,
           options.lockWaitMs,
+          options.dryRun,
           {},
           {},
           {},
@@ -166,9 +172,95 @@ CutResult CutFile(const fs::FilePath& file, const fs::FilePath& temp, int64_t li
   return gaveUp;
 }
 
+namespace {
+
+// What a dry run foresees: by the id of a file it met before, or by the
+// name of one it would create; each with the unnamed file that holds it,
+// open for reading only (a descriptor open for writing would make the
+// file's next turn see a writer).
+struct ForeseenFile {
+  fs::FileId id;
+  std::string path;  // empty: found by id
+  os::OwnedFd content;
+};
+std::vector<ForeseenFile> gForeseen;
+std::vector<fs::FileId> gMetAgain;
+
+// A descriptor of its own on `fd`'s file, read from its start.
+textio::Stream ReadFromStart(int fd) {
+  const int own = os::SysFcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return nullptr;
+  textio::Stream stream = textio::AdoptDescriptor(own, false);
+  if (!textio::SeekTo(*stream, 0)) return nullptr;
+  return stream;
+}
+
+os::OwnedFd ScratchIn(const fs::Directory& dir) {
+  os::OwnedFd scratch = fs::CreateScratch(dir);
+  if (scratch.fd >= 0) return scratch;
+  const char* tmp = std::getenv("TMPDIR");
+  fs::Directory temporary;
+  if (!fs::OpenDirectory(tmp != nullptr && *tmp == '/' ? tmp : "/tmp", temporary)) return {};
+  return fs::CreateScratch(temporary);
+}
+
+}  // namespace
+
+textio::Stream ForeseenSource(const Job& job, const Front& front, bool missing) {
+  if (!job.dryRun) return nullptr;
+  const std::string path = job.dirName + "/" + job.name;
+  for (const ForeseenFile& f : gForeseen) {
+    if (missing ? f.path == path : f.path.empty() && f.id == front.info.id) {
+      return ReadFromStart(f.content.fd);
+    }
+  }
+  return nullptr;
+}
+
+os::OwnedFd ForeseenCopyOf(const fs::FileId& id, const fs::Directory& dir) {
+  if (std::find(gMetAgain.begin(), gMetAgain.end(), id) == gMetAgain.end()) return {};
+  return ScratchIn(dir);
+}
+
+void KeepForeseen(const fs::FileId& id, os::OwnedFd written) {
+  os::OwnedFd content = fs::ReopenForReading(written.fd);
+  if (content.fd < 0) return;
+  for (ForeseenFile& f : gForeseen) {
+    if (f.path.empty() && f.id == id) {
+      f.content = std::move(content);
+      return;
+    }
+  }
+  gForeseen.push_back({id, {}, std::move(content)});
+}
+
+void ForeseeAgain(const std::vector<fs::FileId>& ids) { gMetAgain = ids; }
+
+void ForeseeCreated(const std::string& path, os::OwnedFd written) {
+  os::OwnedFd content = fs::ReopenForReading(written.fd);
+  if (content.fd < 0) return;
+  std::string dirName, name;
+  fs::SplitHostPath(path, dirName, name);
+  gForeseen.push_back({{}, dirName + "/" + name, std::move(content)});
+}
+
+os::OwnedFd ForeseenScratch(const std::string& path) {
+  std::string dirName, name;
+  fs::SplitHostPath(path, dirName, name);
+  fs::Directory dir;
+  fs::OpenDirectory(dirName, dir);
+  return ScratchIn(dir);
+}
+
+void ForgetForeseen() {
+  gForeseen.clear();
+  gMetAgain.clear();
+}
+
 void ResetCutter() {
   TempName.clear();
   CutCount = 0;
+  ForgetForeseen();
 }
 
 }  // namespace cutter

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cutter/rules.h"
 #include "fs/files.h"
@@ -263,6 +264,27 @@ int64_t KeepSizeFor(int64_t oldSize, int64_t limitBytes);
 
 /// "%d %b %Y" of a local date: "05 Mar 2026".
 std::string DateText(const std::tm& local);
+
+/// What a dry run foresees in place of what is on the disk, so that it shows
+/// what the real run would: a file that it meets a second time, at what the
+/// first cut would leave of it; a file that the run would create (the
+/// activity log), with what the run would write into it. Each is held in an
+/// unnamed file that is never linked (beside the file where it may be made,
+/// else in the temporary directory), gone once forgotten. Only a dry run
+/// looks here.
+///
+/// The files with these ids are met again: keep what a foreseen cut leaves
+/// of each, by copy or in place.
+void ForeseeAgain(const std::vector<fs::FileId>& ids);
+/// The missing file `path` (the host's form) as the run would create it:
+/// what the file of `written` holds once the run is through writing it
+/// (through a descriptor of its own, closed before the file's turn).
+void ForeseeCreated(const std::string& path, os::OwnedFd written);
+/// A scratch file for ForeseeCreated beside `path`, else in the temporary
+/// directory; -1 when none can be had.
+os::OwnedFd ForeseenScratch(const std::string& path);
+/// Forgets every file foreseen.
+void ForgetForeseen();
 
 /// Puts TempName and CutCount back to their start values.
 void ResetCutter();

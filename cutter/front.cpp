@@ -100,15 +100,23 @@ Step OpenAndMeasure(const Job& job, Front& front) {
   }
   switch (fs::Examine(front.dir, job.name, front.info)) {
     case fs::EntryKind::Regular:
+      // A dry run meets the file as its earlier cuts would have left it.
+      front.source = ForeseenSource(job, front, false);
       break;
     case fs::EntryKind::NotRegular:
       return Ended(S_ISLNK(front.info.mode) ? Outcome::IsSymbolicLink : Outcome::NotRegular);
     case fs::EntryKind::Missing:
-      return Failed({Outcome::CannotOpen, ENOENT});
+      // Or as the run would have created it.
+      front.source = ForeseenSource(job, front, true);
+      if (!front.source || !fs::IdOfStream(*front.source, front.info.id)) {
+        return Failed({Outcome::CannotOpen, ENOENT});
+      }
+      front.info.links = 1;
+      break;
     case fs::EntryKind::Error:
       return Failed(Outcome::CannotOpen);
   }
-  front.source = fs::OpenRegularForReading(front.dir, job.name, front.info);
+  if (!front.source) front.source = fs::OpenRegularForReading(front.dir, job.name, front.info);
   if (!front.source) return Failed(Outcome::CannotOpen);
   front.lease = front.readLease.Take(*front.source);
   front.oldSize = textio::SeekToEnd(*front.source);

@@ -1,5 +1,7 @@
 #include "cutter/inplace.h"
 
+#include <fcntl.h>
+
 #include <string>
 
 #include "fs/collapse.h"
@@ -181,11 +183,31 @@ constexpr StepOf<InPlaceAttempt> kCutInPlace[] = {OpenForRewrite,
                                                   CoverTheCut,
                                                   Collapse};
 
+// A file the run meets again keeps what the collapse would leave of it: the
+// padded notice, then the kept part as stored.
+void KeepWhatTheCollapseLeaves(const Job& job, InPlaceAttempt& p) {
+  Front& front = p.front;
+  os::OwnedFd kept = ForeseenCopyOf(front.info.id, front.dir);
+  const int own = kept.fd >= 0 ? os::SysFcntl(kept.fd, F_DUPFD_CLOEXEC, 0) : -1;
+  if (own < 0) return;
+  const textio::Stream out = textio::AdoptDescriptor(own, true);
+  const std::string notice =
+      StoredNotice(job.start, NoticeLineEnd(job, front), p.keptStart - p.collapse);
+  if (textio::WriteStored(*out, notice) && textio::SeekTo(*front.source, p.keptStart) &&
+      textio::CopyRest(*front.source, *out, {}, textio::CopyMode::AsStored) ==
+          textio::CopyResult::Done &&
+      textio::Close(*out)) {
+    KeepForeseen(front.info.id, std::move(kept));
+  }
+}
+
 // The size the collapse would leave: the file's end as it is now, less
 // what would come off.
 Step ForeseeCollapse(const Job& job, InPlaceAttempt& p) {
   if (p.collapse <= 0) return TooSmall(job, p);
-  return Counted(job, textio::SeekToEnd(*p.front.source) - p.collapse);
+  const int64_t newSize = textio::SeekToEnd(*p.front.source) - p.collapse;
+  KeepWhatTheCollapseLeaves(job, p);
+  return Counted(job, newSize);
 }
 
 constexpr StepOf<InPlaceAttempt> kForeseenInPlace[] = {

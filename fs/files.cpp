@@ -369,6 +369,14 @@ textio::Stream CreateUnnamed(const Directory& directory, os::OwnedFd& handle) {
   return stream;
 }
 
+os::OwnedFd CreateScratch(const Directory& directory) {
+  return os::OwnedFd(os::SysOpenat(directory.fd, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600));
+}
+
+os::OwnedFd ReopenForReading(int fd) {
+  return os::OwnedFd(os::SysOpen(ProcPathOf(fd).c_str(), O_RDONLY | O_CLOEXEC));
+}
+
 bool NameUnnamed(int handle, const Directory& directory, const std::string& name) {
   return os::SysLinkat(AT_FDCWD, ProcPathOf(handle).c_str(), directory.fd, name.c_str(),
                        AT_SYMLINK_FOLLOW) == 0;

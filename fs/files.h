@@ -159,6 +159,15 @@ textio::Stream CreateExclusive(const Directory& directory, const std::string& na
 /// the stream's close.
 textio::Stream CreateUnnamed(const Directory& directory, os::OwnedFd& handle);
 
+/// An unnamed file in `directory`, open for reading and writing, that is
+/// never linked and goes with its last descriptor: a dry run's scratch
+/// copy. Its descriptor, or -1 with errno set.
+os::OwnedFd CreateScratch(const Directory& directory);
+
+/// A descriptor for reading only on the file `fd` is open on (an unnamed
+/// one too), through /proc; -1 with errno set.
+os::OwnedFd ReopenForReading(int fd);
+
 /// Gives the file that `handle` (from CreateUnnamed) refers to the name
 /// `name` in `directory`; fails with EEXIST when something has that name.
 bool NameUnnamed(int handle, const Directory& directory, const std::string& name);

@@ -85,11 +85,9 @@ const std::string kCutLines =
     "New File Size - 984\r\n"
     "Error Can't Open \"gone.log\"\r\n";
 const std::string kRun = kBanner + kCutLines + "\r\nPrunetail Cut One File In This Session\r\n";
-// The dry run keeps no activity log, so the log's own cut finds none.
-const std::string kDryRun = kBanner + kCutLines +
-                            "Error Can't Open \"act.log\"\r\n"
-                            "\r\nPrunetail Cut One File In This Session\r\n"
-                            "Prunetail Changed Nothing In This Dry Run\r\n";
+// The dry run keeps no activity log, but foresees the one the real run
+// creates: within its limit, it shows nothing.
+const std::string kDryRun = kRun + "Prunetail Changed Nothing In This Dry Run\r\n";
 const std::string kGoneReason = "prunetail: gone.log: No such file or directory\n";
 // Stands for the line that says where Prunetal.CFG was looked for.
 const std::string kNoConfigLine = "<no Prunetal.CFG here>";
@@ -129,7 +127,7 @@ TEST(CommandLine, EachOptionWithAndWithoutAConfiguration) {
       {{"-v"}, verbose, verboseNoConfig, true},
       {{"--verbose"}, verbose, verboseNoConfig, true},
       {{"-nv"},
-       {0, kDryRun, byCopy + kGoneReason + "prunetail: act.log: No such file or directory\n"},
+       {0, kDryRun, byCopy + kGoneReason},
        verboseNoConfig},
       {{"-x"}, usage(Unrecognized("-x")), usage(Unrecognized("-x"))},
       {{"--bogus"}, usage(Unrecognized("--bogus")), usage(Unrecognized("--bogus"))},

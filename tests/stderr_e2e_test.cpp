@@ -325,3 +325,66 @@ TEST(Include, SnippetsReadAsIfTheirLinesStoodThere) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every name in `dir` with its bytes.
+std::vector<std::pair<std::string, std::string>> Contents(const std::string& dir) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const std::string& name : testutil::ListDir(dir)) {
+    files.emplace_back(name, ReadFile(dir + "/" + name).value_or("<not a file>"));
+  }
+  return files;
+}
+
+// The dry run shows what the real run that follows prints, save its last
+// line, also where the real run's own work changes what it meets later: an
+// activity log that a first run creates (with that run's lines, here more
+// than its limit), and a file met a second time (listed twice, or listed
+// and matched), at what the first cut leaves of it. Each way of cutting.
+TEST(DryRun, ForeseesTheLogTheRunCreatesAndAFileMetAgain) {
+  struct Case {
+    const char* what;
+    std::string cfg;
+  };
+  std::string manyCuts;
+  for (int i = 0; i < 12; ++i) manyCuts += "Cut f" + std::to_string(i) + ".log 2\n";
+  const std::vector<Case> cases = {
+      {"a first run with a Log line", "Log logs/act.log 1\n" + manyCuts},
+      {"a file listed twice", "Cut f0.log 4\nCut f0.log 2\nCut f0.log 1\n"},
+      {"listed, then matched", "Cut f1.log 3\nCut f1*.log 1\n"},
+      {"both, kept as stored", "KeepLineEnds\nLog logs/act.log 1\n" + manyCuts + "Cut f*.log 1\n"},
+      {"both, in place where it can be",
+       "InPlace\nStartFromBlank\nLog logs/act.log 1\n" + manyCuts + "Cut f*.log 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::TempDir dir;
+    std::filesystem::create_directories(dir / "logs");
+    std::string lines;
+    for (int i = 0; i < 300; ++i) lines += "line " + std::to_string(i) + (i % 7 ? "\n" : "\n\n");
+    for (int i = 0; i < 12; ++i) WriteFile(dir / ("f" + std::to_string(i) + ".log"), lines);
+    WriteFile(dir / "Prunetal.CFG", c.cfg);
+    const auto before = Contents(dir.path());
+    const Outcome dry = RunIn(dir.path(), {"-n"});
+    EXPECT_EQ(Contents(dir.path()), before);
+    EXPECT_TRUE(testutil::ListDir(dir / "logs").empty());
+    const Outcome real = RunIn(dir.path());
+    EXPECT_EQ(dry.out, real.out + kDryEnd);
+    EXPECT_EQ(dry.err, real.err);
+    EXPECT_EQ(dry.status, real.status);
+    EXPECT_EQ(real.status, 0);
+  }
+  // The log's own cut was foreseen: it is over its limit after a first run.
+  testutil::TempDir dir;
+  std::filesystem::create_directories(dir / "logs");
+  for (int i = 0; i < 12; ++i) {
+    WriteFile(dir / ("f" + std::to_string(i) + ".log"), testutil::NumberedLines(300, 10));
+  }
+  WriteFile(dir / "Prunetal.CFG", "Log logs/act.log 1\n" + manyCuts);
+  const Outcome dry = RunIn(dir.path(), {"-n"});
+  EXPECT_NE(dry.out.find("Cutting \"logs/act.log\" Maximum Size - 1024"), std::string::npos)
+      << dry.out;
+}
+
+}  // namespace
