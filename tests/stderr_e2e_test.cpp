@@ -362,7 +362,8 @@ TEST(DryRun, ForeseesTheLogTheRunCreatesAndAFileMetAgain) {
     testutil::TempDir dir;
     std::filesystem::create_directories(dir / "logs");
     std::string lines;
-    for (int i = 0; i < 300; ++i) lines += "line " + std::to_string(i) + (i % 7 ? "\n" : "\n\n");
+    // 18 KB: enough for blocks to come off the front of a cut in place.
+    for (int i = 0; i < 2000; ++i) lines += "line " + std::to_string(i) + (i % 7 ? "\n" : "\n\n");
     for (int i = 0; i < 12; ++i) WriteFile(dir / ("f" + std::to_string(i) + ".log"), lines);
     WriteFile(dir / "Prunetal.CFG", c.cfg);
     const auto before = Contents(dir.path());
