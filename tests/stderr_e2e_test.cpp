@@ -332,7 +332,9 @@ namespace {
 std::vector<std::pair<std::string, std::string>> Contents(const std::string& dir) {
   std::vector<std::pair<std::string, std::string>> files;
   for (const std::string& name : testutil::ListDir(dir)) {
-    files.emplace_back(name, ReadFile(dir + "/" + name).value_or("<not a file>"));
+    std::string path = dir;
+    path.append("/").append(name);
+    files.emplace_back(name, ReadFile(path).value_or("<not a file>"));
   }
   return files;
 }
