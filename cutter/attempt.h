@@ -79,7 +79,7 @@ struct Job {
   int64_t limitBytes;
   std::time_t start;
   const Ways& ways;
-  CutHooks hooks;  // none in a dry run
+  CutHooks hooks;  // in a dry run, only those that foresee the run's record
   bool keepLineEnds;
   bool inPlace;
   bool startFromBlank;

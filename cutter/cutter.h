@@ -45,9 +45,12 @@ struct CutOptions {
   /// would make it, counted by reading the kept part (never what lies
   /// before the cut point); and every refusal that can be known without
   /// writing, the temporary file's directory that cannot be written
-  /// included. No temporary file, no lock, no rename, no hook is called, and
-  /// the lease on the file is given up before CutFile returns. A file that
-  /// would be cut is counted in CutCount and ends as Outcome::Cut.
+  /// included. No temporary file, no lock, no rename, and the lease on the
+  /// file is given up before CutFile returns; the hooks are called as in a
+  /// real run (a dry run's driver gives only those that foresee the
+  /// activity log it would create). A file that would be cut is counted in
+  /// CutCount and ends as Outcome::Cut. Files met again, and one the run
+  /// would create, are foreseen as ForeseeAgain and ForeseeCreated say.
   bool dryRun = false;
   CutHooks hooks;
   /// The kept part starts after an empty line: right after the next one
