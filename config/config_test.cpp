@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <string>
@@ -285,6 +286,21 @@ TEST(ConfigWords, SkipSpaceAndNextToken) {
   EXPECT_EQ(config::ReadNumber(" \t+12x"), 12);
   EXPECT_EQ(config::ReadNumber("\n12"), 0);  // the reader skips only spaces and tabs
   EXPECT_EQ(config::ReadNumber("-"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A FIFO or a device at the configuration's name is refused unopened: an
+// open of it is not even tried.
+TEST_F(ConfigTest, ANameThatIsNoFileIsNotOpened) {
+  ASSERT_EQ(mkfifo((dir / "Prunetal.CFG").c_str(), 0600), 0);
+  os::FailNthCall(os::Call::Openat, 1, EIO, os::OnFile("Prunetal.CFG"));
+  EXPECT_EQ(config::ReadConfig(), 0);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(config::Refusal.console, "Could'nt Use \"Prunetal.CFG\",It Is Not A File!");
+  EXPECT_EQ(config::Refusal.reason, "it is not a regular file");
 }
 
 }  // namespace

@@ -71,9 +71,14 @@ textio::Stream OpenTrustedForReading(std::string_view path, int64_t maxBytes, Di
   SplitPath(path, dirName, name);
   Directory dir;
   if (!OpenDirectory(dirName, dir)) return nullptr;
-  // O_NONBLOCK: a FIFO at the name must not hold the open up.
-  os::OwnedFd file(os::SysOpenat(dir.fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0));
+  // A device is not even opened (opening some has effects of its own); the
+  // look after the open decides, since the name may change in between.
   struct stat st, atName, dirSt;
+  if (os::SysFstatat(dir.fd, name.c_str(), &st, 0) == 0 && !S_ISREG(st.st_mode)) {
+    return Distrusted(Distrust::NotRegular, "it is not a regular file", distrust, why);
+  }
+  // O_NONBLOCK: a FIFO put at the name meanwhile must not hold the open up.
+  os::OwnedFd file(os::SysOpenat(dir.fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0));
   if (file.fd < 0 || os::SysFstat(file.fd, &st) != 0 || os::SysFstat(dir.fd, &dirSt) != 0 ||
       os::SysFstatat(dir.fd, name.c_str(), &atName, AT_SYMLINK_NOFOLLOW) != 0) {
     return nullptr;
