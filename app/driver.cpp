@@ -205,8 +205,11 @@ void WarnOfIgnored(const std::vector<std::string>& ignored) {
       textio::PrintError("%s: the argument '%s' is ignored\n", config::kCommandName, arg.c_str());
       continue;
     }
-    std::string dir = slash == std::string::npos ? "." : arg.substr(0, slash);
-    if (dir.empty()) dir = "/";
+    // Built in one step: GCC 12 at -O3 warns (-Wrestrict) on assigning a
+    // literal to it afterwards, a known false positive.
+    const std::string dir = slash == std::string::npos ? std::string(".")
+                            : slash == 0               ? std::string("/")
+                                                       : arg.substr(0, slash);
     textio::PrintError(
         "%s: the argument '%s' is ignored; %s is read from the current directory "
         "(use -C %s)\n",
