@@ -535,6 +535,32 @@ TEST_F(InPlaceCutTest, InPlaceCutsAFileNobodyWritesWhereItCan) {
   }
 }
 
+// A file InPlace chose that does not open for writing (the append-only
+// attribute, say) is copied as without InPlace.
+TEST_F(InPlaceCutTest, InPlaceCopiesAFileThatDoesNotOpenForWriting) {
+  const int64_t keptStart = KeptStartByCopy(raw, 100, other.path(), options);
+  options.inPlace = true;
+  WriteFile("a.log", raw);
+  const ino_t before = InodeOf("a.log");
+  const os::CallFilter forWriting = [](const os::CallTarget& call) {
+    return call.name != nullptr && std::string(call.name) == "a.log" &&
+           (call.flags & O_ACCMODE) == O_RDWR;
+  };
+  bool refused = false;
+  os::OnNthCall(
+      os::Call::Openat, 1, [&] { refused = true; }, forWriting);
+  os::FailNthCall(os::Call::Openat, 1, EPERM, forWriting);
+  cutter::MakeTempName("a.log");
+  const cutter::CutResult result = cutter::CutFile("a.log", cutter::TempName, 100, options);
+  os::ResetSys();
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(result.outcome, cutter::Outcome::Cut);
+  EXPECT_FALSE(result.inPlace);
+  EXPECT_NE(InodeOf("a.log"), before);
+  EXPECT_EQ(ReadFile("a.log"),
+            NoticeText() + "\r\n\r\n" + raw.substr(static_cast<size_t>(keptStart)));
+}
+
 // Cut in place with nobody writing it, the file is held under a write
 // lease: a writer that opens it during the cut waits until the notice is
 // on the disk, then appends after the kept part, and nothing is lost.
