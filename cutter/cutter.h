@@ -3,8 +3,9 @@
 // its newest whole lines behind a one-line cut notice and an empty line,
 // written to a temporary file beside it that then replaces it in one step.
 // A file that other programs keep open and append to is cut in place
-// instead: whole blocks are taken off its front and the notice is written
-// over what is left of the old lines before the kept part.
+// instead (with InPlace, one that nobody writes too): whole blocks are
+// taken off its front and the notice is written over what is left of the
+// old lines before the kept part.
 
 #include <cstdint>
 #include <ctime>
@@ -242,9 +243,14 @@ const std::string* NamedPath(Outcome outcome, const std::string& path, const std
 /// directory, held open and locked against other runs; a file replaced or
 /// truncated by someone else meanwhile is started over. A file that other
 /// processes have open for writing, all of them with O_APPEND, is cut in
-/// place instead (tempPath unused): whole blocks off its front, the notice
-/// padded with blanks over the rest of the old lines before the kept part;
-/// its kept lines are left as stored.
+/// place instead (tempPath unused): the fewest whole blocks off its front
+/// that leave it no larger than the copy would be, the notice padded with
+/// blanks up to the first whole line after its room; its kept lines are
+/// left as stored. With options.inPlace, so is a file that nobody writes,
+/// where its file system and size allow and it opens for writing, under a
+/// write lease that holds back every other open of it until the notice is
+/// synced (where the lease cannot be had, the writers are looked at after
+/// the cut too); where not, it is copied. The result tells a cut in place.
 CutResult CutFile(const std::string& path, const std::string& tempPath, int64_t limitKB,
                   const CutOptions& options);
 
