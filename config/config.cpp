@@ -284,7 +284,10 @@ std::string InDirectory(const std::string& dir, const std::string& name) {
 // False when memory for an entry ran out, or a file was refused.
 bool Include(const char* keywordText, const std::string& file, long number) {
   const std::string dir = IncludedDirectory(keywordText);
-  if (dir.empty()) return true;
+  if (dir.empty()) {
+    Doubt(file, number, "Include without a directory; nothing is included");
+    return true;
+  }
   const std::string named = "Include directory '" + dir + "' ";
   fs::Directory opened;
   if (!fs::OpenDirectory(fs::WrittenPath(dir).host, opened)) {

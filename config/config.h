@@ -121,27 +121,38 @@ inline constexpr int64_t kLargestSizeKB = INT64_MAX / 1024;
 /// as DIR/NAME), the line's number (from 1) and what it makes of it, in
 /// words. At most one report per line (per piece of a long line):
 ///
-///   the line                             the words
-///   first word is no keyword             'Dfault' is no keyword; the line is ignored
-///   a byte-order mark before the word    a byte-order mark before 'Cut'; the line is ignored
-///   a tab inside a Log or Cut path       a tab in the path 'a.log\t100'; only a space ends a path
-///   a path that begins with a quote      the path '"a.log"' begins with a quote; quotes are part
-///   of the name a path that begins with ~, or with $ the path '~/a.log' begins with '~'; it is not
-///   expanded
-///     and a letter, _, { or (
-///   a path that ends in /                the path 'logs/' ends in '/'; it names no file
-///   characters after a size's digits     size '1Mx' is read as 1 KB
-///   a plain size beyond 32 bits          size '4294967297' wraps around to 1 KB
-///   a size with a unit beyond 63 bits    size '9999999999T' is too large; read as 9007199254740991
-///   KB DefaultSize 0 or less                DefaultSize 0: Cut lines without a size never cut an
-///   Include directory that is missing Include directory 'snips' is missing; nothing is included
-///     or cannot be read                    (or: ...cannot be read (Permission denied); ...)
-///   a directory or file included before  Include directory 'snips' is read already; it is read
-///   once an included file that cannot be      cannot read 'snips/a.CFG' (Permission denied); it is
-///   left out
-///     opened
-///   a Cut pattern that matches nothing   pattern 'logs/*.log' matches no file
-///     (told only when `patterns` is set)
+///   first word is no keyword
+///     'Dfault' is no keyword; the line is ignored
+///   a byte-order mark before the first word
+///     a byte-order mark before 'Cut'; the line is ignored
+///   a tab inside a Log or Cut path
+///     a tab in the path 'a.log\t100'; only a space ends a path
+///   a path that begins with a quote
+///     the path '"a.log"' begins with a quote; quotes are part of the name
+///   a path that begins with ~, or with $ and a letter, _, { or (
+///     the path '~/a.log' begins with '~'; it is not expanded
+///   a path that ends in /
+///     the path 'logs/' ends in '/'; it names no file
+///   characters after a size's digits (a unit ends the word)
+///     size '1Mx' is read as 1 KB
+///   a plain size beyond 32 bits
+///     size '4294967297' wraps around to 1 KB
+///   a size with a unit whose bytes do not fit in 63 bits
+///     size '9999999999T' is too large; read as 9007199254740991 KB
+///   DefaultSize 0 or less
+///     DefaultSize 0: Cut lines without a size never cut
+///   an Include line without a directory
+///     Include without a directory; nothing is included
+///   an Include directory that is missing, or cannot be read
+///     Include directory 'snips' is missing; nothing is included
+///     Include directory 'snips' cannot be read (Permission denied); nothing is included
+///   a directory or file included before
+///     Include directory 'snips' is read already; it is read once
+///     'snips/a.CFG' is read already; it is read once
+///   an included file that cannot be opened
+///     cannot read 'snips/a.CFG' (Permission denied); it is left out
+///   a Cut pattern that matches nothing (told only when `patterns` is set)
+///     pattern 'logs/*.log' matches no file
 ///
 /// Null (the default): nothing is told, and the reading is the same.
 using LintReporter = void (*)(const std::string& file, long line, const std::string& words);

@@ -200,7 +200,10 @@ TEST_F(ConfigTest, LinesThatLookLikeMistakesAreToldWithTheirNumbers) {
         "2: DefaultSize -5: Cut lines without a size never cut",
         "3: DefaultSize 0: Cut lines without a size never cut",
         "4: DefaultSize 0: Cut lines without a size never cut"}},
-      {"Include none\n", {"1: Include directory 'none' is missing; nothing is included"}},
+      {"Include none\nInclude\nIncludes  \n",
+       {"1: Include directory 'none' is missing; nothing is included",
+        "2: Include without a directory; nothing is included",
+        "3: Include without a directory; nothing is included"}},
   };
   for (const LintCase& c : cases) {
     SCOPED_TRACE(c.content);
