@@ -67,6 +67,7 @@ bool LeftUncut(const cutter::CutResult& result) {
     case cutter::Outcome::NoticeWriteFailed:
     // cut, but lines a writer added may be missing from it
     case cutter::Outcome::LinesMayBeLost:
+    case cutter::Outcome::WrittenDuringTheCut:
       break;
   }
   return true;

@@ -105,6 +105,7 @@ enum class Outcome : uint8_t {
   TempLost,
   ReplacedUnseen,
   LateLinesNotCarried,
+  WrittenDuringTheCut,
 };
 
 /// A cut's outcome and, when a system call failed, its errno (0 when the
@@ -224,6 +225,12 @@ inline constexpr OutcomeRow kOutcomes[] = {
     // could not be read from it or appended to the new one
     {Outcome::LateLinesNotCarried, Names::Path, Tells::Failure, "Error Lines May Be Lost In \"",
      "\",Please Check Disk!", "lines written during the cut could not be carried over"},
+    // cut in place, but a writer without O_APPEND wrote at the old end
+    // during the cut: its line lies past a hole, whose whole blocks were
+    // taken out again; lines it wrote over may be gone
+    {Outcome::WrittenDuringTheCut, Names::Path, Tells::Failure, "Error Lines May Be Lost In \"",
+     "\",A Writer Came During The Cut!",
+     "a writer without O_APPEND wrote at the old end during the cut"},
 };
 
 /// The row of `outcome`.

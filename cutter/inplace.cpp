@@ -142,6 +142,35 @@ Step CoverTheCut(const Job&, InPlaceAttempt& p) {
   return GoOn();
 }
 
+// A writer without O_APPEND that found the old end just before a collapse
+// and wrote after it left its line past the new end, behind a hole; the
+// first such hole after `from` is found here. It is not taken out at once:
+// that would be a collapse too, with the same moment for that writer, who
+// is known to be there, and an appender could fill the room its next line
+// then lands in. The next cut takes it off with the front it lies in.
+bool FoundAHole(const InPlaceAttempt& p, int64_t from) {
+  int64_t start = 0, end = 0;
+  return fs::FindHole(p.rewrite, from, start, end) && end > start;
+}
+
+// Whatever a writer without O_APPEND did in the moment between the last
+// look and the collapse, found now: a hole after the notice, or such a
+// writer that has the file open still. Either is told; the cut is made,
+// but not counted.
+Step LookAfterTheCut(const Job& job, InPlaceAttempt& p, int64_t newSize) {
+  const bool hole = FoundAHole(p, p.keptStart - p.collapse);
+  std::string why;
+  const bool writerNow = !AllAppend(job, p.front, p, why);
+  if (!hole && !writerNow) return Counted(job, newSize);
+  AnnounceNewSize(job, newSize);
+  if (!hole) return Ended(Outcome::LinesMayBeLost, why);
+  std::string words =
+      "a writer without O_APPEND wrote past the new end during the cut, behind a hole; the next "
+      "cut takes it off with the front";
+  if (writerNow && !why.empty()) words += "; " + why;
+  return Ended(Outcome::WrittenDuringTheCut, words);
+}
+
 // The front goes in one step against the appends; the notice then
 // overwrites what is left of the old lines before the kept part. Until it
 // does (a crash, a failed write), the file starts inside those lines, and
@@ -150,6 +179,11 @@ Step Collapse(const Job& job, InPlaceAttempt& p) {
   const Front& front = p.front;
   const int64_t collapse = p.collapse;
   if (collapse <= 0) return TooSmall(job, p);
+  // What is written so far goes to the disk first: the collapse then has
+  // no pages of its own to write back, and takes as short a time as it can,
+  // which is the time a writer without O_APPEND has to come in unseen
+  // between the last look and the collapse. (Failing, it is only slower.)
+  if (!p.covered) fs::WriteBack(p.rewrite);
   // The last look, just before the collapse: a writer that came since the
   // first one may not append, and a file truncated since it was measured
   // is measured again. Under the write lease nobody else has the file open;
@@ -166,13 +200,8 @@ Step Collapse(const Job& job, InPlaceAttempt& p) {
   // Those who opened the file meanwhile go on now, after the notice's
   // kept part.
   p.writeLease.Release();
-  // Chosen without the lease: a writer that came during the cut and does
-  // not append may have written past the new end.
-  if (front.way.chosen && !p.covered && !AllAppend(job, front, p, why)) {
-    AnnounceNewSize(job, newSize);
-    return Ended(Outcome::LinesMayBeLost, why);
-  }
-  return Counted(job, newSize);
+  if (p.covered) return Counted(job, newSize);
+  return LookAfterTheCut(job, p, newSize);
 }
 
 constexpr StepOf<InPlaceAttempt> kCutInPlace[] = {OpenForRewrite,

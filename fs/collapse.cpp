@@ -63,12 +63,35 @@ int64_t CollapseUnit(int fd, std::span<const long> fileSystems) {
 }
 
 bool CollapseFront(const InPlaceFile& file, int64_t length) {
+  return CollapseRange(file, 0, length);
+}
+
+bool CollapseRange(const InPlaceFile& file, int64_t offset, int64_t length) {
   for (;;) {
-    if (os::SysFallocate(file.fd, FALLOC_FL_COLLAPSE_RANGE, 0, static_cast<off_t>(length)) == 0) {
+    if (os::SysFallocate(file.fd, FALLOC_FL_COLLAPSE_RANGE, static_cast<off_t>(offset),
+                         static_cast<off_t>(length)) == 0) {
       return true;
     }
     if (errno != EINTR) return false;
   }
+}
+
+bool FindHole(const InPlaceFile& file, int64_t from, int64_t& start, int64_t& end) {
+  const off_t hole = os::SysLseek(file.fd, static_cast<off_t>(from), SEEK_HOLE);
+  if (hole < 0) return false;
+  // Past the last hole comes the end of the file, where SEEK_DATA finds
+  // nothing.
+  const off_t data = os::SysLseek(file.fd, hole, SEEK_DATA);
+  if (data < 0) return false;
+  start = hole;
+  end = data;
+  return true;
+}
+
+bool WriteBack(const InPlaceFile& file) {
+  return os::SysSyncFileRange(
+             file.fd, 0, 0,
+             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0;
 }
 
 bool WriteAt(const InPlaceFile& file, std::string_view bytes, int64_t offset) {

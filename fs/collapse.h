@@ -40,8 +40,23 @@ std::string FileSystemName(int fd);
 /// failure, with errno set; the file is then unchanged.
 bool CollapseFront(const InPlaceFile& file, int64_t length);
 
+/// Takes the `length` bytes at `offset` (both multiples of CollapseUnit,
+/// their end before the file's end) out of the file in one step: what
+/// followed them moves up. False on failure, with errno set.
+bool CollapseRange(const InPlaceFile& file, int64_t offset, int64_t length);
+
+/// The first hole in the file at or after `from` that data follows: where
+/// it starts, and where that data starts. False when there is none, or the
+/// file system cannot tell.
+bool FindHole(const InPlaceFile& file, int64_t from, int64_t& start, int64_t& end);
+
 /// Writes all of `bytes` at `offset`, going on after short writes.
 bool WriteAt(const InPlaceFile& file, std::string_view bytes, int64_t offset);
+
+/// Writes the file's data that is still only in memory to the disk, and
+/// waits for it, without the file's metadata (sync_file_range). False on
+/// failure.
+bool WriteBack(const InPlaceFile& file);
 
 /// Puts the file's data, and what is needed to read it back, on the disk.
 bool SyncData(const InPlaceFile& file);

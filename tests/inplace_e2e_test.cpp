@@ -8,9 +8,14 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
+#include <thread>
 
 #include "tests/testutil.h"
 #include "tests/writers.h"
@@ -223,6 +228,112 @@ TEST(InPlaceRun, AKillBetweenTheCollapseAndTheNoticeLosesNoKeptLine) {
   ASSERT_GT(now.size(), kept.size());
   EXPECT_EQ(now.substr(now.size() - kept.size()), kept);
   EXPECT_NE(now.substr(0, 3), "On ");
+}
+
+}  // namespace
+
+namespace {
+
+// The NUL bytes in `text`, and the longest run of them.
+struct Nuls {
+  size_t count = 0, longest = 0;
+};
+Nuls NulsIn(const std::string& text) {
+  Nuls found;
+  size_t run = 0;
+  for (const char c : text) {
+    run = c == '\0' ? run + 1 : 0;
+    found.count += c == '\0' ? 1 : 0;
+    found.longest = std::max(found.longest, run);
+  }
+  return found;
+}
+
+std::string WithoutNuls(std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+  return text;
+}
+
+// An appending writer and one that opens, seeks to the end, writes a line
+// and closes, without O_APPEND, both as fast as they can, while the
+// program runs again and again. The second one's seek can find the end
+// just before a collapse and its write land after it, past the new end,
+// behind a hole: the run finds the hole and says so. (The reliability runs
+// make 300 runs; PRUNETAIL_LATE_WRITER_RUNS.)
+TEST(InPlaceRun, AWriterThatComesDuringTheCollapseIsFoundAndToldOf) {
+  SKIP_UNLESS_EVERY_PROCESS_SEEN();
+  const char* asked = std::getenv("PRUNETAIL_LATE_WRITER_RUNS");
+  const int runs = asked != nullptr ? std::atoi(asked) : 40;
+  constexpr int64_t kLimit = int64_t{64} * 1024;
+  testutil::TempDir dir;
+  WriteFile(dir / "app.log", OldLines(size_t{200} * 1024));
+  WriteFile(dir / "Prunetal.CFG", "Cut app.log 64\n");
+  const std::string log = dir / "app.log";
+  testutil::Appender appender(log, "A", 60, {.pauseMicros = 20});
+  testutil::Appender reopener(log, "B", 60, {.pauseMicros = 20, .reopenEachLine = true});
+  appender.AwaitFirstLine();
+  reopener.AwaitFirstLine();
+  int told = 0, untold = 0, cut = 0, refused = 0;
+  for (int run = 0; run < runs; ++run) {
+    const size_t nulsBefore = NulsIn(ReadFile(log).value_or("")).count;
+    const testutil::Outcome outcome = testutil::RunBinary(PRUNETAIL_BINARY, dir.path(), {"-v"});
+    const size_t nulsAfter = NulsIn(ReadFile(log).value_or("")).count;
+    const bool said =
+        outcome.out.find("Error Lines May Be Lost In \"app.log\",A Writer Came During The Cut!") !=
+        std::string::npos;
+    told += said ? 1 : 0;
+
+    cut += outcome.out.find("\r\nNew File Size - ") != std::string::npos ? 1 : 0;
+    refused += outcome.out.find("It Is Open For Writing!") != std::string::npos ? 1 : 0;
+    // A hole made during this run (the writers make none between runs).
+    if (nulsAfter > nulsBefore && !said) ++untold;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const long lastA = appender.Stop();
+  const long lastB = reopener.Stop();
+  const std::string now = ReadFile(log).value_or("");
+  struct stat st {};
+  ASSERT_EQ(stat(log.c_str(), &st), 0);
+  std::printf(
+      "%d runs: %d cut in place, %d refused, %d told of a late writer, %d holes untold; size %lld "
+      "(limit %lld), NUL bytes %zu, longest run %zu\n",
+      runs, cut, refused, told, untold, static_cast<long long>(st.st_size),
+      static_cast<long long>(kLimit), NulsIn(now).count, NulsIn(now).longest);
+  // Such a writer can still come after the look that follows the cut; the
+  // figures above say how often that was seen. Every other run that made
+  // a hole told of it, and no run replaced the file.
+  EXPECT_GT(cut, runs / 2);
+  EXPECT_LE(untold, runs / 10 + 1);
+  EXPECT_TRUE(told > 0 || NulsIn(now).count == 0);
+  ASSERT_EQ(now.substr(0, 3), "On ");
+  // The two writers' lines, whole, each in its order. The one without
+  // O_APPEND writes where it last found the end, and loses an appended
+  // line now and then whatever cuts the file (the appender's gaps are
+  // counted, not checked); its own lines run on without a gap.
+  std::map<std::string, long> last;
+  long appenderGaps = 0;
+  const std::string body = WithoutNuls(now.substr(now.find("\r\n\r\n") + 4));
+  for (size_t at = 0; at < body.size();) {
+    const size_t end = body.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos) << "an unfinished last line";
+    char tag[8] = {};
+    long number = 0;
+    ASSERT_EQ(std::sscanf(body.substr(at, end - at).c_str(), "%7s %ld", tag, &number), 2)
+        << body.substr(at, 80);
+    const auto seen = last.find(tag);
+    if (seen != last.end()) {
+      ASSERT_GT(number, seen->second) << tag;
+      if (std::string(tag) == "B") {
+        ASSERT_EQ(number, seen->second + 1) << "B";
+      }
+      appenderGaps += std::string(tag) == "A" ? number - seen->second - 1 : 0;
+    }
+    last[tag] = number;
+    at = end + 2;
+  }
+  EXPECT_EQ(last["A"], lastA);
+  EXPECT_EQ(last["B"], lastB);
+  std::printf("the appender's lines written over by the other writer: %ld\n", appenderGaps);
 }
 
 }  // namespace

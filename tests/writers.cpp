@@ -166,17 +166,25 @@ Appender::Appender(const std::string& path, const std::string& tag, int width,
          setuid(static_cast<uid_t>(options.uid)) != 0)) {
       _exit(126);
     }
-    const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+    const int fd = options.reopenEachLine ? -1 : open(path.c_str(), O_WRONLY | O_APPEND);
     const timespec pause{0, options.pauseMicros * 1000};
     char line[256];
     long n = 0;
-    while (fd >= 0 && gStopWriting == 0) {
+    while ((options.reopenEachLine || fd >= 0) && gStopWriting == 0) {
       const int len = std::snprintf(line, sizeof line, "%s %ld ", tag.c_str(), n + 1);
       int end = len;
       while (end < width - 2 && end < static_cast<int>(sizeof line) - 2) line[end++] = 'x';
       line[end++] = '\r';
       line[end++] = '\n';
-      const ssize_t w = write(fd, line, static_cast<size_t>(end));
+      ssize_t w = -1;
+      if (options.reopenEachLine) {
+        const int each = open(path.c_str(), O_WRONLY);
+        if (each < 0 || lseek(each, 0, SEEK_END) < 0) break;
+        w = write(each, line, static_cast<size_t>(end));
+        close(each);
+      } else {
+        w = write(fd, line, static_cast<size_t>(end));
+      }
       if (w < 0 && errno == EINTR) continue;
       if (w != end) break;
       if (++n == 1) {

@@ -63,6 +63,9 @@ class ThreadHolder {
 struct AppenderOptions {
   int uid = -1;
   long pauseMicros = 0;
+  /// Each line by an open without O_APPEND, a seek to the end, one write
+  /// and a close, as a shell's `>>` in a language without O_APPEND would.
+  bool reopenEachLine = false;
 };
 
 /// A child process that opens `path` with O_APPEND and writes lines

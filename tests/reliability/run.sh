@@ -5,9 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 if [ "${1:-}" = full ]; then
-  fuzz_seconds=600 kills=200 size_mb=200 runs=600
+  fuzz_seconds=600 kills=200 size_mb=200 runs=600 late_runs=300
 else
-  fuzz_seconds=30 kills=20 size_mb=20 runs=150
+  fuzz_seconds=30 kills=20 size_mb=20 runs=150 late_runs=100
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -17,6 +17,13 @@ cmake --build --preset release >/dev/null
 binary=build/release/prunetail
 python3 tests/reliability/crash_kill.py "$binary" --kills "$kills" --size-mb "$size_mb" --dir "${TMPDIR:-/tmp}"
 sh tests/own_pid_namespace.sh python3 tests/reliability/writers.py "$binary" --runs "$runs" --dir "${TMPDIR:-/tmp}"
+# A writer without O_APPEND beside an appender while the program runs again
+# and again: the end-to-end test of the race, with more runs.
+cmake --preset default >/dev/null
+cmake --build --preset default >/dev/null
+PRUNETAIL_LATE_WRITER_RUNS=$late_runs sh tests/own_pid_namespace.sh build/default/e2e_test \
+  --gtest_filter='InPlaceRun.AWriterThatComesDuringTheCollapseIsFoundAndToldOf' |
+  grep -E '^[0-9]+ runs:|written over|^\[  (PASSED|FAILED)'
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz >/dev/null
