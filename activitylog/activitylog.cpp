@@ -1,7 +1,5 @@
 #include "activitylog/activitylog.h"
 
-#include <fcntl.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -69,9 +67,8 @@ bool OpenForeseenActivityLog() {
     return false;
   }
   os::OwnedFd content = cutter::ForeseenScratch(log.host);
-  const int own = content.fd >= 0 ? os::SysFcntl(content.fd, F_DUPFD_CLOEXEC, 0) : -1;
-  if (own < 0) return false;
-  LogStream = textio::AdoptDescriptor(own, true);
+  LogStream = textio::AdoptCopyOf(content.fd, true);
+  if (!LogStream) return false;
   cutter::ForeseeCreated(log.host, std::move(content));
   WriteStartLine();
   return true;

@@ -1,7 +1,5 @@
 #include "cutter/copy.h"
 
-#include <fcntl.h>
-
 #include <ctime>
 #include <memory>
 #include <string>
@@ -295,13 +293,13 @@ Step ForeseeTempFile(const Job& job, Front& front) {
 // A file the run meets again keeps that copy, unnamed, for its next turn.
 Step CountTheCut(const Job& job, Front& front) {
   os::OwnedFd kept = ForeseenCopyOf(front.info.id, front.dir);
-  const int own = kept.fd >= 0 ? os::SysFcntl(kept.fd, F_DUPFD_CLOEXEC, 0) : -1;
-  const textio::Stream sink =
-      own >= 0 ? textio::AdoptDescriptor(own, true) : textio::OpenCountingSink();
+  textio::Stream copy = textio::AdoptCopyOf(kept.fd, true);
+  const bool keeps = copy != nullptr;
+  const textio::Stream sink = keeps ? std::move(copy) : textio::OpenCountingSink();
   int64_t newSize = 0;
   Step copied = CopyTheCut(job, front, *sink, newSize);
   if (copied.next != Step::Next::GoOn) return copied;
-  if (own >= 0 && textio::Close(*sink)) KeepForeseen(front.info.id, std::move(kept));
+  if (keeps && textio::Close(*sink)) KeepForeseen(front.info.id, std::move(kept));
   AnnounceNewSize(job, newSize);
   return GoOn();
 }

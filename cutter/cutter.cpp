@@ -1,7 +1,5 @@
 #include "cutter/cutter.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -188,10 +186,8 @@ std::vector<fs::FileId> gMetAgain;
 
 // A descriptor of its own on `fd`'s file, read from its start.
 textio::Stream ReadFromStart(int fd) {
-  const int own = os::SysFcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return nullptr;
-  textio::Stream stream = textio::AdoptDescriptor(own, false);
-  if (!textio::SeekTo(*stream, 0)) return nullptr;
+  textio::Stream stream = textio::AdoptCopyOf(fd, false);
+  if (!stream || !textio::SeekTo(*stream, 0)) return nullptr;
   return stream;
 }
 

@@ -1,7 +1,5 @@
 #include "cutter/inplace.h"
 
-#include <fcntl.h>
-
 #include <string>
 
 #include "fs/collapse.h"
@@ -217,9 +215,8 @@ constexpr StepOf<InPlaceAttempt> kCutInPlace[] = {OpenForRewrite,
 void KeepWhatTheCollapseLeaves(const Job& job, InPlaceAttempt& p) {
   Front& front = p.front;
   os::OwnedFd kept = ForeseenCopyOf(front.info.id, front.dir);
-  const int own = kept.fd >= 0 ? os::SysFcntl(kept.fd, F_DUPFD_CLOEXEC, 0) : -1;
-  if (own < 0) return;
-  const textio::Stream out = textio::AdoptDescriptor(own, true);
+  const textio::Stream out = textio::AdoptCopyOf(kept.fd, true);
+  if (!out) return;
   const std::string notice =
       StoredNotice(job.start, NoticeLineEnd(job, front), p.keptStart - p.collapse);
   if (textio::WriteStored(*out, notice) && textio::SeekTo(*front.source, p.keptStart) &&

@@ -287,6 +287,11 @@ Stream AdoptDescriptor(int fd, bool forWriting) {
   return Adopt(fd, forWriting ? Mode::Write : Mode::Read);
 }
 
+Stream AdoptCopyOf(int fd, bool forWriting) {
+  const int own = fd >= 0 ? os::SysFcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  return own >= 0 ? AdoptDescriptor(own, forWriting) : nullptr;
+}
+
 Stream WrapOutputDescriptor(int fd) {
   Stream stream(new TextStream);
   // The console takes a few lines at a time, flushed after each message.

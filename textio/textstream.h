@@ -142,6 +142,11 @@ CopyResult CopyRest(TextStream& from, TextStream& to, const std::function<bool()
 /// and registers it like any stream.
 Stream AdoptDescriptor(int fd, bool forWriting);
 
+/// A stream over a descriptor of its own on the file `fd` is open on (the
+/// same open file, its offset shared); null when `fd` is -1 or it cannot
+/// be had.
+Stream AdoptCopyOf(int fd, bool forWriting);
+
 /// A write stream over a descriptor that it neither owns nor registers, and
 /// whose writes never meet a planned failure: the console. Closing it only
 /// flushes it.
