@@ -192,8 +192,8 @@ TEST(ExitStatus, AFileThatIsThereButCannotBeWatchedFailsTheRun) {
       chmod((dir / "a.log").c_str(), 0644);
       mkdir((dir / "sub").c_str(), 0755);
       mkfifo((dir / "fifo").c_str(), 0644);
-      symlink("a.log", (dir / "link.log").c_str());
-      symlink("loop", (dir / "loop").c_str());
+      ASSERT_EQ(symlink("a.log", (dir / "link.log").c_str()), 0);
+      ASSERT_EQ(symlink("loop", (dir / "loop").c_str()), 0);
       mkdir((dir / "private").c_str(), 0700);
       WriteFile(dir / "private/a.log", testutil::NumberedLines(300, 10));
       // Within its limit, so that root's run changes nothing either.
@@ -269,8 +269,8 @@ TEST(Arguments, EachIgnoredArgumentIsWarnedOf) {
   WriteFile(dir / "a.log", testutil::NumberedLines(300, 10));
   WriteFile(dir / "Prunetal.CFG", "Cut a.log 100\n");
   const Outcome plain = RunIn(dir.path());
-  const Outcome run =
-      RunIn(dir.path(), {"/etc/prunetail/Prunetal.CFG", "extra", "-n", "Prunetal.CFG", "--", "-v"});
+  const Outcome run = RunIn(dir.path(), {"/etc/prunetail/Prunetal.CFG", "extra", "-n",
+                                         "Prunetal.CFG", "/Prunetal.CFG", "--", "-v"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, plain.out + kDryEnd);
   EXPECT_EQ(run.err,
@@ -279,6 +279,8 @@ TEST(Arguments, EachIgnoredArgumentIsWarnedOf) {
             "prunetail: the argument 'extra' is ignored\n"
             "prunetail: the argument 'Prunetal.CFG' is ignored; Prunetal.CFG is read from the "
             "current directory (use -C .)\n"
+            "prunetail: the argument '/Prunetal.CFG' is ignored; Prunetal.CFG is read from the "
+            "current directory (use -C /)\n"
             "prunetail: the argument '-v' is ignored\n");
 }
 
