@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config.h"
@@ -674,7 +675,11 @@ struct InFlight {
 // the writer by its pid and command name, the process that could not be
 // looked at, the descriptor in flight, a file too small for a block to go.
 TEST_F(InPlaceCutTest, TheReasonNamesTheCause) {
-  const std::string self = "(" + std::string(program_invocation_short_name).substr(0, 15) + ")";
+  // Appended piece by piece: GCC 12 at -O3 takes `"(" + std::string` for an
+  // overlapping memcpy (-Wrestrict).
+  std::string self = "(";
+  self += std::string_view(program_invocation_short_name).substr(0, 15);
+  self += ')';
   const int64_t room = static_cast<int64_t>(NoticeText().size()) + 4;
   struct Case {
     const char* what;

@@ -153,28 +153,38 @@ TEST(ChooseTheWay, WhyARefusalIsTold) {
   const WriterCensus hidden{
       .appending = 0, .notAppending = 0, .complete = false, .why = "cannot look at process 1"};
   const WriterCensus nobody{};
+  // Each case names its census rather than holding a copy: GCC 12 at -O3
+  // takes the copied strings in such a table for uninitialized
+  // (-Wmaybe-uninitialized).
   struct Case {
-    cutter::WayFacts facts;
+    const WriterCensus& census;
+    nlink_t links;
     std::string why;
+    LeaseResult lease;
+    bool ownerKept;
   };
   const Case cases[] = {
-      {{LeaseResult::OpenForWriting, writer, 1, true}, "process 7 (w) has it"},
-      {{LeaseResult::Unavailable, hidden, 1, true}, "cannot look at process 1"},
-      {{LeaseResult::NotPermitted, hidden, 1, true}, "cannot look at process 1"},
-      {{LeaseResult::NotPermitted, hidden, 1, false},
+      {writer, 1, "process 7 (w) has it", LeaseResult::OpenForWriting, true},
+      {hidden, 1, "cannot look at process 1", LeaseResult::Unavailable, true},
+      {hidden, 1, "cannot look at process 1", LeaseResult::NotPermitted, true},
+      {hidden, 1,
        "a copy could not keep its owner, and its writers cannot all be seen: cannot look at "
-       "process 1"},
-      {{LeaseResult::OpenForWriting, nobody, 1, true},
+       "process 1",
+       LeaseResult::NotPermitted, false},
+      {nobody, 1,
        "a writer has it open that no process shows: a descriptor in flight over a socket, or one "
-       "closed since"},
+       "closed since",
+       LeaseResult::OpenForWriting, true},
       // not refused, or refused for what the row says
-      {{LeaseResult::Held, nobody, 1, true}, ""},
-      {{LeaseResult::Held, nobody, 2, true}, ""},
-      {{LeaseResult::Unavailable, nobody, 2, true}, ""},
+      {nobody, 1, "", LeaseResult::Held, true},
+      {nobody, 2, "", LeaseResult::Held, true},
+      {nobody, 2, "", LeaseResult::Unavailable, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(cutter::WhyRefused(c.facts), c.why);
+    const cutter::WayFacts facts{
+        .lease = c.lease, .census = c.census, .links = c.links, .ownerKept = c.ownerKept};
+    EXPECT_EQ(cutter::WhyRefused(facts), c.why);
   }
 }
 

@@ -346,6 +346,15 @@ std::vector<std::pair<std::string, std::string>> Contents(const std::string& dir
 // activity log that a first run creates (with that run's lines, here more
 // than its limit), and a file met a second time (listed twice, or listed
 // and matched), at what the first cut leaves of it. Each way of cutting.
+// f0.log, f1.log, ...: appended piece by piece, as GCC 12 at -O3 takes
+// `"f" + std::string` for an overlapping memcpy (-Wrestrict).
+std::string LogName(int i) {
+  std::string name = "f";
+  name += std::to_string(i);
+  name += ".log";
+  return name;
+}
+
 TEST(DryRun, ForeseesTheLogTheRunCreatesAndAFileMetAgain) {
   struct Case {
     const char* what;
@@ -368,7 +377,7 @@ TEST(DryRun, ForeseesTheLogTheRunCreatesAndAFileMetAgain) {
     std::string lines;
     // 18 KB: enough for blocks to come off the front of a cut in place.
     for (int i = 0; i < 2000; ++i) lines += "line " + std::to_string(i) + (i % 7 ? "\n" : "\n\n");
-    for (int i = 0; i < 12; ++i) WriteFile(dir / ("f" + std::to_string(i) + ".log"), lines);
+    for (int i = 0; i < 12; ++i) WriteFile(dir / LogName(i), lines);
     WriteFile(dir / "Prunetal.CFG", c.cfg);
     const auto before = Contents(dir.path());
     const Outcome dry = RunIn(dir.path(), {"-n"});
@@ -384,7 +393,7 @@ TEST(DryRun, ForeseesTheLogTheRunCreatesAndAFileMetAgain) {
   testutil::TempDir dir;
   std::filesystem::create_directories(dir / "logs");
   for (int i = 0; i < 12; ++i) {
-    WriteFile(dir / ("f" + std::to_string(i) + ".log"), testutil::NumberedLines(300, 10));
+    WriteFile(dir / LogName(i), testutil::NumberedLines(300, 10));
   }
   WriteFile(dir / "Prunetal.CFG", "Log logs/act.log 1\n" + manyCuts);
   const Outcome dry = RunIn(dir.path(), {"-n"});
