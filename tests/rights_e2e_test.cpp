@@ -4,11 +4,17 @@
 // left alone, never replaced under its writer.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fuse.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -146,5 +152,146 @@ INSTANTIATE_TEST_SUITE_P(RootRuns, WithRights, ::testing::ValuesIn(kRights),
                          [](const ::testing::TestParamInfo<Rights>& info) {
                            return std::string(info.param.name);
                          });
+
+}  // namespace
+
+namespace {
+
+// A file system that answers just enough to let a file on it be opened
+// (FUSE's init, lookup, open, release) and never answers a stat of it: a
+// look at where a descriptor leads would hang there for good. Mounted at
+// `dir`, served by a child process, until this object goes.
+class StallingFileSystem {
+ public:
+  explicit StallingFileSystem(const std::string& dir) : dir_(dir) {
+    const int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fuse < 0) return;
+    const std::string options =
+        "fd=" + std::to_string(fuse) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
+    if (mount("stall", dir.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      close(fuse);
+      return;
+    }
+    server_ = fork();
+    if (server_ == 0) Serve(fuse);
+    close(fuse);
+    mounted_ = server_ > 0;
+  }
+  ~StallingFileSystem() {
+    umount2(dir_.c_str(), MNT_DETACH);
+    if (server_ > 0) {
+      kill(server_, SIGKILL);
+      waitpid(server_, nullptr, 0);
+    }
+  }
+  StallingFileSystem(const StallingFileSystem&) = delete;
+  StallingFileSystem& operator=(const StallingFileSystem&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  static void Reply(int fuse, uint64_t unique, int error, const void* body, size_t size) {
+    char out[512] = {};
+    fuse_out_header header{static_cast<uint32_t>(sizeof header + size), -error, unique};
+    std::memcpy(out, &header, sizeof header);
+    if (size > 0) std::memcpy(out + sizeof header, body, size);
+    if (write(fuse, out, sizeof header + size) < 0) _exit(1);
+  }
+
+  static fuse_attr FileAttr(uint64_t node) {
+    fuse_attr attr{};
+    attr.ino = node;
+    attr.mode = node == FUSE_ROOT_ID ? (S_IFDIR | 0755) : (S_IFREG | 0666);
+    attr.nlink = 1;
+    attr.blksize = 4096;
+    return attr;
+  }
+
+  [[noreturn]] static void Serve(int fuse) {
+    std::vector<char> buf(size_t{1} << 20);
+    for (;;) {
+      const ssize_t n = read(fuse, buf.data(), buf.size());
+      if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) {
+        if (n < 0 && errno == EINTR) continue;
+        _exit(0);
+      }
+      fuse_in_header in{};
+      std::memcpy(&in, buf.data(), sizeof in);
+      switch (in.opcode) {
+        case FUSE_INIT: {
+          fuse_init_in init{};
+          std::memcpy(&init, buf.data() + sizeof in, sizeof init);
+          fuse_init_out out{};
+          out.major = FUSE_KERNEL_VERSION;
+          out.minor = 31;
+          out.max_readahead = init.max_readahead;
+          out.max_write = 4096;
+          out.time_gran = 1;
+          Reply(fuse, in.unique, 0, &out, sizeof out);
+          break;
+        }
+        case FUSE_LOOKUP: {
+          fuse_entry_out out{};
+          out.nodeid = 2;
+          out.attr = FileAttr(2);
+          Reply(fuse, in.unique, 0, &out, sizeof out);
+          break;
+        }
+        case FUSE_OPEN: {
+          fuse_open_out out{};
+          out.fh = 1;
+          Reply(fuse, in.unique, 0, &out, sizeof out);
+          break;
+        }
+        case FUSE_GETATTR:
+          if (in.nodeid == FUSE_ROOT_ID) {
+            fuse_attr_out out{};
+            out.attr = FileAttr(FUSE_ROOT_ID);
+            Reply(fuse, in.unique, 0, &out, sizeof out);
+          }
+          break;  // the file's: never answered
+        case FUSE_FLUSH:
+        case FUSE_RELEASE:
+          Reply(fuse, in.unique, 0, nullptr, 0);
+          break;
+        case FUSE_FORGET:
+        case FUSE_BATCH_FORGET:
+          break;
+        default:
+          Reply(fuse, in.unique, ENOSYS, nullptr, 0);
+      }
+    }
+  }
+
+  std::string dir_;
+  pid_t server_ = -1;
+  bool mounted_ = false;
+};
+
+// Another user's file on a file system that never answers a stat of it,
+// held open for writing: the look at every process tells its descriptor
+// from the log's by its mount and inode, and a log a program appends to
+// is cut in place all the same, in a run that ends at once.
+TEST(LookAtWriters, AFileSystemThatNeverAnswersNeitherBlindsNorStallsIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  SKIP_UNLESS_EVERY_PROCESS_SEEN();
+  testutil::TempDir dir, mountPoint;
+  StallingFileSystem stalling(mountPoint.path());
+  if (!stalling.mounted()) GTEST_SKIP() << "no FUSE here";
+  testutil::Holder hers(mountPoint / "f", O_WRONLY);
+  ASSERT_TRUE(hers.ready());
+  WriteFile(dir / "app.log", OldLines(size_t{300} * 1024));
+  WriteFile(dir / "Prunetal.CFG", "Cut app.log 100\n");
+  testutil::Appender writer(dir / "app.log", "A", 40, {.pauseMicros = 100});
+  writer.AwaitFirstLine();
+  const auto begun = std::chrono::steady_clock::now();
+  const testutil::Outcome run =
+      testutil::RunBinary("/usr/bin/timeout", dir.path(), {"20", PRUNETAIL_BINARY, "-v"});
+  const auto took = std::chrono::steady_clock::now() - begun;
+  writer.Stop();
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("\r\nPrunetail Cut One File In This Session\r\n"), std::string::npos)
+      << run.out << run.err;
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
 
 }  // namespace
