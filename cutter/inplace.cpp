@@ -156,7 +156,10 @@ bool FoundAHole(const InPlaceAttempt& p, int64_t from) {
 // writer that has the file open still. Either is told; the cut is made,
 // but not counted.
 Step LookAfterTheCut(const Job& job, InPlaceAttempt& p, int64_t newSize) {
-  const bool hole = FoundAHole(p, p.keptStart - p.collapse);
+  // Only past where the end was when the file was measured, moved by the
+  // collapse: a hole before that was in the file already (an earlier
+  // cut's, or a sparse file's), and is nobody's doing now.
+  const bool hole = FoundAHole(p, p.front.oldSize - p.collapse);
   std::string why;
   const bool writerNow = !AllAppend(job, p.front, p, why);
   if (!hole && !writerNow) return Counted(job, newSize);

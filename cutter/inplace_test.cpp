@@ -637,6 +637,32 @@ TEST_F(InPlaceCutTest, WithoutTheLeaseAWriterThatCameDuringTheCutIsTold) {
   EXPECT_EQ(cutter::CutCount, 0);
 }
 
+// A hole that was in the kept part before the cut is nobody's doing now:
+// the cut in place is made and counted, with nothing more said.
+TEST_F(InPlaceCutTest, AHoleInTheKeptPartIsNoLateWriter) {
+  WriteFile("a.log", raw);
+  {
+    const int fd = open("a.log", O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(raw.size()) + 65536), 0);
+    close(fd);
+  }
+  const std::string tail = testutil::NumberedLines(100, 100);
+  {
+    const int fd = open("a.log", O_WRONLY | O_APPEND);
+    ASSERT_EQ(write(fd, tail.data(), tail.size()), static_cast<ssize_t>(tail.size()));
+    close(fd);
+  }
+  testutil::Holder appender("a.log", O_WRONLY | O_APPEND);
+  const size_t consoleBefore = console.Text().size();
+  const cutter::CutResult result = Cut();
+  EXPECT_EQ(result.outcome, cutter::Outcome::Cut) << cutter::ReasonOf(result);
+  EXPECT_EQ(console.Text().substr(consoleBefore).find("Error"), std::string::npos);
+  EXPECT_EQ(cutter::CutCount, 1);
+  const std::string now = ReadFile("a.log").value_or("");
+  EXPECT_EQ(now.substr(now.size() - tail.size()), tail);
+}
+
 // Sends a descriptor of `path` open for writing over a socket that nobody
 // reads, and closes it here: the file is held open for writing by no
 // process, only by the message in flight. The socket's ends go with it.
