@@ -44,7 +44,7 @@ run_program() {
   fi
   for cap in $set; do bounding+=",+$cap"; done
   (cd "$dir" && setpriv --bounding-set="$bounding" --inh-caps=-all --no-new-privs -- \
-    "$program" </dev/null)
+    ${trace:+strace -f -qq -o "$trace" -e trace=fcntl -e status=successful} "$program" </dev/null)
 }
 
 # A log of 300 lines with an empty line after every 50th, owned by $3.
@@ -154,6 +154,29 @@ run_case() {
   fi
 }
 
+# How many leases a run of case cut_private takes with the capabilities $1,
+# as strace sees the program's successful F_SETLEASE calls that ask for one.
+leases_taken() {
+  local trace=$work/leases.trace
+  run_case cut_private "$1" >/dev/null
+  grep -c 'F_SETLEASE, F_\(RD\|WR\)LCK' "$trace" || true
+}
+
+# Without the lease no single run ends otherwise: the run looks at the
+# writers instead, before the cut and again after it. What the lease adds is
+# that a writer who opens the log during the cut waits until the cut is done,
+# so no look can miss it. So for CAP_LEASE it is checked that the run takes
+# the lease on the other user's log with the unit's set and cannot without it.
+lease_needed() {
+  command -v strace >/dev/null || fail "no strace: apt-get install strace"
+  local with without
+  with=$(leases_taken "$caps")
+  without=$(leases_taken "$1")
+  [ "$with" -gt 0 ] || fail "the unit's set takes no lease on another user's log"
+  [ "$without" -eq 0 ] || fail "no case needs lease: a run without CAP_LEASE still takes $without"
+  echo "capabilities: without lease, every case ends alike, but no lease is taken ($with with it)"
+}
+
 effective=$(setpriv --bounding-set="-all$(printf ',+%s' $caps)" --inh-caps=-all --no-new-privs -- \
   sh -c 'grep CapEff /proc/self/status' | awk '{print $2}')
 echo "capabilities: the unit's set ($caps) leaves a root run CapEff $effective"
@@ -173,6 +196,10 @@ for cap in $caps; do
     run_case "$name" "$fewer" >"$work/$name.fewer"
     cmp -s "$work/$name.root" "$work/$name.fewer" || broken+=" $name"
   done
+  if [ -z "$broken" ] && [ "$cap" = lease ]; then
+    lease_needed "$fewer"
+    continue
+  fi
   [ -n "$broken" ] || fail "no case needs $cap: drop it from CapabilityBoundingSet in $unit"
   echo "capabilities: without $cap,$broken end otherwise"
 done
