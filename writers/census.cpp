@@ -75,8 +75,11 @@ ssize_t ReadSome(int fd, char* buf, size_t count) {
   }
 }
 
-// Reads all of a small file into `text` (at most its size); its length.
-Look ReadSmall(int dirfd, const char* name, char* text, size_t size, size_t& have) {
+// Reads a small file into `text` (at most its size); its length. It stops
+// at the end of the file, or once `enough` says what was read is all the
+// caller needs.
+Look ReadSmall(int dirfd, const char* name, char* text, size_t size, size_t& have,
+               bool (*enough)(std::string_view) = nullptr) {
   os::OwnedFd file;
   const Look opened = OpenProc(dirfd, name, 0, file);
   if (opened != Look::Seen) return opened;
@@ -86,6 +89,7 @@ Look ReadSmall(int dirfd, const char* name, char* text, size_t size, size_t& hav
     if (n < 0) return LookFor(errno);
     if (n == 0) break;
     have += static_cast<size_t>(n);
+    if (enough != nullptr && enough(std::string_view(text, have))) break;
   }
   return Look::Seen;
 }
@@ -124,6 +128,28 @@ bool KeyedNumber(std::string_view text, std::string_view key, int base, unsigned
     line = lf + 1;
   }
   return false;
+}
+
+// Whether a line of `text` begins with `key` and is whole (its line end
+// read).
+bool HasWholeLine(std::string_view text, std::string_view key) {
+  for (size_t line = 0; line < text.size();) {
+    const size_t lf = text.find('\n', line);
+    if (lf == std::string_view::npos) return false;
+    if (text.substr(line, key.size()) == key) return true;
+    line = lf + 1;
+  }
+  return false;
+}
+
+// Whether the beginning of an fdinfo already holds whole every line the
+// look reads from it. The kernel gives the whole file to the first read, so
+// its end is then not asked for: one call fewer a descriptor open for
+// writing, the dearest kind to look at. Where a line is missing (an older
+// kernel has no "ino:") the file is read to its end.
+bool FdinfoHasAll(std::string_view text) {
+  return HasWholeLine(text, "flags:") && HasWholeLine(text, "mnt_id:") &&
+         HasWholeLine(text, "ino:");
 }
 
 // Calls `judge` with every line of the open file `fd`, read in a fixed
@@ -312,7 +338,7 @@ struct Looker {
       }
       char text[kFdinfoBufferSize];
       size_t have = 0;
-      const Look read = ReadSmall(infos.fd, fd, text, sizeof text, have);
+      const Look read = ReadSmall(infos.fd, fd, text, sizeof text, have, FdinfoHasAll);
       if (read == Look::Gone) return true;
       FdInfo info;
       if (read == Look::Hidden || !ParseFdinfo(std::string_view(text, have), info)) {

@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -241,6 +242,30 @@ TEST_F(CountWritersTest, AFailedListingOrReadMakesItIncomplete) {
     os::ResetSys();
   }
   EXPECT_TRUE(writers::CountWriters(id).complete);
+}
+
+// /proc handing out its files a few bytes a read: every cut between two
+// reads, in the middle of a number or of a line, must still be read whole.
+size_t gChunk = 0;
+ssize_t ReadInChunks(int fd, void* buf, size_t count) {
+  return ::read(fd, buf, std::min(count, gChunk));
+}
+
+TEST_F(CountWritersTest, AnFdinfoReadInPiecesIsReadWhole) {
+  SKIP_UNLESS_EVERY_PROCESS_SEEN();
+  const std::string otherPath = dir / "other";
+  WriteFile(otherPath, "x");
+  testutil::Holder writer(path, O_WRONLY), other(otherPath, O_WRONLY);
+  ASSERT_TRUE(writer.ready() && other.ready());
+  for (gChunk = 1; gChunk <= 64; ++gChunk) {
+    SCOPED_TRACE(gChunk);
+    os::SysTable().procRead = ReadInChunks;
+    const writers::WriterCensus census = writers::CountWriters(id);
+    os::ResetSys();
+    EXPECT_TRUE(census.complete) << census.why;
+    EXPECT_EQ(census.appending, 0);
+    EXPECT_EQ(census.notAppending, 1) << census.why;
+  }
 }
 
 // A maps file of the holder's process is replaced by `gMaps`.
