@@ -126,7 +126,13 @@ inline CallTarget Opening(int dirfd, const char* name, int flags) {
   X(Getcwd, getcwd, char*, (char* buf, size_t size), (buf, size), OnFd(AT_FDCWD), ::getcwd, Own)  \
   /* Whether two tasks share a resource (kcmp(2)): 0 when they do. */                             \
   X(Kcmp, kcmp, int, (pid_t pid1, pid_t pid2, int type, unsigned long idx1, unsigned long idx2),   \
-    (pid1, pid2, type, idx1, idx2), CallTarget{}, RealKcmp, Plain)
+    (pid1, pid2, type, idx1, idx2), CallTarget{}, RealKcmp, Plain)                                \
+  /* A group that the kernel asks before it lets a file be opened (fanotify(7)), and the mark */  \
+  /* that names the file whose opens it asks about. */                                            \
+  X(FanotifyInit, fanotifyInit, int, (unsigned int flags, unsigned int eventFlags),               \
+    (flags, eventFlags), CallTarget{}, ::fanotify_init, Plain)                                     \
+  X(FanotifyMark, fanotifyMark, int, (int group, unsigned int flags, uint64_t mask, int fd,        \
+    const char* path), (group, flags, mask, fd, path), OnFd(fd), ::fanotify_mark, Plain)
 // clang-format on
 
 /// The kinds of system call that go through the table.
