@@ -5,6 +5,7 @@
 #include "fs/collapse.h"
 #include "writers/census.h"
 #include "writers/lease.h"
+#include "writers/openhold.h"
 
 namespace cutter {
 namespace {
@@ -23,6 +24,9 @@ struct InPlaceAttempt {
   // while it is cut, when it could be had.
   writers::Lease writeLease;
   bool covered = false;
+  // Without it: every open of the file held back from the last look until
+  // the collapse is made, when that can be had.
+  writers::OpenHold openHold;
 };
 
 // The bytes the notice and its empty line take, ending as the kept part's
@@ -154,14 +158,16 @@ bool FoundAHole(const InPlaceAttempt& p, int64_t from) {
 // Whatever a writer without O_APPEND did in the moment between the last
 // look and the collapse, found now: a hole after the notice, or such a
 // writer that has the file open still. Either is told; the cut is made,
-// but not counted.
-Step LookAfterTheCut(const Job& job, InPlaceAttempt& p, int64_t newSize) {
+// but not counted. Where opens were held through that moment, nobody
+// could come in it: a writer open now came after the collapse and found
+// the new end, and only a hole is looked for.
+Step LookAfterTheCut(const Job& job, InPlaceAttempt& p, int64_t newSize, bool opensHeld) {
   // Only past where the end was when the file was measured, moved by the
   // collapse: a hole before that was in the file already (an earlier
   // cut's, or a sparse file's), and is nobody's doing now.
   const bool hole = FoundAHole(p, p.front.oldSize - p.collapse);
   std::string why;
-  const bool writerNow = !AllAppend(job, p.front, p, why);
+  const bool writerNow = !opensHeld && !AllAppend(job, p.front, p, why);
   if (!hole && !writerNow) return Counted(job, newSize);
   AnnounceNewSize(job, newSize);
   if (!hole) return Ended(Outcome::LinesMayBeLost, why);
@@ -185,14 +191,29 @@ Step Collapse(const Job& job, InPlaceAttempt& p) {
   // which is the time a writer without O_APPEND has to come in unseen
   // between the last look and the collapse. (Failing, it is only slower.)
   if (!p.covered) fs::WriteBack(p.rewrite);
+  // From here until the collapse is made nobody opens the file: a writer
+  // without O_APPEND that opened it now could find the old end and write
+  // there after the collapse, behind a hole. Those who have it open
+  // already are in the look that follows. (Without the right to hold
+  // opens, such a writer is looked for after the cut.)
+  const bool opensHeld = !p.covered && p.openHold.Hold(p.rewrite.fd) == writers::HoldResult::Held;
   // The last look, just before the collapse: a writer that came since the
   // first one may not append, and a file truncated since it was measured
   // is measured again. Under the write lease nobody else has the file open;
   // without it, the look needs only tell whether there is such a one.
   std::string why;
-  if (!p.covered && !AllAppend(job, front, p, why)) return Ended(Outcome::OpenForWriting, why);
-  if (fs::SizeOf(p.rewrite) < front.oldSize) return StartOver();
-  if (!fs::CollapseFront(p.rewrite, collapse)) return Failed(Outcome::OpenForWriting);
+  if (!p.covered && !AllAppend(job, front, p, why)) {
+    p.openHold.Release();
+    return Ended(Outcome::OpenForWriting, why);
+  }
+  if (fs::SizeOf(p.rewrite) < front.oldSize) {
+    p.openHold.Release();
+    return StartOver();
+  }
+  const bool collapsed = fs::CollapseFront(p.rewrite, collapse);
+  // The end is where it will stay for those who open the file now.
+  p.openHold.Release();
+  if (!collapsed) return Failed(Outcome::OpenForWriting);
   const std::string notice =
       StoredNotice(job.start, NoticeLineEnd(job, front), p.keptStart - collapse);
   if (!fs::WriteAt(p.rewrite, notice, 0)) return Failed(Outcome::NoticeWriteFailed);
@@ -202,7 +223,7 @@ Step Collapse(const Job& job, InPlaceAttempt& p) {
   // kept part.
   p.writeLease.Release();
   if (p.covered) return Counted(job, newSize);
-  return LookAfterTheCut(job, p, newSize);
+  return LookAfterTheCut(job, p, newSize, opensHeld);
 }
 
 constexpr StepOf<InPlaceAttempt> kCutInPlace[] = {OpenForRewrite,

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -28,6 +30,7 @@
 #include "tests/testutil.h"
 #include "tests/writers.h"
 #include "writers/lease.h"
+#include "writers/openhold.h"
 
 namespace {
 
@@ -613,28 +616,134 @@ TEST_F(InPlaceCutTest, AWriterThatComesDuringTheCutWaitsForIt) {
   EXPECT_EQ(cutter::CutCount, 1);
 }
 
-// Where the write lease cannot be had (a reader has the file open), the
-// writers are looked at again after the cut: one that came during it and
-// does not append is told, the cut not counted.
-TEST_F(InPlaceCutTest, WithoutTheLeaseAWriterThatCameDuringTheCutIsTold) {
+// A child that opens a file for writing without O_APPEND, seeks to its
+// end and tells where that was, then writes a line there when told to.
+class SeekingWriter {
+ public:
+  SeekingWriter(const std::string& path, const std::string& line) {
+    int told[2], go[2];
+    if (pipe(told) != 0 || pipe(go) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Nothing inherited but the two pipes: a hold on the file's opens
+      // among them would keep itself waiting.
+      for (int fd = 3; fd < 1024; ++fd) {
+        if (fd != told[1] && fd != go[0]) close(fd);
+      }
+      const int fd = open(path.c_str(), O_WRONLY);
+      const off_t end = fd >= 0 ? lseek(fd, 0, SEEK_END) : -1;
+      char c = 0;
+      _exit(write(told[1], &end, sizeof end) == sizeof end && read(go[0], &c, 1) == 1 &&
+                    write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())
+                ? 0
+                : 1);
+    }
+    close(told[1]);
+    close(go[0]);
+    told_ = told[0];
+    go_ = go[1];
+  }
+  ~SeekingWriter() {
+    if (told_ >= 0) close(told_);
+    if (go_ >= 0) close(go_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  SeekingWriter(const SeekingWriter&) = delete;
+  SeekingWriter& operator=(const SeekingWriter&) = delete;
+  /// The end its seek found, once it was made within `ms`; -1 before.
+  off_t End(int ms) {
+    pollfd p{.fd = told_, .events = POLLIN, .revents = 0};
+    if (end_ < 0 && poll(&p, 1, ms) == 1 && read(told_, &end_, sizeof end_) != sizeof end_) {
+      end_ = -1;
+    }
+    return end_;
+  }
+  /// Writes its line and waits for it to end; whether it all went.
+  bool Write() {
+    const char c = 'w';
+    int status = 0;
+    const bool told = write(go_, &c, 1) == 1;
+    const bool ended = waitpid(pid_, &status, 0) == pid_;
+    pid_ = -1;
+    return told && ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int told_ = -1, go_ = -1;
+  off_t end_ = -1;
+};
+
+// Whether this process may hold back the opens of `path`.
+bool OpensCanBeHeld(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  writers::OpenHold hold;
+  const bool held = hold.Hold(fd) == writers::HoldResult::Held;
+  hold.Release();
+  close(fd);
+  return held;
+}
+
+// Where the write lease cannot be had (a reader has the file open), a
+// writer without O_APPEND that opens the file as the collapse begins:
+//
+//   opens held    its open waits until the collapse is made: it finds
+//                 the new end, its line follows the kept part, and the
+//                 cut is clean.
+//   not held      it opens and finds the old end at once, and would write
+//   (no right)    there behind a hole: the look after the cut finds it
+//                 open, and the cut is not counted.
+TEST_F(InPlaceCutTest, ASeekingWriterThatComesAsTheCollapseBeginsIsHeldBackOrTold) {
   const int64_t keptStart = KeptStartByCopy(raw, 100, other.path(), options);
-  options.inPlace = true;
-  WriteFile("a.log", raw);
-  testutil::Holder reader("a.log", O_RDONLY);
-  std::unique_ptr<testutil::Holder> writer;
-  const size_t consoleBefore = console.Text().size();
-  os::OnNthCall(os::Call::Fdatasync, 1,
-                [&] { writer = std::make_unique<testutil::Holder>("a.log", O_WRONLY); });
-  Cut();
-  os::ResetSys();
-  ASSERT_TRUE(writer && writer->ready());
   const std::string cut = CutInPlace(raw, keptStart);
-  EXPECT_EQ(ReadFile("a.log"), cut);
-  EXPECT_EQ(console.Text().substr(consoleBefore),
-            CuttingLine(300000) + "New File Size - " + std::to_string(cut.size()) +
-                "\r\nError Lines May Be Lost In \"a.log\",It Stayed Open For "
-                "Writing!\r\n");
-  EXPECT_EQ(cutter::CutCount, 0);
+  const std::string late = "a late line\r\n";
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "opens held" : "opens not held");
+    options.inPlace = true;
+    WriteFile("a.log", raw);
+    if (held && !OpensCanBeHeld("a.log")) {
+      std::printf("opens cannot be held here (needs CAP_SYS_ADMIN): that half is not run\n");
+      continue;
+    }
+    testutil::Holder reader("a.log", O_RDONLY);
+    if (!held) os::FailNthCall(os::Call::FanotifyInit, 1, EPERM);
+    std::unique_ptr<SeekingWriter> writer;
+    off_t endBeforeTheCollapse = -1;
+    os::OnNthCall(os::Call::Fallocate, 1, [&] {
+      writer = std::make_unique<SeekingWriter>("a.log", late);
+      endBeforeTheCollapse = writer->End(held ? 300 : 5000);
+    });
+    const size_t consoleBefore = console.Text().size();
+    const int32_t countBefore = cutter::CutCount;
+    Cut();
+    os::ResetSys();
+    ASSERT_TRUE(writer);
+    const std::string said = console.Text().substr(consoleBefore);
+    const std::string cutLines =
+        CuttingLine(300000) + "New File Size - " + std::to_string(cut.size()) + "\r\n";
+    if (held) {
+      EXPECT_EQ(endBeforeTheCollapse, -1);
+      EXPECT_EQ(writer->End(5000), static_cast<off_t>(cut.size()));
+      ASSERT_TRUE(writer->Write());
+      EXPECT_EQ(ReadFile("a.log"), cut + late);
+      EXPECT_EQ(said, cutLines);
+      EXPECT_EQ(cutter::CutCount, countBefore + 1);
+    } else {
+      EXPECT_EQ(endBeforeTheCollapse, static_cast<off_t>(raw.size()));
+      EXPECT_EQ(said,
+                cutLines + "Error Lines May Be Lost In \"a.log\",It Stayed Open For Writing!\r\n");
+      EXPECT_EQ(cutter::CutCount, countBefore);
+      ASSERT_TRUE(writer->Write());
+      // Its line behind a hole from the new end to the old one.
+      std::string holed = cut;
+      holed.append(raw.size() - cut.size(), '\0');
+      holed += late;
+      EXPECT_EQ(ReadFile("a.log"), holed);
+    }
+  }
 }
 
 // A hole that was in the kept part before the cut is nobody's doing now:

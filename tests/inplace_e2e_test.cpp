@@ -16,9 +16,11 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/testutil.h"
 #include "tests/writers.h"
+#include "writers/openhold.h"
 
 namespace {
 
@@ -254,14 +256,49 @@ std::string WithoutNuls(std::string text) {
   return text;
 }
 
+// Whether this process may hold back the opens of a file, as a run of the
+// program started by it then may.
+bool OpensCanBeHeld() {
+  testutil::TempDir dir;
+  WriteFile(dir / "probe", "x");
+  const int fd = open((dir / "probe").c_str(), O_RDONLY);
+  writers::OpenHold hold;
+  const bool held = hold.Hold(fd) == writers::HoldResult::Held;
+  hold.Release();
+  close(fd);
+  return held;
+}
+
+// How the program runs in the race below: as it is (root, with the right to
+// hold back the opens of the file during the collapse), or without that
+// right, as the service unit runs it.
+struct RaceRights {
+  const char* name;
+  bool opensHeld;
+};
+void PrintTo(const RaceRights& rights, std::ostream* out) { *out << rights.name; }
+
+class LateWriter : public ::testing::TestWithParam<RaceRights> {};
+
 // An appending writer and one that opens, seeks to the end, writes a line
 // and closes, without O_APPEND, both as fast as they can, while the
-// program runs again and again. The second one's seek can find the end
-// just before a collapse and its write land after it, past the new end,
-// behind a hole: the run finds the hole and says so. (The reliability runs
-// make 300 runs; PRUNETAIL_LATE_WRITER_RUNS.)
-TEST(InPlaceRun, AWriterThatComesDuringTheCollapseIsFoundAndToldOf) {
+// program runs again and again. With the opens held from the last look to
+// the collapse, the second one either is seen in that look or opens after
+// the collapse and finds the new end: no hole, and the log stays near its
+// limit. Without that right its seek can find the end just before a
+// collapse and its write land after it, past the new end, behind a hole:
+// the run finds the hole and says so. (The reliability runs make 300 runs;
+// PRUNETAIL_LATE_WRITER_RUNS.)
+TEST_P(LateWriter, AWriterThatComesDuringTheCollapseIsHeldBackOrFoundAndToldOf) {
   SKIP_UNLESS_EVERY_PROCESS_SEEN();
+  const RaceRights& rights = GetParam();
+  if (rights.opensHeld && !OpensCanBeHeld()) {
+    GTEST_SKIP()
+        << "opens cannot be held here (needs CAP_SYS_ADMIN and fanotify permission events)";
+  }
+  if (!rights.opensHeld && (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)) {
+    GTEST_SKIP() << "needs root and /usr/bin/setpriv to take a right away";
+  }
   const char* asked = std::getenv("PRUNETAIL_LATE_WRITER_RUNS");
   const int runs = asked != nullptr ? std::atoi(asked) : 40;
   constexpr int64_t kLimit = int64_t{64} * 1024;
@@ -273,10 +310,16 @@ TEST(InPlaceRun, AWriterThatComesDuringTheCollapseIsFoundAndToldOf) {
   testutil::Appender reopener(log, "B", 60, {.pauseMicros = 20, .reopenEachLine = true});
   appender.AwaitFirstLine();
   reopener.AwaitFirstLine();
+  const std::string binary = rights.opensHeld ? PRUNETAIL_BINARY : "/usr/bin/setpriv";
+  const std::vector<std::string> args =
+      rights.opensHeld
+          ? std::vector<std::string>{"-v"}
+          : std::vector<std::string>{"--bounding-set=-sys_admin", "--inh-caps=-sys_admin", "--",
+                                     PRUNETAIL_BINARY, "-v"};
   int told = 0, untold = 0, cut = 0, refused = 0;
   for (int run = 0; run < runs; ++run) {
     const size_t nulsBefore = NulsIn(ReadFile(log).value_or("")).count;
-    const testutil::Outcome outcome = testutil::RunBinary(PRUNETAIL_BINARY, dir.path(), {"-v"});
+    const testutil::Outcome outcome = testutil::RunBinary(binary, dir.path(), args);
     const size_t nulsAfter = NulsIn(ReadFile(log).value_or("")).count;
     const bool said =
         outcome.out.find("Error Lines May Be Lost In \"app.log\",A Writer Came During The Cut!") !=
@@ -299,12 +342,19 @@ TEST(InPlaceRun, AWriterThatComesDuringTheCollapseIsFoundAndToldOf) {
       "(limit %lld), NUL bytes %zu, longest run %zu\n",
       runs, cut, refused, told, untold, static_cast<long long>(st.st_size),
       static_cast<long long>(kLimit), NulsIn(now).count, NulsIn(now).longest);
-  // Such a writer can still come after the look that follows the cut; the
-  // figures above say how often that was seen. Every other run that made
-  // a hole told of it, and no run replaced the file.
   EXPECT_GT(cut, runs / 2);
-  EXPECT_LE(untold, runs / 10 + 1);
-  EXPECT_TRUE(told > 0 || NulsIn(now).count == 0);
+  if (rights.opensHeld) {
+    // Nobody came in: no hole, and the log is cut to about its limit.
+    EXPECT_EQ(NulsIn(now).count, 0u);
+    EXPECT_EQ(told, 0);
+    EXPECT_LE(st.st_size, 4 * kLimit);
+  } else {
+    // Such a writer can still come after the look that follows the cut;
+    // the figures above say how often that was seen. Every other run that
+    // made a hole told of it, and no run replaced the file.
+    EXPECT_LE(untold, runs / 10 + 1);
+    EXPECT_TRUE(told > 0 || NulsIn(now).count == 0);
+  }
   ASSERT_EQ(now.substr(0, 3), "On ");
   // What is left of the two writers' lines. The one without O_APPEND writes
   // where it last found the end, which an appended line may have taken
@@ -337,5 +387,10 @@ TEST(InPlaceRun, AWriterThatComesDuringTheCollapseIsFoundAndToldOf) {
       whole, broken, gaps, last["A"], lastA, last["B"], lastB);
   EXPECT_GT(whole, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(InPlaceRun, LateWriter,
+                         ::testing::Values(RaceRights{"OpensHeld", true},
+                                           RaceRights{"OpensNotHeld", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

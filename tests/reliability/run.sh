@@ -22,7 +22,7 @@ sh tests/own_pid_namespace.sh python3 tests/reliability/writers.py "$binary" --r
 cmake --preset default >/dev/null
 cmake --build --preset default >/dev/null
 PRUNETAIL_LATE_WRITER_RUNS=$late_runs sh tests/own_pid_namespace.sh build/default/e2e_test \
-  --gtest_filter='InPlaceRun.AWriterThatComesDuringTheCollapseIsFoundAndToldOf' |
+  --gtest_filter='InPlaceRun/LateWriter.*' |
   grep -E '^[0-9]+ runs:|written over|^\[  (PASSED|FAILED)'
 
 cmake --preset fuzz >/dev/null
