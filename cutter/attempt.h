@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -35,9 +36,17 @@ struct Front;
 inline constexpr std::chrono::milliseconds kLookBound{1000};
 inline constexpr std::chrono::milliseconds kLooksOfACutBound{3000};
 
-/// The time the looks of one cut have taken so far.
+/// The time the looks of one cut have taken so far, and the last of them
+/// where it saw every process whole and found no writer without O_APPEND:
+/// an attempt that starts over begins from that one, if it is recent.
 struct LookBudget {
   std::chrono::steady_clock::duration spent{};
+  struct Whole {
+    fs::FileId file;
+    std::chrono::steady_clock::time_point taken;
+    writers::WriterCensus census;
+  };
+  std::optional<Whole> lastWhole;
 };
 
 /// A step's answer: go on with the next one, start the cut over, or the cut

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "config/fixed_texts.h"
 #include "cutter/attempt.h"
@@ -149,13 +151,30 @@ Step CopyCouldNotBegin(const Job& job, const Front& front, const WayFacts& facts
   return Ended(Outcome::CannotKeepOwner, WhyRefused(facts));
 }
 
+// The first look of an attempt. One that starts over (the file was
+// truncated, or its directory's lock was waited for) begins from the
+// attempt before's last look, where that saw every process whole, at this
+// same file, less than a look's time ago: the look right before the file
+// is changed is made again in any case, so a user who makes the cut start
+// over again and again gains one look each time, not two.
+writers::WriterCensus FirstLook(const Job& job, const Front& front) {
+  std::optional<LookBudget::Whole>& last = job.looks->lastWhole;
+  if (last && last->file == front.info.id &&
+      std::chrono::steady_clock::now() - last->taken < kLookBound) {
+    writers::WriterCensus carried = std::move(last->census);
+    last.reset();
+    return carried;
+  }
+  return LookAtWriters(job, front);
+}
+
 // The way, from what the lease and (where it does not tell) the look at
 // every process show of the file's writers; with InPlace, a file nobody
 // writes is cut in place where it can be.
 Step Choose(const Job& job, Front& front) {
   WayFacts facts{front.lease, {}, front.info.links, true};
   if (NeedsCensus(front.lease)) {
-    facts.census = LookAtWriters(job, front);
+    facts.census = FirstLook(job, front);
     if (!facts.census.complete) facts.ownerKept = fs::MayGiveOwner(front.info);
   }
   front.way = ChooseTheWay(facts);
@@ -237,6 +256,12 @@ writers::WriterCensus LookAtWriters(const Job& job, const Front& front, int skip
   options.deadline = begun + std::min<Clock::duration>(kLookBound, left);
   writers::WriterCensus census = writers::CountWriters(front.info.id, options);
   job.looks->spent += Clock::now() - begun;
+  // Dated from its beginning: the processes looked at first were seen then.
+  if (census.complete && census.notAppending == 0) {
+    job.looks->lastWhole = LookBudget::Whole{front.info.id, begun, census};
+  } else {
+    job.looks->lastWhole.reset();
+  }
   return census;
 }
 

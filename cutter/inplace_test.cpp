@@ -746,6 +746,32 @@ TEST_F(InPlaceCutTest, ASeekingWriterThatComesAsTheCollapseBeginsIsHeldBackOrTol
   }
 }
 
+// A cut that starts over (the file shrank while it was looked at for the
+// last time before the collapse) begins again from that look, which saw
+// every process a moment ago: one look fewer than two whole attempts.
+TEST_F(InPlaceCutTest, AStartOverBeginsFromTheLastLook) {
+  WriteFile("a.log", raw);
+  testutil::Holder appender("a.log", O_WRONLY | O_APPEND);
+  const int afterTheCut = OpensCanBeHeld("a.log") ? 0 : 1;
+  const os::CallFilter atProc = [](const os::CallTarget& target) {
+    return target.name != nullptr && std::string_view(target.name) == "/proc";
+  };
+  int looks = 0;
+  for (int n = 1; n <= 8; ++n)
+    os::OnNthCall(
+        os::Call::ProcOpen, n, [&] { ++looks; }, atProc);
+  os::OnNthCall(
+      os::Call::ProcOpen, 2, [] { (void)!truncate("a.log", 250000); }, atProc);
+  const int32_t countBefore = cutter::CutCount;
+  const cutter::CutResult result = Cut();
+  os::ResetSys();
+  EXPECT_EQ(result.outcome, cutter::Outcome::Cut) << cutter::ReasonOf(result);
+  EXPECT_EQ(cutter::CutCount, countBefore + 1);
+  // The first attempt's two looks, the second's last one.
+  EXPECT_EQ(looks, 3 + afterTheCut);
+  EXPECT_EQ(ReadFile("a.log").value_or("").substr(0, NoticeText().size()), NoticeText());
+}
+
 // A hole that was in the kept part before the cut is nobody's doing now:
 // the cut in place is made and counted, with nothing more said.
 TEST_F(InPlaceCutTest, AHoleInTheKeptPartIsNoLateWriter) {
