@@ -191,23 +191,33 @@ struct Mount {
   uint64_t device;
 };
 
-// Everything one look works with.
-struct Looker {
-  const fs::FileId& file;  // as stat gives it
-  const LookOptions& options;
-  int proc = -1;
-  // The file as /proc tells it: the device of its mount, its inode.
+// One file a look is for: as stat gives it, as /proc tells it (the device
+// of its mount, its inode), and what was found of it.
+struct Target {
+  fs::FileId file;
   uint64_t device = 0, inode = 0;
-  std::vector<Mount> mounts;
-  std::string self;
-  WriterCensus census;
+  WriterCensus census = {};
   int named = 0;  // writers without O_APPEND named so far
-  bool outOfTime = false;
-  long sinceClock = 0;
 
   void Say(const std::string& words) {
     if (!census.why.empty()) census.why += "; ";
     census.why += words;
+  }
+};
+
+// Everything one look works with.
+struct Looker {
+  const LookOptions& options;
+  std::vector<Target> targets;
+  int proc = -1;
+  std::vector<Mount> mounts = {};
+  std::string self = {};
+  bool outOfTime = false;
+  long sinceClock = 0;
+
+  // Said of every file looked for.
+  void Say(const std::string& words) {
+    for (Target& target : targets) target.Say(words);
   }
 
   // The process's command name, for a reason.
@@ -220,29 +230,42 @@ struct Looker {
     return name;
   }
 
+  // A process that cannot be looked at leaves every file's look
+  // incomplete; the first reason is the one told.
   void Hidden(const std::string& pid, const std::string& reason) {
-    if (!census.complete) return;  // the first reason is the one told
-    census.complete = false;
-    Say("cannot look at process " + pid + " (" + Comm(pid) + "): " + reason);
+    std::string words;
+    for (Target& target : targets) {
+      if (!target.census.complete) continue;
+      target.census.complete = false;
+      if (words.empty()) {
+        words = "cannot look at process " + pid + " (" + Comm(pid) + "): ";
+        words += reason;
+      }
+      target.Say(words);
+    }
   }
 
-  void Writer(const std::string& pid, const char* how) {
-    ++census.notAppending;
-    if (named < kWritersNamed) {
-      Say("process " + pid + " (" + Comm(pid) + ") " + how);
-    } else if (named == kWritersNamed) {
-      Say("and others");
+  void Writer(Target& target, const std::string& pid, const char* how) {
+    ++target.census.notAppending;
+    if (target.named < kWritersNamed) {
+      target.Say("process " + pid + " (" + Comm(pid) + ") " + how);
+    } else if (target.named == kWritersNamed) {
+      target.Say("and others");
     }
-    ++named;
+    ++target.named;
   }
 
   // Whether the look has what it needs, or must end now.
   bool Done() {
     if (outOfTime) return true;
-    if (options.untilOne && (census.notAppending > 0 || !census.complete)) return true;
+    if (options.untilOne && std::all_of(targets.begin(), targets.end(), [](const Target& t) {
+          return t.census.notAppending > 0 || !t.census.complete;
+        })) {
+      return true;
+    }
     if (options.deadline != Clock::time_point::max() && Clock::now() > options.deadline) {
       outOfTime = true;
-      census.complete = false;
+      for (Target& target : targets) target.census.complete = false;
       Say("the look at every process ran out of time");
       return true;
     }
@@ -276,32 +299,41 @@ struct Looker {
     });
   }
 
-  // How /proc names the file: by the caller's own descriptor of it where
-  // there is one, as stat gives it otherwise.
-  void LearnTheFile() {
-    device = file.device;
-    inode = file.inode;
-    // Without this process's own mounts no descriptor's file system can be
-    // told.
-    if (LoadMounts("self") != Look::Seen) {
-      census.complete = false;
-      Say(std::string("cannot read the mount table: ") + std::strerror(errno));
-      return;
-    }
-    const int fd = options.ownFd >= 0 ? options.ownFd : options.skipFd;
-    if (fd < 0) return;
+  // How /proc names the file a descriptor of this process has open, where
+  // it can tell.
+  bool ProcNames(int fd, uint64_t& device, uint64_t& inode) {
     char text[kFdinfoBufferSize];
     size_t have = 0;
     FdInfo info;
     if (ReadSmall(proc, ("self/fdinfo/" + std::to_string(fd)).c_str(), text, sizeof text, have) !=
             Look::Seen ||
         !ParseFdinfo(std::string_view(text, have), info) || !info.hasMount || !info.hasInode) {
-      return;
+      return false;
     }
     const Mount* mount = FindMount(info.mount);
-    if (mount == nullptr) return;
+    if (mount == nullptr) return false;
     device = mount->device;
     inode = info.inode;
+    return true;
+  }
+
+  // How /proc names the files: by the caller's own descriptor of the one
+  // file where there is one, as stat gives them otherwise.
+  bool LearnTheFiles() {
+    for (Target& target : targets) {
+      target.device = target.file.device;
+      target.inode = target.file.inode;
+    }
+    // Without this process's own mounts no descriptor's file system can be
+    // told.
+    if (LoadMounts("self") != Look::Seen) {
+      for (Target& target : targets) target.census.complete = false;
+      Say(std::string("cannot read the mount table: ") + std::strerror(errno));
+      return false;
+    }
+    const int fd = options.ownFd >= 0 ? options.ownFd : options.skipFd;
+    if (fd >= 0 && targets.size() == 1) ProcNames(fd, targets[0].device, targets[0].inode);
+    return true;
   }
 
   // One descriptor table: `table` is "<pid>" or "<pid>/task/<tid>".
@@ -347,9 +379,13 @@ struct Looker {
         return true;
       }
       // Another inode is another file, whatever its device.
-      if (info.hasInode && info.inode != inode) return true;
+      const auto sameInode = [&info](const Target& t) {
+        return !info.hasInode || info.inode == t.inode;
+      };
+      if (std::none_of(targets.begin(), targets.end(), sameInode)) return true;
+      const Mount* mount = nullptr;
       if (info.hasMount) {
-        const Mount* mount = FindMount(info.mount);
+        mount = FindMount(info.mount);
         if (mount == nullptr) {
           LoadMounts(pid);
           mount = FindMount(info.mount);
@@ -359,16 +395,18 @@ struct Looker {
           reason = std::string("descriptor ") + fd + ": its mount is not known";
           return true;
         }
-        if (mount->device != device) return true;
       }
       const int access = info.flags & O_ACCMODE;
       if (access != O_WRONLY && access != O_RDWR) return true;
-      if ((info.flags & O_APPEND) != 0) {
-        ++census.appending;
-      } else {
-        Writer(pid,
-               ("has it open for writing without O_APPEND (descriptor " + std::string(fd) + ")")
-                   .c_str());
+      for (Target& target : targets) {
+        if (!sameInode(target) || (mount != nullptr && mount->device != target.device)) continue;
+        if ((info.flags & O_APPEND) != 0) {
+          ++target.census.appending;
+        } else {
+          Writer(target, pid,
+                 ("has it open for writing without O_APPEND (descriptor " + std::string(fd) + ")")
+                     .c_str());
+        }
       }
       return !Done();
     });
@@ -386,15 +424,16 @@ struct Looker {
     const Look opened = OpenProc(proc, (task + "/maps").c_str(), 0, maps);
     if (opened == Look::Hidden) Hidden(pid, std::string("its mappings: ") + std::strerror(errno));
     if (opened != Look::Seen) return opened;
-    std::vector<std::string> readOnly;  // the address ranges of read-only ones
-    const fs::FileId mapped{file.device, file.inode};
+    std::vector<ReadOnlyMapping> readOnly;
     const Look read = ForEachLine(maps.fd, [&](std::string_view line) {
-      if (!MapsLineSharesFile(line, mapped)) return;
-      const size_t perms = line.find(' ');
-      if (perms != std::string_view::npos && perms + 2 < line.size() && line[perms + 2] == 'w') {
-        Writer(pid, "maps it shared and writable");
-      } else {
-        readOnly.emplace_back(line.substr(0, perms));
+      for (size_t i = 0; i < targets.size(); ++i) {
+        if (!MapsLineSharesFile(line, targets[i].file)) continue;
+        const size_t perms = line.find(' ');
+        if (perms != std::string_view::npos && perms + 2 < line.size() && line[perms + 2] == 'w') {
+          Writer(targets[i], pid, "maps it shared and writable");
+        } else {
+          readOnly.push_back({std::string(line.substr(0, perms)), i, false});
+        }
       }
     });
     if (read == Look::Hidden) Hidden(pid, std::string("its mappings: ") + std::strerror(errno));
@@ -402,32 +441,50 @@ struct Looker {
     return CountReadOnlyMappings(pid, task, readOnly);
   }
 
+  // A read-only shared mapping of a target, by its address range; whether
+  // smaps told of it.
+  struct ReadOnlyMapping {
+    std::string range;
+    size_t target;
+    bool known;
+  };
+
   Look CountReadOnlyMappings(const std::string& pid, const std::string& task,
-                             const std::vector<std::string>& ranges) {
+                             std::vector<ReadOnlyMapping>& mappings) {
     os::OwnedFd smaps;
     const Look opened = OpenProc(proc, (task + "/smaps").c_str(), 0, smaps);
-    size_t mayWrite = 0, known = 0;
-    bool inOne = false;
+    std::vector<size_t> mayWrite;  // targets, once for each mapping that may write
     if (opened == Look::Seen) {
+      ReadOnlyMapping* inOne = nullptr;
       const Look read = ForEachLine(smaps.fd, [&](std::string_view line) {
         const size_t space = line.find(' ');
         if (space != std::string_view::npos && line.find('-') < space) {
           const std::string_view range = line.substr(0, space);
-          inOne = std::find(ranges.begin(), ranges.end(), range) != ranges.end();
+          inOne = nullptr;
+          for (ReadOnlyMapping& m : mappings) {
+            if (!m.known && m.range == range) inOne = &m;
+          }
           return;
         }
-        if (inOne && line.substr(0, 8) == "VmFlags:") {
-          ++known;
-          if (VmFlagsMayWrite(line)) ++mayWrite;
-          inOne = false;
+        if (inOne != nullptr && line.substr(0, 8) == "VmFlags:") {
+          inOne->known = true;
+          if (VmFlagsMayWrite(line)) mayWrite.push_back(inOne->target);
+          inOne = nullptr;
         }
       });
-      if (read != Look::Seen) known = 0;
+      if (read != Look::Seen) {
+        mayWrite.clear();
+        for (ReadOnlyMapping& m : mappings) m.known = false;
+      }
     }
     // Those not found in smaps (it changed meanwhile, or cannot be read)
     // count as writers.
-    const size_t writers = mayWrite + (ranges.size() - std::min(known, ranges.size()));
-    for (size_t i = 0; i < writers; ++i) Writer(pid, "maps it shared, and may make it writable");
+    for (const ReadOnlyMapping& m : mappings) {
+      if (!m.known) mayWrite.push_back(m.target);
+    }
+    for (const size_t target : mayWrite) {
+      Writer(targets[target], pid, "maps it shared, and may make it writable");
+    }
     return Look::Seen;
   }
 
@@ -541,17 +598,24 @@ bool VmFlagsMayWrite(std::string_view line) {
   return false;
 }
 
-WriterCensus CountWriters(const fs::FileId& file, const LookOptions& options) {
-  Looker look{file, options, -1, 0, 0, {}, {}, {}, 0, false, 0};
+std::vector<WriterCensus> CountWritersOfEach(const std::vector<fs::FileId>& files,
+                                             const LookOptions& options) {
+  Looker look{options, {}};
+  for (const fs::FileId& file : files) look.targets.push_back({file});
+  const auto counted = [&look] {
+    std::vector<WriterCensus> found;
+    for (Target& target : look.targets) found.push_back(std::move(target.census));
+    return found;
+  };
   os::OwnedFd proc;
   if (OpenProc(AT_FDCWD, "/proc", O_DIRECTORY, proc) != Look::Seen) {
-    look.census.complete = false;
+    for (Target& target : look.targets) target.census.complete = false;
     look.Say(std::string("cannot look at /proc: ") + std::strerror(errno));
-    return look.census;
+    return counted();
   }
   look.proc = proc.fd;
   look.self = std::to_string(getpid());
-  look.LearnTheFile();
+  look.LearnTheFiles();
   bool sawFirstProcess = false;
   const Look listed = ForEachName(proc.fd, [&](const char* pid) {
     if (!IsNumber(pid)) return true;
@@ -563,12 +627,26 @@ WriterCensus CountWriters(const fs::FileId& file, const LookOptions& options) {
     return !look.Done();
   });
   if (listed == Look::Hidden) {
-    look.census.complete = false;
+    for (Target& target : look.targets) target.census.complete = false;
     look.Say(std::string("cannot list the processes: ") + std::strerror(errno));
   }
-  if (listed == Look::Seen && !sawFirstProcess && look.census.complete)
-    look.Hidden("1", "not seen");
-  return look.census;
+  if (listed == Look::Seen && !sawFirstProcess) look.Hidden("1", "not seen");
+  return counted();
+}
+
+WriterCensus CountWriters(const fs::FileId& file, const LookOptions& options) {
+  return std::move(CountWritersOfEach({file}, options).front());
+}
+
+bool ProcNamesAsStat(int fd, const fs::FileId& file) {
+  LookOptions options;
+  Looker look{options, {}};
+  os::OwnedFd proc;
+  if (OpenProc(AT_FDCWD, "/proc", O_DIRECTORY, proc) != Look::Seen) return false;
+  look.proc = proc.fd;
+  uint64_t device = 0, inode = 0;
+  return look.LoadMounts("self") == Look::Seen && look.ProcNames(fd, device, inode) &&
+         device == file.device && inode == file.inode;
 }
 
 WriterCensus CountWriters(const fs::FileId& file, int skipFd) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fs/files.h"
 
@@ -54,6 +55,19 @@ struct LookOptions {
 /// Looks at every process, this one included, for descriptors and shared
 /// mappings of the file `file`.
 WriterCensus CountWriters(const fs::FileId& file, const LookOptions& options);
+
+/// One look at every process for several files at once, each named as
+/// stat gives it (no descriptor of them tells /proc's name for them): what
+/// it found of each, in their order. With `untilOne` it stops once each
+/// has a writer without O_APPEND or is incomplete; `ownFd` and `skipFd`
+/// are for one file only.
+std::vector<WriterCensus> CountWritersOfEach(const std::vector<fs::FileId>& files,
+                                             const LookOptions& options);
+
+/// Whether /proc names the file this process's descriptor `fd` has open
+/// as stat names it (`file`): a look for it by those ids then finds its
+/// descriptors. Not on every file system (a btrfs subvolume, say).
+bool ProcNamesAsStat(int fd, const fs::FileId& file);
 
 /// The same with only `skipFd` left out.
 WriterCensus CountWriters(const fs::FileId& file, int skipFd = -1);

@@ -141,6 +141,62 @@ TEST_F(CountWritersTest, SeveralProcessesAndThisOne) {
   close(mine);
 }
 
+// One look for several files finds for each what a look for it alone
+// finds; what makes one look incomplete makes it so for every file.
+TEST_F(CountWritersTest, OneLookForSeveralFiles) {
+  SKIP_UNLESS_EVERY_PROCESS_SEEN();
+  const std::string names[] = {dir / "a.log", dir / "b.log", dir / "c.log", dir / "d.log"};
+  std::vector<fs::FileId> ids;
+  for (const std::string& name : names) {
+    WriteFile(name, std::string(8192, 'x'));
+    struct stat st;
+    ASSERT_EQ(stat(name.c_str(), &st), 0);
+    ids.push_back({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+  }
+  // a: two appenders and a writer; b: one appender and a writable
+  // mapping; c: a read-only mapping that can never write, and one of a
+  // writer's descriptor; d: a reader only.
+  testutil::Holder a1(names[0], O_WRONLY | O_APPEND), a2(names[0], O_RDWR | O_APPEND),
+      a3(names[0], O_WRONLY), b1(names[1], O_WRONLY | O_APPEND),
+      b2(names[1], O_RDWR, testutil::Mapping::Shared),
+      c1(names[2], O_RDONLY, testutil::Mapping::SharedReadOnly),
+      c2(names[2], O_RDWR, testutil::Mapping::SharedReadOnly), d1(names[3], O_RDONLY);
+  for (const testutil::Holder* h : {&a1, &a2, &a3, &b1, &b2, &c1, &c2, &d1}) {
+    ASSERT_TRUE(h->ready());
+  }
+  const struct { int appending, notAppending; } kFound[] = {{2, 1}, {1, 1}, {0, 1}, {0, 0}};
+  const std::vector<writers::WriterCensus> each =
+      writers::CountWritersOfEach(ids, writers::LookOptions{});
+  ASSERT_EQ(each.size(), ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_TRUE(each[i].complete) << each[i].why;
+    EXPECT_EQ(each[i].appending, kFound[i].appending);
+    EXPECT_EQ(each[i].notAppending, kFound[i].notAppending);
+    const writers::WriterCensus alone = writers::CountWriters(ids[i]);
+    EXPECT_EQ(alone.appending, each[i].appending);
+    EXPECT_EQ(alone.notAppending, each[i].notAppending);
+    EXPECT_EQ(alone.why, each[i].why);
+  }
+  // The processes cannot be listed.
+  os::FailNthCall(os::Call::ProcList, 1, EACCES);
+  for (const writers::WriterCensus& one :
+       writers::CountWritersOfEach(ids, writers::LookOptions{})) {
+    EXPECT_FALSE(one.complete);
+    EXPECT_EQ(one.why, "cannot list the processes: Permission denied");
+  }
+}
+
+// /proc names a file of an ordinary file system as stat does.
+TEST_F(CountWritersTest, ProcNamesAFileAsStatDoes) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(writers::ProcNamesAsStat(fd, id));
+  EXPECT_FALSE(writers::ProcNamesAsStat(fd, {id.device, id.inode + 1}));
+  EXPECT_FALSE(writers::ProcNamesAsStat(fd, {id.device + 1, id.inode}));
+  close(fd);
+}
+
 // A thread's descriptor table is looked at where it is the thread's own:
 // the first thread gone, or the table unshared.
 TEST_F(CountWritersTest, EveryThreadsTable) {
