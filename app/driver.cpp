@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "config/cutpaths.h"
 #include "config/fixed_texts.h"
 #include "cutter/cutter.h"
+#include "cutter/lookahead.h"
 #include "fs/files.h"
 #include "textio/console.h"
 #include "textio/textstream.h"
@@ -242,6 +244,27 @@ void FindFilesMetAgain() {
   cutter::ForeseeAgain(again);
 }
 
+// The run's files looked for in one pass at every process before the first
+// cut, as each would be looked for at its turn: with the activity log
+// already open, so that a Cut line naming it finds the run's own writer.
+// (The log's own cut at the end comes long after, and looks for itself.)
+// Memory that runs out meanwhile costs only the look ahead: each file then
+// looks for itself at its turn.
+void LookAheadAtWriters(int64_t defaultSizeKB) {
+  try {
+    std::vector<cutter::Upcoming> upcoming;
+    for (const config::CutEntry* entry = config::CutList.First; entry != nullptr;
+         entry = entry->Next) {
+      std::vector<fs::FilePath> files;
+      config::ExpandCutPath(entry->Path, cutter::kTempFileName, files);
+      for (fs::FilePath& file : files) upcoming.push_back({std::move(file), entry->MaxSizeKB});
+    }
+    cutter::LookAheadAtWriters(upcoming, defaultSizeKB);
+  } catch (const std::bad_alloc&) {
+    cutter::ForgetLookAhead();
+  }
+}
+
 }  // namespace
 
 int RunProgram(const RunHooks& hooks, const RunMode& mode) {
@@ -254,10 +277,14 @@ int RunProgram(const RunHooks& hooks, const RunMode& mode) {
   if (mode.dryRun) FindFilesMetAgain();
   Run run{mode, CutOptionsFor(hooks, mode)};
   if (hooks.Start != nullptr) hooks.Start();
+  LookAheadAtWriters(config::DefaultSize);
   for (const config::CutEntry* entry = config::CutList.First; entry != nullptr;
        entry = entry->Next) {
     CutListed(run, *entry);
   }
+  // The activity log is closed for its own cut: what was seen ahead is not
+  // what its cut will find.
+  cutter::ForgetLookAhead();
   config::FreeEntries();
   if (hooks.Finish != nullptr) hooks.Finish();
   if (hooks.Close != nullptr) hooks.Close();

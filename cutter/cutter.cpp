@@ -10,6 +10,7 @@
 #include "cutter/attempt.h"
 #include "cutter/copy.h"
 #include "cutter/inplace.h"
+#include "cutter/lookahead.h"
 #include "fs/files.h"
 #include "os/clock.h"
 #include "textio/console.h"
@@ -257,6 +258,7 @@ void ResetCutter() {
   TempName.clear();
   CutCount = 0;
   ForgetForeseen();
+  ForgetLookAhead();
 }
 
 }  // namespace cutter

@@ -302,7 +302,8 @@ os::OwnedFd ForeseenScratch(const std::string& path);
 /// Forgets every file foreseen.
 void ForgetForeseen();
 
-/// Puts TempName and CutCount back to their start values.
+/// Puts TempName and CutCount back to their start values, and forgets
+/// what was foreseen and looked at ahead.
 void ResetCutter();
 
 }  // namespace cutter

@@ -15,6 +15,7 @@
 
 #include "config/fixed_texts.h"
 #include "cutter/attempt.h"
+#include "cutter/lookahead.h"
 #include "os/clock.h"
 #include "textio/console.h"
 #include "writers/census.h"
@@ -156,7 +157,9 @@ Step CopyCouldNotBegin(const Job& job, const Front& front, const WayFacts& facts
 // attempt before's last look, where that saw every process whole, at this
 // same file, less than a look's time ago: the look right before the file
 // is changed is made again in any case, so a user who makes the cut start
-// over again and again gains one look each time, not two.
+// over again and again gains one look each time, not two. A first attempt
+// takes the look the run made ahead for all its files, where that was
+// made for this one a moment ago.
 writers::WriterCensus FirstLook(const Job& job, const Front& front) {
   std::optional<LookBudget::Whole>& last = job.looks->lastWhole;
   if (last && last->file == front.info.id &&
@@ -164,6 +167,9 @@ writers::WriterCensus FirstLook(const Job& job, const Front& front) {
     writers::WriterCensus carried = std::move(last->census);
     last.reset();
     return carried;
+  }
+  if (std::optional<writers::WriterCensus> ahead = TakeLookedAhead(front.info.id)) {
+    return std::move(*ahead);
   }
   return LookAtWriters(job, front);
 }

@@ -23,6 +23,7 @@
 
 #include "config/config.h"
 #include "cutter/cutter.h"
+#include "cutter/lookahead.h"
 #include "fs/collapse.h"
 #include "os/calls.h"
 #include "os/clock.h"
@@ -770,6 +771,52 @@ TEST_F(InPlaceCutTest, AStartOverBeginsFromTheLastLook) {
   // The first attempt's two looks, the second's last one.
   EXPECT_EQ(looks, 3 + afterTheCut);
   EXPECT_EQ(ReadFile("a.log").value_or("").substr(0, NoticeText().size()), NoticeText());
+}
+
+// The run's look ahead at every process for all its files: two logs held
+// open by appenders are looked for in one pass, and each cut right after
+// takes that pass as its first look, making only the one right before its
+// collapse; a cut more than a look's time later looks for itself. A file
+// within its limit, and one that nobody has open (its lease tells), are
+// not looked for.
+TEST_F(InPlaceCutTest, TheLookAheadServesEveryFileOnce) {
+  WriteFile("probe.log", "x");
+  const int afterTheCut = OpensCanBeHeld("probe.log") ? 0 : 1;
+  for (const bool late : {false, true}) {
+    SCOPED_TRACE(late ? "cut a second later" : "cut at once");
+    for (const char* name : {"a.log", "b.log", "d.log"}) WriteFile(name, raw);
+    WriteFile("c.log", "small\r\n");
+    testutil::Holder a("a.log", O_WRONLY | O_APPEND), b("b.log", O_WRONLY | O_APPEND);
+    ASSERT_TRUE(a.ready() && b.ready());
+    // A look goes over a's holder once.
+    const std::string holderFds = std::to_string(a.pid()) + "/fd";
+    const os::CallFilter overTheHolder = [&holderFds](const os::CallTarget& target) {
+      return target.name != nullptr && target.name == holderFds;
+    };
+    int looks = 0;
+    for (int n = 1; n <= 12; ++n) {
+      os::OnNthCall(
+          os::Call::ProcOpen, n, [&] { ++looks; }, overTheHolder);
+    }
+    std::vector<cutter::Upcoming> upcoming;
+    for (const char* name : {"a.log", "b.log", "c.log", "d.log"}) {
+      upcoming.push_back({fs::WrittenPath(name), 100});
+    }
+    cutter::LookAheadAtWriters(upcoming, 50);
+    EXPECT_EQ(looks, 1);
+    if (late) usleep(1100 * 1000);
+    for (const char* name : {"a.log", "b.log", "d.log"}) {
+      const cutter::CutResult result = CutTest::Cut(name, 100);
+      EXPECT_EQ(result.outcome, cutter::Outcome::Cut) << name << ": " << cutter::ReasonOf(result);
+    }
+    os::ResetSys();
+    // Each held-open log: its first look (unless taken from the one ahead),
+    // the one before its collapse, and one after it where opens cannot be
+    // held. d.log's lease told that nobody has it open.
+    const int eachLog = (late ? 2 : 1) + afterTheCut;
+    EXPECT_EQ(looks, 1 + 2 * eachLog);
+    cutter::ForgetLookAhead();
+  }
 }
 
 // A hole that was in the kept part before the cut is nobody's doing now:

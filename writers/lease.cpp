@@ -63,6 +63,8 @@ LeaseResult Lease::Take(const textio::TextStream& stream) {
   return Set(textio::Descriptor(stream), F_RDLCK);
 }
 
+LeaseResult Lease::Take(int fd) { return Set(fd, F_RDLCK); }
+
 LeaseResult Lease::TakeWrite(int fd) { return Set(fd, F_WRLCK); }
 
 bool Lease::Lost() const {

@@ -32,6 +32,9 @@ class Lease {
   /// one.
   LeaseResult Take(const textio::TextStream& stream);
 
+  /// The same on the file the descriptor `fd` has open for reading.
+  LeaseResult Take(int fd);
+
   /// Takes a write lease on the file that `fd` has open for reading and
   /// writing, giving up any earlier lease. The kernel grants it only while
   /// no other descriptor of the file is open anywhere, this process's own
