@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -32,8 +33,11 @@ constexpr uid_t kUser = 64001;  // a spare id no account uses
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
 
 // How long the writer goes on, and how often the program runs meanwhile.
-// (The reliability runs go on for a minute.)
-constexpr auto kWriting = std::chrono::seconds(8);
+// (The reliability runs go on for a minute: PRUNETAIL_RIGHTS_SECONDS.)
+std::chrono::seconds WritingTime() {
+  const char* asked = std::getenv("PRUNETAIL_RIGHTS_SECONDS");
+  return std::chrono::seconds(asked != nullptr ? std::atoi(asked) : 8);
+}
 constexpr auto kEvery = std::chrono::seconds(2);
 
 struct Rights {
@@ -110,7 +114,7 @@ TEST_P(WithRights, AnotherUsersAppendedLogLosesNoLine) {
   const std::vector<std::string> args = {"--bounding-set=" + std::string(rights.bounding),
                                          "--inh-caps=-all", "--", PRUNETAIL_BINARY, "-v"};
   int runs = 0, inPlace = 0, refused = 0;
-  const auto until = std::chrono::steady_clock::now() + kWriting;
+  const auto until = std::chrono::steady_clock::now() + WritingTime();
   while (std::chrono::steady_clock::now() < until) {
     const testutil::Outcome run = testutil::RunBinary(kSetpriv, dir.path(), args);
     ++runs;

@@ -5,9 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 if [ "${1:-}" = full ]; then
-  fuzz_seconds=600 kills=200 size_mb=200 runs=600 late_runs=300
+  fuzz_seconds=600 kills=200 size_mb=200 runs=600 late_runs=300 rights_seconds=60
 else
-  fuzz_seconds=30 kills=20 size_mb=20 runs=150 late_runs=100
+  fuzz_seconds=30 kills=20 size_mb=20 runs=150 late_runs=100 rights_seconds=
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -23,7 +23,14 @@ cmake --preset default >/dev/null
 cmake --build --preset default >/dev/null
 PRUNETAIL_LATE_WRITER_RUNS=$late_runs sh tests/own_pid_namespace.sh build/default/e2e_test \
   --gtest_filter='InPlaceRun/LateWriter.*' |
-  grep -E '^[0-9]+ runs:|written over|^\[  (PASSED|FAILED)'
+  grep -E '^[0-9]+ runs:|^lines:|^\[  (PASSED|FAILED)'
+
+# Another user's appender beside runs with three sets of rights, every 2 s,
+# for a minute (the tests run it for 8 s).
+if [ -n "$rights_seconds" ]; then
+  PRUNETAIL_RIGHTS_SECONDS=$rights_seconds sh tests/own_pid_namespace.sh build/default/e2e_test \
+    --gtest_filter='RootRuns/WithRights.*' | grep -E ': [0-9]+ runs,|^\[  (PASSED|FAILED)'
+fi
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz >/dev/null
