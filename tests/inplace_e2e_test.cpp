@@ -251,6 +251,28 @@ Nuls NulsIn(const std::string& text) {
   return found;
 }
 
+// The bytes of the file's holes (blocks never written), found from its
+// extents without reading it: the log below grows fast where holes are
+// made, too fast to read whole after every run.
+int64_t HoleBytes(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  int64_t holes = 0;
+  if (fstat(fd, &st) == 0) {
+    for (off_t at = 0; at < st.st_size;) {
+      const off_t hole = lseek(fd, at, SEEK_HOLE);
+      if (hole < 0 || hole >= st.st_size) break;
+      off_t data = lseek(fd, hole, SEEK_DATA);
+      if (data < 0) data = st.st_size;
+      holes += data - hole;
+      at = data;
+    }
+  }
+  close(fd);
+  return holes;
+}
+
 std::string WithoutNuls(std::string text) {
   text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
   return text;
@@ -318,9 +340,9 @@ TEST_P(LateWriter, AWriterThatComesDuringTheCollapseIsHeldBackOrFoundAndToldOf) 
                                      PRUNETAIL_BINARY, "-v"};
   int told = 0, untold = 0, cut = 0, refused = 0;
   for (int run = 0; run < runs; ++run) {
-    const size_t nulsBefore = NulsIn(ReadFile(log).value_or("")).count;
+    const int64_t holesBefore = HoleBytes(log);
     const testutil::Outcome outcome = testutil::RunBinary(binary, dir.path(), args);
-    const size_t nulsAfter = NulsIn(ReadFile(log).value_or("")).count;
+    const int64_t holesAfter = HoleBytes(log);
     const bool said =
         outcome.out.find("Error Lines May Be Lost In \"app.log\",A Writer Came During The Cut!") !=
         std::string::npos;
@@ -329,7 +351,7 @@ TEST_P(LateWriter, AWriterThatComesDuringTheCollapseIsHeldBackOrFoundAndToldOf) 
     cut += outcome.out.find("\r\nNew File Size - ") != std::string::npos ? 1 : 0;
     refused += outcome.out.find("It Is Open For Writing!") != std::string::npos ? 1 : 0;
     // A hole made during this run (the writers make none between runs).
-    if (nulsAfter > nulsBefore && !said) ++untold;
+    if (holesAfter > holesBefore && !said) ++untold;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const long lastA = appender.Stop();
