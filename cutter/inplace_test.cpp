@@ -31,7 +31,6 @@
 #include "tests/testutil.h"
 #include "tests/writers.h"
 #include "writers/lease.h"
-#include "writers/openhold.h"
 
 namespace {
 
@@ -678,16 +677,6 @@ class SeekingWriter {
   off_t end_ = -1;
 };
 
-// Whether this process may hold back the opens of `path`.
-bool OpensCanBeHeld(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY);
-  writers::OpenHold hold;
-  const bool held = hold.Hold(fd) == writers::HoldResult::Held;
-  hold.Release();
-  close(fd);
-  return held;
-}
-
 // Where the write lease cannot be had (a reader has the file open), a
 // writer without O_APPEND that opens the file as the collapse begins:
 //
@@ -705,7 +694,7 @@ TEST_F(InPlaceCutTest, ASeekingWriterThatComesAsTheCollapseBeginsIsHeldBackOrTol
     SCOPED_TRACE(held ? "opens held" : "opens not held");
     options.inPlace = true;
     WriteFile("a.log", raw);
-    if (held && !OpensCanBeHeld("a.log")) {
+    if (held && !testutil::OpensCanBeHeld()) {
       std::printf("opens cannot be held here (needs CAP_SYS_ADMIN): that half is not run\n");
       continue;
     }
@@ -753,7 +742,7 @@ TEST_F(InPlaceCutTest, ASeekingWriterThatComesAsTheCollapseBeginsIsHeldBackOrTol
 TEST_F(InPlaceCutTest, AStartOverBeginsFromTheLastLook) {
   WriteFile("a.log", raw);
   testutil::Holder appender("a.log", O_WRONLY | O_APPEND);
-  const int afterTheCut = OpensCanBeHeld("a.log") ? 0 : 1;
+  const int afterTheCut = testutil::OpensCanBeHeld() ? 0 : 1;
   const os::CallFilter atProc = [](const os::CallTarget& target) {
     return target.name != nullptr && std::string_view(target.name) == "/proc";
   };
@@ -780,8 +769,7 @@ TEST_F(InPlaceCutTest, AStartOverBeginsFromTheLastLook) {
 // within its limit, and one that nobody has open (its lease tells), are
 // not looked for.
 TEST_F(InPlaceCutTest, TheLookAheadServesEveryFileOnce) {
-  WriteFile("probe.log", "x");
-  const int afterTheCut = OpensCanBeHeld("probe.log") ? 0 : 1;
+  const int afterTheCut = testutil::OpensCanBeHeld() ? 0 : 1;
   for (const bool late : {false, true}) {
     SCOPED_TRACE(late ? "cut a second later" : "cut at once");
     for (const char* name : {"a.log", "b.log", "d.log"}) WriteFile(name, raw);

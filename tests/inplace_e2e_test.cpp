@@ -20,7 +20,6 @@
 
 #include "tests/testutil.h"
 #include "tests/writers.h"
-#include "writers/openhold.h"
 
 namespace {
 
@@ -278,19 +277,6 @@ std::string WithoutNuls(std::string text) {
   return text;
 }
 
-// Whether this process may hold back the opens of a file, as a run of the
-// program started by it then may.
-bool OpensCanBeHeld() {
-  testutil::TempDir dir;
-  WriteFile(dir / "probe", "x");
-  const int fd = open((dir / "probe").c_str(), O_RDONLY);
-  writers::OpenHold hold;
-  const bool held = hold.Hold(fd) == writers::HoldResult::Held;
-  hold.Release();
-  close(fd);
-  return held;
-}
-
 // How the program runs in the race below: as it is (root, with the right to
 // hold back the opens of the file during the collapse), or without that
 // right, as the service unit runs it.
@@ -314,7 +300,7 @@ class LateWriter : public ::testing::TestWithParam<RaceRights> {};
 TEST_P(LateWriter, AWriterThatComesDuringTheCollapseIsHeldBackOrFoundAndToldOf) {
   SKIP_UNLESS_EVERY_PROCESS_SEEN();
   const RaceRights& rights = GetParam();
-  if (rights.opensHeld && !OpensCanBeHeld()) {
+  if (rights.opensHeld && !testutil::OpensCanBeHeld()) {
     GTEST_SKIP()
         << "opens cannot be held here (needs CAP_SYS_ADMIN and fanotify permission events)";
   }

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "writers/census.h"
+#include "writers/openhold.h"
 
 namespace testutil {
 namespace {
@@ -268,5 +269,15 @@ AppendedLines CheckAppendedLines(const std::string& body, bool allowPartialEnd) 
 namespace testutil {
 
 bool SeesEveryProcess() { return writers::CountWriters(fs::FileId{}).complete; }
+
+bool OpensCanBeHeld() {
+  // Any file will do: the program's own executable.
+  const int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  writers::OpenHold hold;
+  const bool held = fd >= 0 && hold.Hold(fd) == writers::HoldResult::Held;
+  hold.Release();
+  if (fd >= 0) close(fd);
+  return held;
+}
 
 }  // namespace testutil

@@ -112,6 +112,11 @@ namespace testutil {
 /// the first pid namespace): what finding a file's writers needs.
 bool SeesEveryProcess();
 
+/// Whether this process may hold back every open of a file (CAP_SYS_ADMIN
+/// and fanotify's permission events), as a run of the program it starts
+/// then may.
+bool OpensCanBeHeld();
+
 }  // namespace testutil
 
 /// Skips the test, saying why, where the writers of a file cannot be known.
