@@ -319,7 +319,7 @@ struct Looker {
 
   // How /proc names the files: by the caller's own descriptor of the one
   // file where there is one, as stat gives them otherwise.
-  bool LearnTheFiles() {
+  void LearnTheFiles() {
     for (Target& target : targets) {
       target.device = target.file.device;
       target.inode = target.file.inode;
@@ -329,11 +329,10 @@ struct Looker {
     if (LoadMounts("self") != Look::Seen) {
       for (Target& target : targets) target.census.complete = false;
       Say(std::string("cannot read the mount table: ") + std::strerror(errno));
-      return false;
+      return;
     }
     const int fd = options.ownFd >= 0 ? options.ownFd : options.skipFd;
     if (fd >= 0 && targets.size() == 1) ProcNames(fd, targets[0].device, targets[0].inode);
-    return true;
   }
 
   // One descriptor table: `table` is "<pid>" or "<pid>/task/<tid>".
