@@ -114,12 +114,11 @@ Layout InPlaceLayout(const std::string& raw, int64_t copyStart, bool fromBlank) 
 
 class InPlaceCutTest : public testutil::CutTest {
  protected:
+  InPlaceCutTest() : CutTest(testutil::Where::Collapsing) {}
   void SetUp() override {
-    if (!testutil::SeesEveryProcess()) {
-      GTEST_SKIP() << "this process cannot look at every process: a file's writers are unknown";
-    }
-    if (!CollapsesIn(dir.path()))
-      GTEST_SKIP() << "the test directory's file system cannot collapse";
+    SKIP_UNLESS_COLLAPSING(dir);
+    SKIP_UNLESS_EVERY_PROCESS_SEEN(dir.path());
+    ASSERT_TRUE(CollapsesIn(dir.path()));
     raw = testutil::NumberedLines(3000, 100);  // 300,000 bytes
   }
   // Cuts a.log.

@@ -38,17 +38,16 @@ class InPlaceTest : public ::testing::Test {
     unit = fs::CollapseUnit(file.fd, kExt4AndXfs);
     return true;
   }
-  testutil::TempDir dir;
+  testutil::TempDir dir{testutil::Where::Collapsing};
   fs::Directory d;
   std::string bytes;
   fs::FileId id;
   int64_t unit = 0;
 };
 
-#define SKIP_WITHOUT_COLLAPSE()                                                    \
-  if (unit != 4096) {                                                              \
-    GTEST_SKIP() << "the test directory's file system does not collapse in 4 KiB"; \
-  }
+#define SKIP_WITHOUT_COLLAPSE() \
+  SKIP_UNLESS_COLLAPSING(dir);  \
+  ASSERT_EQ(unit, 4096)
 
 TEST_F(InPlaceTest, CollapsedBlocksLeaveTheRestAtTheFront) {
   fs::InPlaceFile file;

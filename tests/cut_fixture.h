@@ -20,6 +20,9 @@ std::string CuttingLine(const std::string& name, int64_t limit, int64_t old);
 
 class CutTest : public Guarded {
  protected:
+  CutTest() = default;
+  /// With the test directory on a file system that does `where`.
+  explicit CutTest(Where where) : dir(where) {}
   /// Cuts `name` in the test directory as the driver does, with `options`.
   cutter::CutResult Cut(const std::string& name, int32_t limitKB = 1);
 

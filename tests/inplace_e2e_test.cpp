@@ -3,9 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,8 +37,9 @@ std::string OldLines(size_t bytes) {
 }
 
 TEST(InPlaceRun, ALogAProgramKeepsOpenIsCutInPlace) {
-  SKIP_UNLESS_EVERY_PROCESS_SEEN();
-  testutil::TempDir dir;
+  testutil::TempDir dir(testutil::Where::Collapsing);
+  SKIP_UNLESS_COLLAPSING(dir);
+  SKIP_UNLESS_EVERY_PROCESS_SEEN(dir.path());
   WriteFile(dir / "app.log", OldLines(size_t{800} * 1024));
   WriteFile(dir / "Prunetal.CFG", "Cut app.log 100\n");
   const ino_t inode = InodeOf(dir / "app.log");
@@ -93,8 +92,9 @@ TEST(InPlaceRun, AThreadsOwnDescriptorIsSeen) {
 // The run holds its activity log open for appending: listed as a file to
 // cut, it is cut in place while the run goes on writing to it.
 TEST(InPlaceRun, TheRunsOwnActivityLogListedAsAFileIsCutInPlace) {
-  SKIP_UNLESS_EVERY_PROCESS_SEEN();
-  testutil::TempDir dir;
+  testutil::TempDir dir(testutil::Where::Collapsing);
+  SKIP_UNLESS_COLLAPSING(dir);
+  SKIP_UNLESS_EVERY_PROCESS_SEEN(dir.path());
   WriteFile(dir / "act.log", OldLines(size_t{60} * 1024));
   WriteFile(dir / "Prunetal.CFG", "Log act.log 40\nCut act.log 20\n");
   const testutil::Outcome run = testutil::RunBinary(PRUNETAIL_BINARY, dir.path());
@@ -108,33 +108,6 @@ TEST(InPlaceRun, TheRunsOwnActivityLogListedAsAFileIsCutInPlace) {
   // The lines the run wrote after the cut follow the kept part.
   EXPECT_NE(log.find("Prunetail Cut One File In This Session"), std::string::npos);
 }
-
-// A small ext4 file system of its own, loop-mounted (as root, in the test's
-// own mount namespace), unmounted when it goes.
-class SmallExt4 {
- public:
-  explicit SmallExt4(const std::string& dir) : image_(dir + "/fs.img"), mount_(dir + "/mnt") {
-    const std::string make = "mkfs.ext4 -q -F -m 0 -b 4096 " + image_ + " 8M >/dev/null 2>&1";
-    mounted_ =
-        mkdir(mount_.c_str(), 0755) == 0 && std::system(make.c_str()) == 0 &&
-        std::system(("mount -o loop " + image_ + " " + mount_ + " 2>/dev/null").c_str()) == 0;
-  }
-  ~SmallExt4() {
-    if (mounted_) umount2(mount_.c_str(), MNT_DETACH);
-  }
-  SmallExt4(const SmallExt4&) = delete;
-  SmallExt4& operator=(const SmallExt4&) = delete;
-  bool mounted() const { return mounted_; }
-  const std::string& path() const { return mount_; }
-  int64_t FreeBytes() const {
-    struct statvfs fs;
-    return statvfs(mount_.c_str(), &fs) == 0 ? static_cast<int64_t>(fs.f_bavail * fs.f_frsize) : -1;
-  }
-
- private:
-  std::string image_, mount_;
-  bool mounted_ = false;
-};
 
 // A runaway log that filled its file system: lines appended until no byte
 // more fits.
@@ -155,9 +128,8 @@ std::string FillWithLog(const std::string& path) {
 // the log is cut where it lies, needing no free space, and its blocks are
 // freed.
 TEST(InPlaceRun, AFullFileSystemIsCutInPlaceWhereTheCopyFails) {
-  testutil::TempDir dir;
-  SmallExt4 fs(dir.path());
-  if (!fs.mounted()) GTEST_SKIP() << "no loop-mounted ext4 here (needs root and a loop device)";
+  const testutil::LoopExt4 fs(8);
+  if (!fs.mounted()) GTEST_SKIP() << fs.why();
   const std::string log = fs.path() + "/runaway.log";
   WriteFile(fs.path() + "/Prunetal.CFG", "Cut runaway.log 1024\n");
   const std::string full = FillWithLog(log);
@@ -203,7 +175,8 @@ TEST(InPlaceRun, AKillBetweenTheCollapseAndTheNoticeLosesNoKeptLine) {
   if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/strace";
   const std::string old = OldLines(size_t{800} * 1024);
   const std::string config = "InPlace\nCut app.log 100\n";
-  testutil::TempDir finished;  // the same cut, not killed
+  testutil::TempDir finished(testutil::Where::Collapsing);  // the same cut, not killed
+  SKIP_UNLESS_COLLAPSING(finished);
   WriteFile(finished / "app.log", old);
   WriteFile(finished / "Prunetal.CFG", config);
   ASSERT_EQ(testutil::RunBinary(PRUNETAIL_BINARY, finished.path()).status, 0);
@@ -212,7 +185,7 @@ TEST(InPlaceRun, AKillBetweenTheCollapseAndTheNoticeLosesNoKeptLine) {
   ASSERT_GT(kept.size(), size_t{60} * 1024);  // whole old lines, the newest ones
   EXPECT_EQ(kept, old.substr(old.size() - kept.size()));
   EXPECT_EQ(old[old.size() - kept.size() - 1], '\n');
-  testutil::TempDir dir;
+  testutil::TempDir dir(testutil::Where::Collapsing);
   WriteFile(dir / "app.log", old);
   WriteFile(dir / "Prunetal.CFG", config);
   const testutil::Outcome killed =
@@ -298,7 +271,9 @@ class LateWriter : public ::testing::TestWithParam<RaceRights> {};
 // the run finds the hole and says so. (The reliability runs make 300 runs;
 // PRUNETAIL_LATE_WRITER_RUNS.)
 TEST_P(LateWriter, AWriterThatComesDuringTheCollapseIsHeldBackOrFoundAndToldOf) {
-  SKIP_UNLESS_EVERY_PROCESS_SEEN();
+  testutil::TempDir dir(testutil::Where::Collapsing);
+  SKIP_UNLESS_COLLAPSING(dir);
+  SKIP_UNLESS_EVERY_PROCESS_SEEN(dir.path());
   const RaceRights& rights = GetParam();
   if (rights.opensHeld && !testutil::OpensCanBeHeld()) {
     GTEST_SKIP()
@@ -310,7 +285,6 @@ TEST_P(LateWriter, AWriterThatComesDuringTheCollapseIsHeldBackOrFoundAndToldOf) 
   const char* asked = std::getenv("PRUNETAIL_LATE_WRITER_RUNS");
   const int runs = asked != nullptr ? std::atoi(asked) : 40;
   constexpr int64_t kLimit = int64_t{64} * 1024;
-  testutil::TempDir dir;
   WriteFile(dir / "app.log", OldLines(size_t{200} * 1024));
   WriteFile(dir / "Prunetal.CFG", "Cut app.log 64\n");
   const std::string log = dir / "app.log";

@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -283,6 +284,11 @@ bool CopyWritten(pid_t pid, const std::string& dir, size_t size) {
 // The copy is 200 MB, which keeps the test a few seconds on 2 cores.
 TEST_F(LocalUsers, AWritersOpenDuringTheSyncIsNotHeldUp) {
   SKIP_WITHOUT_LEASES(dir.path());
+  struct statfs fs;
+  if (statfs(dir.path().c_str(), &fs) == 0 &&
+      (fs.f_type == 0x01021994 || fs.f_type == 0x858458F6)) {
+    GTEST_SKIP() << "a sync takes no time on tmpfs or ramfs: no moment to open the log in";
+  }
   std::string big = testutil::NumberedLines(3000000, 100);  // 300 MB
   WriteFile(dir / "a.log", big);
   Own(dir / "a.log", kUser, 0644);

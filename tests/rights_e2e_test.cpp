@@ -98,10 +98,11 @@ class WithRights : public ::testing::TestWithParam<Rights> {};
 
 TEST_P(WithRights, AnotherUsersAppendedLogLosesNoLine) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the writer as another user";
-  SKIP_UNLESS_EVERY_PROCESS_SEEN();
+  testutil::TempDir dir(testutil::Where::Collapsing);
+  SKIP_UNLESS_COLLAPSING(dir);
+  SKIP_UNLESS_EVERY_PROCESS_SEEN(dir.path());
   if (access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "needs setpriv";
   const Rights& rights = GetParam();
-  testutil::TempDir dir;
   chmod(dir.path().c_str(), 0755);
   const std::string log = dir / "app.log";
   WriteFile(log, OldLines(size_t{200} * 1024));
@@ -277,8 +278,9 @@ class StallingFileSystem {
 // is cut in place all the same, in a run that ends at once.
 TEST(LookAtWriters, AFileSystemThatNeverAnswersNeitherBlindsNorStallsIt) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
-  SKIP_UNLESS_EVERY_PROCESS_SEEN();
-  testutil::TempDir dir, mountPoint;
+  testutil::TempDir dir(testutil::Where::Collapsing), mountPoint;
+  SKIP_UNLESS_COLLAPSING(dir);
+  SKIP_UNLESS_EVERY_PROCESS_SEEN(dir.path());
   StallingFileSystem stalling(mountPoint.path());
   if (!stalling.mounted()) GTEST_SKIP() << "no FUSE here";
   testutil::Holder hers(mountPoint / "f", O_WRONLY);

@@ -4,7 +4,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/falloc.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -20,17 +25,172 @@
 
 namespace testutil {
 
-TempDir::TempDir() {
+std::string TempBase() {
   const char* base = std::getenv("TMPDIR");
-  std::string templ =
-      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/prunetail-test-XXXXXX";
-  if (mkdtemp(templ.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  path_ = templ;
+  return base != nullptr && *base != '\0' ? base : "/tmp";
+}
+
+namespace {
+
+// The working directory the tests started in (ctest's: the build tree).
+const std::string kStartDir = std::filesystem::current_path().string();
+
+std::string MakeDirUnder(const std::string& base) {
+  std::string templ = base + "/prunetail-test-XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp under " << base << " failed: " << std::strerror(errno);
+    return "";
+  }
+  return templ;
+}
+
+constexpr long kExt4 = 0xEF53, kXfs = 0x58465342;
+
+std::string FileSystemName(long type) {
+  switch (type) {
+    case 0x01021994:
+      return "tmpfs";
+    case 0x9123683E:
+      return "btrfs";
+    case 0x794C7630:
+      return "overlayfs";
+    case 0x65735546:
+      return "fuse";
+    default: {
+      char hex[32];
+      std::snprintf(hex, sizeof hex, "file system 0x%lx", static_cast<unsigned long>(type));
+      return hex;
+    }
+  }
+}
+
+// The ext4 that this process's Collapsing directories are made on where
+// TempBase() does not collapse: made the first time one is wanted, left
+// by the process at its exit (a forked child's exit leaves it be).
+LoopExt4* gOwnExt4 = nullptr;
+pid_t gOwnExt4Owner = -1;
+
+void DropOwnExt4() {
+  if (getpid() == gOwnExt4Owner) delete gOwnExt4;
+}
+
+const LoopExt4& OwnExt4() {
+  if (gOwnExt4 == nullptr) {
+    gOwnExt4 = new LoopExt4(128);
+    gOwnExt4Owner = getpid();
+    std::atexit(DropOwnExt4);
+  }
+  return *gOwnExt4;
+}
+
+// Where Collapsing directories go in this process, chosen once; empty where
+// none could be had, `why` then saying why.
+const std::string& CollapsingBase(std::string& why) {
+  static std::string base, lack;
+  static bool chosen = false;
+  if (!chosen) {
+    chosen = true;
+    lack = WhyNotCollapsing(TempBase());
+    if (lack.empty()) {
+      base = TempBase();
+    } else if (const LoopExt4& own = OwnExt4(); own.mounted()) {
+      base = own.path();
+      lack.clear();
+    } else {
+      lack = "no file system here takes blocks off a file's front: " + lack + "; " + own.why();
+      for (const std::string& found : {std::string("/var/tmp"), kStartDir}) {
+        const std::string whyNot = WhyNotCollapsing(found);
+        if (whyNot.empty()) {
+          base = found;
+          lack.clear();
+          break;
+        }
+        lack += "; " + whyNot;
+      }
+    }
+  }
+  why = lack;
+  return base;
+}
+
+}  // namespace
+
+TempDir::TempDir(Where where) {
+  std::string base = TempBase();
+  if (where == Where::Collapsing) {
+    const std::string& collapsing = CollapsingBase(lack_);
+    if (!collapsing.empty()) base = collapsing;
+  }
+  path_ = MakeDirUnder(base);
 }
 
 TempDir::~TempDir() {
   std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+}
+
+std::string WhyNotCollapsing(const std::string& dir) {
+  struct statfs fs;
+  if (statfs(dir.c_str(), &fs) != 0) return dir + ": " + std::strerror(errno);
+  if (fs.f_type != kExt4 && fs.f_type != kXfs) return dir + " is on " + FileSystemName(fs.f_type);
+  if (fs.f_bsize != 4096) {
+    return dir + " is on blocks of " + std::to_string(fs.f_bsize) + " bytes, not of 4 KiB";
+  }
+  // ext4's magic is also that of ext2 and ext3, which take no blocks off.
+  std::string probe = dir + "/collapse-probe-XXXXXX";
+  const int fd = mkstemp(probe.data());
+  if (fd < 0) return dir + ": " + std::strerror(errno);
+  unlink(probe.c_str());
+  const std::string blocks(8192, 'x');
+  std::string why;
+  if (write(fd, blocks.data(), blocks.size()) != static_cast<ssize_t>(blocks.size())) {
+    why = dir + ": cannot write 8 KiB";
+  } else if (fallocate(fd, FALLOC_FL_COLLAPSE_RANGE, 0, 4096) != 0) {
+    why = dir + " takes no block off a file's front: " + std::strerror(errno);
+  }
+  close(fd);
+  return why;
+}
+
+LoopExt4::LoopExt4(int megabytes) : mount_(dir_ / "mnt"), owner_(getpid()) {
+  const std::string image = dir_ / "fs.img";
+  if (geteuid() != 0) {
+    why_ = "no ext4 of the test's own: loop-mounting one needs root";
+    return;
+  }
+  // Others may need to reach into it: tests run programs as other users.
+  chmod(dir_.path().c_str(), 0755);
+  const std::string make = "mkfs.ext4 -q -F -m 0 -b 4096 " + image + " " +
+                           std::to_string(megabytes) + "M >/dev/null 2>&1";
+  if (mkdir(mount_.c_str(), 0755) != 0 || std::system(make.c_str()) != 0) {
+    why_ = "no ext4 of the test's own: mkfs.ext4 (e2fsprogs) could not make one";
+  } else if (std::system(("mount -o loop " + image + " " + mount_ + " 2>/dev/null").c_str()) != 0) {
+    why_ = "no ext4 of the test's own: mount -o loop failed (no loop device here?)";
+  }
+}
+
+LoopExt4::~LoopExt4() {
+  if (mounted() && getpid() == owner_) umount2(mount_.c_str(), MNT_DETACH);
+}
+
+int64_t LoopExt4::FreeBytes() const {
+  struct statvfs fs;
+  return statvfs(mount_.c_str(), &fs) == 0 ? static_cast<int64_t>(fs.f_bavail * fs.f_frsize) : -1;
+}
+
+bool MountListed(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string fdinfo = ReadFile("/proc/self/fdinfo/" + std::to_string(fd)).value_or("");
+  close(fd);
+  const size_t at = fdinfo.find("mnt_id:");
+  if (at == std::string::npos) return false;
+  const std::string id = std::to_string(std::strtol(fdinfo.c_str() + at + 7, nullptr, 10));
+  std::istringstream mounts(ReadFile("/proc/self/mountinfo").value_or(""));
+  for (std::string line; std::getline(mounts, line);) {
+    if (line.substr(0, line.find(' ')) == id) return true;
+  }
+  return false;
 }
 
 std::string TempDir::operator/(const std::string& name) const { return path_ + "/" + name; }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -18,20 +19,74 @@ inline const std::string kBanner =
     "                              Prunetail  V1.0\r\n"
     "                      Copyright (C) 2026 The Prunetail Authors\r\n\r\n";
 
-/// A new empty directory, removed with everything in it at the end.
+/// Where the tests make their files: TMPDIR, else /tmp.
+std::string TempBase();
+
+/// What the file system of a TempDir must do.
+enum class Where {
+  Anywhere,    // under TempBase()
+  Collapsing,  // take 4 KiB blocks off a file's front, on ext4 or xfs
+};
+
+/// A new empty directory, removed with everything in it at the end. A
+/// Collapsing one is under TempBase() where that collapses, else on an ext4
+/// loop-mounted for this process (root), else under /var/tmp or the working
+/// directory where they collapse; where none does, it is made anywhere and
+/// lack() says why.
 class TempDir {
  public:
-  TempDir();
+  explicit TempDir(Where where = Where::Anywhere);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
   /// path() + "/" + name
   std::string operator/(const std::string& name) const;
+  /// Why a Collapsing directory could not be had; empty when it was.
+  const std::string& lack() const { return lack_; }
 
  private:
   std::string path_;
+  std::string lack_;
 };
+
+/// Skips the test, saying why, where a Collapsing TempDir is not on a file
+/// system that collapses.
+#define SKIP_UNLESS_COLLAPSING(dir) \
+  if (!(dir).lack().empty()) {      \
+    GTEST_SKIP() << (dir).lack();   \
+  }
+
+/// Whether files in `dir` lose 4 KiB blocks off their front when asked: on
+/// ext4 or xfs, tried on a file; where not, why.
+std::string WhyNotCollapsing(const std::string& dir);
+
+/// An ext4 file system of its own, 4 KiB blocks, from an image in a new
+/// TempDir, loop-mounted (as root) and unmounted when it goes; in a test's
+/// own mount namespace (tests/own_pid_namespace.sh) nobody else sees it.
+class LoopExt4 {
+ public:
+  explicit LoopExt4(int megabytes);
+  ~LoopExt4();
+  LoopExt4(const LoopExt4&) = delete;
+  LoopExt4& operator=(const LoopExt4&) = delete;
+  bool mounted() const { return why_.empty(); }
+  /// Why it is not mounted.
+  const std::string& why() const { return why_; }
+  /// The mount point.
+  const std::string& path() const { return mount_; }
+  int64_t FreeBytes() const;
+
+ private:
+  TempDir dir_;
+  std::string mount_;
+  std::string why_;
+  int owner_;  // the process that mounted it: a forked child leaves it be
+};
+
+/// Whether /proc/self/mountinfo lists the mount that `path` is on: not in a
+/// chroot whose root is not a mount point, for the mounts outside it.
+bool MountListed(const std::string& path);
 
 /// Runs the rest of the scope in another current directory.
 class ScopedChdir {

@@ -270,6 +270,18 @@ namespace testutil {
 
 bool SeesEveryProcess() { return writers::CountWriters(fs::FileId{}).complete; }
 
+std::string WhyWritersUnknown(const std::string& dir) {
+  if (!SeesEveryProcess()) {
+    return "this process cannot look at every process: a file's writers are unknown";
+  }
+  // In a chroot whose root is not a mount point, the mounts outside it.
+  if (!MountListed(dir)) {
+    return "/proc/self/mountinfo does not list the mount " + dir +
+           " is on (a chroot whose root is not a mount point): its files' writers are unknown";
+  }
+  return "";
+}
+
 bool OpensCanBeHeld() {
   // Any file will do: the program's own executable.
   const int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);

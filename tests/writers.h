@@ -8,6 +8,8 @@
 #include <map>
 #include <string>
 
+#include "tests/testutil.h"
+
 namespace testutil {
 
 /// How a Holder maps the file it opened.
@@ -112,6 +114,11 @@ namespace testutil {
 /// the first pid namespace): what finding a file's writers needs.
 bool SeesEveryProcess();
 
+/// Why the writers of a file in `dir` cannot be known here: this process
+/// cannot look at every process, or /proc does not list the mount `dir` is
+/// on; empty where they can.
+std::string WhyWritersUnknown(const std::string& dir = TempBase());
+
 /// Whether this process may hold back every open of a file (CAP_SYS_ADMIN
 /// and fanotify's permission events), as a run of the program it starts
 /// then may.
@@ -119,8 +126,9 @@ bool OpensCanBeHeld();
 
 }  // namespace testutil
 
-/// Skips the test, saying why, where the writers of a file cannot be known.
-#define SKIP_UNLESS_EVERY_PROCESS_SEEN()                                                       \
-  if (!testutil::SeesEveryProcess()) {                                                         \
-    GTEST_SKIP() << "this process cannot look at every process: a file's writers are unknown"; \
+/// Skips the test, saying why, where the writers of a file cannot be known:
+/// of one in the tests' directory, or in the directory given.
+#define SKIP_UNLESS_EVERY_PROCESS_SEEN(...)                                             \
+  if (const std::string why = testutil::WhyWritersUnknown(__VA_ARGS__); !why.empty()) { \
+    GTEST_SKIP() << why;                                                                \
   }

@@ -187,8 +187,13 @@ TEST_F(CountWritersTest, OneLookForSeveralFiles) {
   }
 }
 
-// /proc names a file of an ordinary file system as stat does.
+// /proc names a file of an ordinary file system as stat does, where it
+// lists the file's mount.
 TEST_F(CountWritersTest, ProcNamesAFileAsStatDoes) {
+  if (!testutil::MountListed(path)) {
+    GTEST_SKIP() << "/proc/self/mountinfo does not list the mount " << dir.path()
+                 << " is on (a chroot whose root is not a mount point)";
+  }
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(writers::ProcNamesAsStat(fd, id));
