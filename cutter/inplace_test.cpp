@@ -444,10 +444,10 @@ TEST_F(InPlaceCutTest, RefusedWhereNoBlockCanGo) {
 }
 
 TEST_F(InPlaceCutTest, TmpfsIsRefused) {
-  if (!std::filesystem::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
-  char name[] = "/dev/shm/prunetail-test-XXXXXX";
-  ASSERT_NE(mkdtemp(name), nullptr);
-  const std::string path = std::string(name) + "/a.log";
+  const testutil::TmpfsDir tmpfs;
+  if (!tmpfs.lack().empty()) GTEST_SKIP() << tmpfs.lack();
+  SKIP_UNLESS_EVERY_PROCESS_SEEN(tmpfs.path());
+  const std::string path = tmpfs.path() + "/a.log";
   WriteFile(path, raw);
   cutter::CutResult result;
   {
@@ -458,7 +458,6 @@ TEST_F(InPlaceCutTest, TmpfsIsRefused) {
   EXPECT_EQ(console.Text(), "Error Can't Cut \"" + path + "\",It Is Open For Writing!\r\n");
   EXPECT_EQ(cutter::ReasonOf(result), "tmpfs cannot take blocks off a file's front");
   EXPECT_EQ(ReadFile(path), raw);
-  std::filesystem::remove_all(name);
 }
 
 // With InPlace, a file nobody writes is cut in place too, where it can be,

@@ -89,15 +89,12 @@ TEST_F(InPlaceTest, OnlyExt4AndXfsCollapse) {
   fs::InPlaceFile file;
   ASSERT_TRUE(Open(file));
   SKIP_WITHOUT_COLLAPSE();
+  const testutil::TmpfsDir tmpfs;
+  if (!tmpfs.lack().empty()) GTEST_SKIP() << tmpfs.lack();
   fs::InPlaceFile shm;
-  const std::string base = "/dev/shm";
-  if (!std::filesystem::is_directory(base)) GTEST_SKIP() << "no /dev/shm";
-  char name[] = "/dev/shm/prunetail-XXXXXX";
-  const int fd = mkstemp(name);
-  ASSERT_GE(fd, 0);
-  shm.fd = fd;
-  EXPECT_EQ(fs::CollapseUnit(shm.fd, kExt4AndXfs), 0);  // tmpfs
-  unlink(name);
+  shm.fd = open((tmpfs.path() + "/log").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(shm.fd, 0);
+  EXPECT_EQ(fs::CollapseUnit(shm.fd, kExt4AndXfs), 0);
   EXPECT_EQ(fs::CollapseUnit(file.fd, {}), 0);  // its own file system, not listed
   os::FailNthCall(os::Call::Fstatfs, 1, EIO);
   EXPECT_EQ(fs::CollapseUnit(file.fd, kExt4AndXfs), 0);

@@ -44,11 +44,11 @@ std::string MakeDirUnder(const std::string& base) {
   return templ;
 }
 
-constexpr long kExt4 = 0xEF53, kXfs = 0x58465342;
+constexpr long kExt4 = 0xEF53, kXfs = 0x58465342, kTmpfs = 0x01021994;
 
 std::string FileSystemName(long type) {
   switch (type) {
-    case 0x01021994:
+    case kTmpfs:
       return "tmpfs";
     case 0x9123683E:
       return "btrfs";
@@ -62,6 +62,13 @@ std::string FileSystemName(long type) {
       return hex;
     }
   }
+}
+
+// Why `dir` is not on a file system of `type`; empty where it is.
+std::string WhyNotOn(const std::string& dir, long type) {
+  struct statfs fs;
+  if (statfs(dir.c_str(), &fs) != 0) return dir + ": " + std::strerror(errno);
+  return fs.f_type == type ? "" : dir + " is on " + FileSystemName(fs.f_type);
 }
 
 // The ext4 that this process's Collapsing directories are made on where
@@ -176,6 +183,30 @@ LoopExt4::~LoopExt4() {
 int64_t LoopExt4::FreeBytes() const {
   struct statvfs fs;
   return statvfs(mount_.c_str(), &fs) == 0 ? static_cast<int64_t>(fs.f_bavail * fs.f_frsize) : -1;
+}
+
+TmpfsDir::TmpfsDir() {
+  if (WhyNotOn("/dev/shm", kTmpfs).empty()) {
+    path_ = MakeDirUnder("/dev/shm");
+    return;
+  }
+  if (geteuid() != 0) {
+    lack_ = "no tmpfs here: " + WhyNotOn("/dev/shm", kTmpfs) + ", and mounting one needs root";
+  } else if (mount("tmpfs", mountPoint_.path().c_str(), "tmpfs", 0, "size=8m") != 0) {
+    lack_ = "no tmpfs here: mounting one failed: " + std::string(std::strerror(errno));
+  } else {
+    mounted_ = true;
+    path_ = mountPoint_.path();
+  }
+}
+
+TmpfsDir::~TmpfsDir() {
+  if (mounted_) {
+    umount2(path_.c_str(), MNT_DETACH);
+  } else if (!path_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
 }
 
 bool MountListed(const std::string& path) {

@@ -84,6 +84,26 @@ class LoopExt4 {
   int owner_;  // the process that mounted it: a forked child leaves it be
 };
 
+/// A directory on a tmpfs: /dev/shm's own where that is a tmpfs, else a
+/// small tmpfs mounted for it (root) and unmounted when it goes; where
+/// neither, lack() says why. (In a chroot /dev/shm may be a plain directory.)
+class TmpfsDir {
+ public:
+  TmpfsDir();
+  ~TmpfsDir();
+  TmpfsDir(const TmpfsDir&) = delete;
+  TmpfsDir& operator=(const TmpfsDir&) = delete;
+  const std::string& path() const { return path_; }
+  /// Why no tmpfs could be had; empty when it was.
+  const std::string& lack() const { return lack_; }
+
+ private:
+  TempDir mountPoint_;
+  std::string path_;
+  std::string lack_;
+  bool mounted_ = false;
+};
+
 /// Whether /proc/self/mountinfo lists the mount that `path` is on: not in a
 /// chroot whose root is not a mount point, for the mounts outside it.
 bool MountListed(const std::string& path);
