@@ -74,20 +74,17 @@ class OpenHoldTest : public ::testing::Test {
     close(fd_);
     os::ResetSys();
   }
-  // Holds the opens of app.log, or skips where this process may not.
-  void HoldOrSkip(writers::OpenHold& hold) {
-    const writers::HoldResult result = hold.Hold(fd_);
-    if (result != writers::HoldResult::Held) {
-      GTEST_SKIP() << "no hold on opens here (needs CAP_SYS_ADMIN and fanotify permission events)";
-    }
-  }
+  // Holds the opens of app.log; false where this process may not.
+  bool HoldHere(writers::OpenHold& hold) { return hold.Hold(fd_) == writers::HoldResult::Held; }
+  static constexpr const char* kNoHold =
+      "no hold on opens here (needs CAP_SYS_ADMIN and fanotify permission events)";
   testutil::TempDir dir;
   int fd_ = -1;
 };
 
 TEST_F(OpenHoldTest, AnOpenWaitsUntilTheHoldGoes) {
   writers::OpenHold hold;
-  HoldOrSkip(hold);
+  if (!HoldHere(hold)) GTEST_SKIP() << kNoHold;
   ASSERT_TRUE(hold.Holding());
   Opener other(dir / "other.log");
   EXPECT_TRUE(other.Opened(5000));  // another file's opens are not held
@@ -102,7 +99,7 @@ TEST_F(OpenHoldTest, AnOpenWaitsUntilTheHoldGoes) {
 TEST_F(OpenHoldTest, AnOpenGoesOnWhenItsHolderDies) {
   {
     writers::OpenHold probe;
-    HoldOrSkip(probe);
+    if (!HoldHere(probe)) GTEST_SKIP() << kNoHold;
   }
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
@@ -141,7 +138,18 @@ TEST_F(OpenHoldTest, WithoutTheRightOrTheSupportNothingIsHeld) {
       {os::Call::FanotifyMark, EINVAL, writers::HoldResult::Unavailable},
       {os::Call::FanotifyMark, ENODEV, writers::HoldResult::Unavailable},
   };
+  bool mayHold = false;
+  {
+    writers::OpenHold probe;
+    mayHold = HoldHere(probe);
+  }
+  bool markUntried = false;
   for (const auto& c : kCases) {
+    // A failed mark comes after a fanotify_init that only a hold's rights get through.
+    if (c.call == os::Call::FanotifyMark && !mayHold) {
+      markUntried = true;
+      continue;
+    }
     SCOPED_TRACE(std::string(os::CallName(c.call)) + " errno " + std::to_string(c.err));
     os::FailNthCall(c.call, 1, c.err);
     writers::OpenHold hold;
@@ -149,6 +157,7 @@ TEST_F(OpenHoldTest, WithoutTheRightOrTheSupportNothingIsHeld) {
     EXPECT_FALSE(hold.Holding());
     os::ResetSys();
   }
+  if (markUntried) GTEST_SKIP() << "the failed marks untried: " << kNoHold;
 }
 
 }  // namespace
