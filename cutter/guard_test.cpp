@@ -106,8 +106,11 @@ TEST_F(GuardTest, RefusedBeforeTheCopy) {
 }
 
 // A flock on the directory is what any user who may read it can take; the
-// run's own lock is elsewhere, so it delays nothing.
+// run's own lock is elsewhere, so it delays nothing. (A user's lock is in
+// XDG_RUNTIME_DIR: here one of the test's own, as a build user may have none.)
 TEST_F(GuardTest, AFlockOnTheDirectoryDoesNotHoldACutUp) {
+  const testutil::TempDir runtime;
+  const testutil::ScopedEnv lockHome("XDG_RUNTIME_DIR", runtime.path());
   options.lockWaitMs = kShortWaitMs;
   const int reader = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_EQ(flock(reader, LOCK_EX), 0);

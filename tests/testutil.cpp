@@ -224,6 +224,19 @@ bool MountListed(const std::string& path) {
   return false;
 }
 
+ScopedEnv::ScopedEnv(const std::string& name, const std::string& value) : name_(name) {
+  if (const char* was = std::getenv(name.c_str()); was != nullptr) previous_ = was;
+  setenv(name.c_str(), value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (previous_) {
+    setenv(name_.c_str(), previous_->c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
 std::string TempDir::operator/(const std::string& name) const { return path_ + "/" + name; }
 
 ScopedChdir::ScopedChdir(const std::string& dir) {

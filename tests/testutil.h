@@ -118,6 +118,19 @@ class ScopedChdir {
   std::string previous_;
 };
 
+/// Sets an environment variable for the rest of the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const std::string& name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
 /// Catches what the program prints, on both streams, until destroyed.
 class ConsoleCapture {
  public:
