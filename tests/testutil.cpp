@@ -25,9 +25,43 @@
 
 namespace testutil {
 
+namespace {
+
+// A directory bind-mounted on itself, under TMPDIR, where /proc/self/mountinfo
+// lists no mount for TMPDIR (in a chroot whose root is not a mount point): on
+// a listed mount the writers of a file can be known. Made by root only, once
+// per process, and left by that process at its exit.
+std::string gOwnMount;
+pid_t gOwnMountOwner = -1;
+
+void DropOwnMount() {
+  if (getpid() != gOwnMountOwner) return;
+  umount2(gOwnMount.c_str(), MNT_DETACH);
+  std::error_code ignored;
+  std::filesystem::remove_all(gOwnMount, ignored);
+}
+
+std::string ListedBase(const std::string& given) {
+  if (geteuid() != 0 || MountListed(given)) return given;
+  std::string own = given + "/prunetail-mount-XXXXXX";
+  if (mkdtemp(own.data()) == nullptr) return given;
+  if (mount(own.c_str(), own.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    rmdir(own.c_str());
+    return given;
+  }
+  chmod(own.c_str(), 01777);  // as /tmp: tests run programs as other users
+  gOwnMount = own;
+  gOwnMountOwner = getpid();
+  std::atexit(DropOwnMount);
+  return own;
+}
+
+}  // namespace
+
 std::string TempBase() {
-  const char* base = std::getenv("TMPDIR");
-  return base != nullptr && *base != '\0' ? base : "/tmp";
+  const char* given = std::getenv("TMPDIR");
+  static const std::string base = ListedBase(given != nullptr && *given != '\0' ? given : "/tmp");
+  return base;
 }
 
 namespace {

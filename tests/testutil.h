@@ -19,7 +19,9 @@ inline const std::string kBanner =
     "                              Prunetail  V1.0\r\n"
     "                      Copyright (C) 2026 The Prunetail Authors\r\n\r\n";
 
-/// Where the tests make their files: TMPDIR, else /tmp.
+/// Where the tests make their files: TMPDIR, else /tmp; as root where
+/// /proc/self/mountinfo lists no mount for it (a chroot whose root is not a
+/// mount point), a directory there bind-mounted on itself, which it lists.
 std::string TempBase();
 
 /// What the file system of a TempDir must do.
