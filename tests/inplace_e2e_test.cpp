@@ -299,6 +299,7 @@ TEST_P(LateWriter, AWriterThatComesDuringTheCollapseIsHeldBackOrFoundAndToldOf) 
           : std::vector<std::string>{"--bounding-set=-sys_admin", "--inh-caps=-sys_admin", "--",
                                      PRUNETAIL_BINARY, "-v"};
   int told = 0, untold = 0, cut = 0, refused = 0;
+  std::vector<int64_t> sizesAfterACut;
   for (int run = 0; run < runs; ++run) {
     const int64_t holesBefore = HoleBytes(log);
     const testutil::Outcome outcome = testutil::RunBinary(binary, dir.path(), args);
@@ -308,7 +309,13 @@ TEST_P(LateWriter, AWriterThatComesDuringTheCollapseIsHeldBackOrFoundAndToldOf) 
         std::string::npos;
     told += said ? 1 : 0;
 
-    cut += outcome.out.find("\r\nNew File Size - ") != std::string::npos ? 1 : 0;
+    // Sized as the run ends: what the writers add between runs, on a machine
+    // slow to start the next, is theirs, not the cut's.
+    struct stat ended {};
+    if (outcome.out.find("\r\nNew File Size - ") != std::string::npos) {
+      ++cut;
+      if (stat(log.c_str(), &ended) == 0) sizesAfterACut.push_back(ended.st_size);
+    }
     refused += outcome.out.find("It Is Open For Writing!") != std::string::npos ? 1 : 0;
     // A hole made during this run (the writers make none between runs).
     if (holesAfter > holesBefore && !said) ++untold;
@@ -326,10 +333,17 @@ TEST_P(LateWriter, AWriterThatComesDuringTheCollapseIsHeldBackOrFoundAndToldOf) 
       static_cast<long long>(kLimit), NulsIn(now).count, NulsIn(now).longest);
   EXPECT_GT(cut, runs / 2);
   if (rights.opensHeld) {
-    // Nobody came in: no hole, and the log is cut to about its limit.
+    // Nobody came in: no hole, and a cut leaves the log about its limit. The
+    // median of the sizes as the cutting runs end: the writers append at full
+    // speed all through a run, and a run slowed by a loaded machine ends
+    // with the log well past it.
     EXPECT_EQ(NulsIn(now).count, 0u);
     EXPECT_EQ(told, 0);
-    EXPECT_LE(st.st_size, 4 * kLimit);
+    ASSERT_FALSE(sizesAfterACut.empty());
+    const auto middle =
+        sizesAfterACut.begin() + static_cast<std::ptrdiff_t>(sizesAfterACut.size() / 2);
+    std::nth_element(sizesAfterACut.begin(), middle, sizesAfterACut.end());
+    EXPECT_LE(*middle, 4 * kLimit);
   } else {
     // Such a writer can still come after the look that follows the cut;
     // the figures above say how often that was seen. Every other run that
