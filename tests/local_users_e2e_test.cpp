@@ -464,7 +464,7 @@ TEST_F(LocalUsers, AMatchedNameWithALineEndForgesNoLine) {
     EXPECT_EQ(text.find("FORGED"), std::string::npos) << text;
   }
   EXPECT_NE(run.err.find("prunetail: myapp\\*.log: passed over \"myapp\\x.log\\x0D\\x0A24 Dec 2026 "
-                         "12:00:00 Cut \"FORGED\"\\x0D\\x0Ay.log\": a control character in "
+                         "12:00:00 Cut \\x22FORGED\\x22\\x0D\\x0Ay.log\": a control character in "
                          "its name"),
             std::string::npos)
       << run.err;
