@@ -100,7 +100,8 @@ void TellDoubt(const std::string& file, long line, const std::string& words) {
 }
 
 // What every cut of the run goes by: the mode, the run's record, and the
-// settings Prunetal.CFG gave, read once it is loaded.
+// settings Prunetal.CFG gave, read once it is loaded (those of an entry's
+// own file take their place for its cuts).
 cutter::CutOptions CutOptionsFor(const RunHooks& hooks, const RunMode& mode) {
   return {.dryRun = mode.dryRun,
           .hooks = hooks.cut,
@@ -115,13 +116,24 @@ cutter::CutOptions CutOptionsFor(const RunHooks& hooks, const RunMode& mode) {
 // A file left uncut says why on standard error on every run; the other
 // error lines only with -v. `unreadable`, when not 0, is why the pattern
 // that stands as `file` (it matched nothing) could not be expanded.
-void CutOne(Run& run, const fs::FilePath& file, int64_t limitKB, int unreadable = 0) {
+void CutOne(Run& run, const cutter::CutOptions& options, const fs::FilePath& file, int64_t limitKB,
+            int unreadable = 0) {
   const fs::FilePath temp = cutter::TempPathBeside(file);
-  cutter::CutResult result = cutter::CutFile(file, temp, limitKB, run.cut);
+  cutter::CutResult result = cutter::CutFile(file, temp, limitKB, options);
   if (unreadable != 0 && result.outcome == cutter::Outcome::CannotOpen) result.error = unreadable;
   const bool uncut = LeftUncut(result);
   if (uncut) ++run.leftUncut;
   if (uncut || run.mode.verbose) TellReason(result, file.shown, temp.shown);
+}
+
+// The run's options with the settings an entry cuts with.
+cutter::CutOptions OptionsOf(const Run& run, const config::CutEntry& entry) {
+  cutter::CutOptions options = run.cut;
+  options.startFromBlank = entry.Settings.StartFromBlank;
+  options.keepLineEnds = entry.Settings.KeepLineEnds;
+  options.inPlace = entry.Settings.InPlace;
+  options.defaultSizeKB = entry.Settings.DefaultSizeKB;
+  return options;
 }
 
 // A pattern is expanded only when its entry's turn comes, so it sees the
@@ -134,8 +146,9 @@ void CutListed(Run& run, const config::CutEntry& entry) {
       config::ExpandCutPath(entry.Path, cutter::kTempFileName, files, true, &readError);
   if (kind != config::CutPathKind::Unreadable) readError = 0;
   const bool nothingMatched = files.size() == 1 && !files.front().found;
+  const cutter::CutOptions options = OptionsOf(run, entry);
   for (const fs::FilePath& file : files) {
-    CutOne(run, file, entry.MaxSizeKB, nothingMatched ? readError : 0);
+    CutOne(run, options, file, entry.MaxSizeKB, nothingMatched ? readError : 0);
   }
   if (readError != 0 && !nothingMatched) {
     ++run.leftUncut;
@@ -250,16 +263,19 @@ void FindFilesMetAgain() {
 // (The log's own cut at the end comes long after, and looks for itself.)
 // Memory that runs out meanwhile costs only the look ahead: each file then
 // looks for itself at its turn.
-void LookAheadAtWriters(int64_t defaultSizeKB) {
+void LookAheadAtWriters() {
   try {
     std::vector<cutter::Upcoming> upcoming;
     for (const config::CutEntry* entry = config::CutList.First; entry != nullptr;
          entry = entry->Next) {
       std::vector<fs::FilePath> files;
       config::ExpandCutPath(entry->Path, cutter::kTempFileName, files);
-      for (fs::FilePath& file : files) upcoming.push_back({std::move(file), entry->MaxSizeKB});
+      // Each with its own file's default size: none is left to the look's.
+      const int64_t limitKB =
+          entry->MaxSizeKB > 0 ? entry->MaxSizeKB : entry->Settings.DefaultSizeKB;
+      for (fs::FilePath& file : files) upcoming.push_back({std::move(file), limitKB});
     }
-    cutter::LookAheadAtWriters(upcoming, defaultSizeKB);
+    cutter::LookAheadAtWriters(upcoming, 0);
   } catch (const std::bad_alloc&) {
     cutter::ForgetLookAhead();
   }
@@ -277,7 +293,7 @@ int RunProgram(const RunHooks& hooks, const RunMode& mode) {
   if (mode.dryRun) FindFilesMetAgain();
   Run run{mode, CutOptionsFor(hooks, mode)};
   if (hooks.Start != nullptr) hooks.Start();
-  LookAheadAtWriters(config::DefaultSize);
+  LookAheadAtWriters();
   for (const config::CutEntry* entry = config::CutList.First; entry != nullptr;
        entry = entry->Next) {
     CutListed(run, *entry);
@@ -291,12 +307,12 @@ int RunProgram(const RunHooks& hooks, const RunMode& mode) {
   textio::CloseAllStreams();
   // The activity log is closed now, so its own cut leaves no line in it.
   if (!config::LogFileName.empty()) {
-    CutOne(run, fs::WrittenPath(config::LogFileName), config::LogMaxSize);
+    CutOne(run, run.cut, fs::WrittenPath(config::LogFileName), config::LogMaxSize);
   }
   PrintClosingCount();
   if (mode.dryRun) textio::Print("%sChanged Nothing In This Dry Run\n", config::kProgramName);
   cutter::ForgetForeseen();
-  return run.leftUncut > 0 ? kExitUncut : kExitDone;
+  return run.leftUncut > 0 || config::LeftOut > 0 ? kExitUncut : kExitDone;
 }
 
 // A dry run keeps no activity log, but one that does not exist yet is

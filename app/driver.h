@@ -27,7 +27,8 @@ struct RunHooks {
 ///   0       the configuration was loaded and every file found over its
 ///           limit was cut (a missing watched file is no failure)
 ///   1       at least one file over its limit was left uncut by an error
-///           or a refusal
+///           or a refusal, or the configuration was read without a part
+///           an Include line names (config::LeftOut)
 ///   2       a usage error: an unknown option, an option without its
 ///           argument, a directory that -C cannot change to
 ///   255     Prunetal.CFG could not be loaded

@@ -614,8 +614,9 @@ TEST_F(LocalUsers, MemoryRunningOutWhileTheConfigurationIsReadEndsTheRun) {
 }
 
 // An included file gives orders only when nobody else could have written
-// it either: one she could have is refused, and with it the whole run.
-TEST_F(LocalUsers, AnIncludedConfigurationSomeoneElseCouldHaveWrittenIsRefused) {
+// it either: one she could have is passed over, and the run goes on with
+// the rest of its orders, ending with status 1.
+TEST_F(LocalUsers, AnIncludedConfigurationSomeoneElseCouldHaveWrittenIsPassedOver) {
   WriteFile(dir / "secret.log", raw);
   const std::string orders = "Cut ../secret.log 1\nLog ../made.log\n";
   struct Case {
@@ -644,16 +645,16 @@ TEST_F(LocalUsers, AnIncludedConfigurationSomeoneElseCouldHaveWrittenIsRefused) 
     std::filesystem::create_directories(run + "/snips");
     chmod(run.c_str(), 0755);
     chmod((run + "/snips").c_str(), 0755);
-    WriteFile(run + "/Prunetal.CFG", "Include snips\nCut ../secret.log 2\n");
+    WriteFile(dir / "other.log", raw);
+    WriteFile(run + "/Prunetal.CFG", "Include snips\nCut ../other.log 2\n");
     c.setUp(run + "/snips");
     const testutil::Outcome outcome = RunWithin(run, 10);
-    EXPECT_EQ(outcome.status, 255);
-    EXPECT_EQ(outcome.out, testutil::kBanner +
-                               "Could'nt Use \"snips/x.CFG\",Others Can Write It!\r\n"
-                               "\r\nPress 'Return' Key!\r\n");
-    EXPECT_NE(outcome.err.find(std::string("prunetail: snips/x.CFG: ") + c.reason),
-              std::string::npos)
-        << outcome.err;
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out.find("Could'nt Use"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("Cutting \"../other.log\" Maximum Size - 2048"), std::string::npos)
+        << outcome.out;
+    EXPECT_EQ(outcome.err, std::string("prunetail: Prunetal.CFG:1: cannot trust 'snips/x.CFG': ") +
+                               c.reason + "; it is left out\n");
     EXPECT_TRUE(testutil::Holds(ReadFile(dir / "secret.log"), raw));
     EXPECT_FALSE(testutil::Exists(dir / "made.log"));
   }
