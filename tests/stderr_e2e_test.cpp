@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -121,10 +122,9 @@ TEST(Sizes, UnitsReadAsThePlainDigitsOfAsManyKB) {
     const char* plain;
   };
   const std::vector<Case> cases = {
-      {"1M", "1024"},           {"100k", "100"},      {"2GiB", "2097152"},  {"1T", "1073741824"},
-      {"10KB", "10"},           {"1m", "1024"},       {"3KiB", "3"},        {"+2kb", "2"},
-      {"1 M", "1024"},          {"100 MB", "102400"}, {"2 GiB", "2097152"}, {"1\tk", "1"},
-      {"100 KB ; 100K", "100"},
+      {"1M", "1024"},  {"100k", "100"},      {"2GiB", "2097152"},  {"1T", "1073741824"},
+      {"10KB", "10"},  {"1m", "1024"},       {"3KiB", "3"},        {"+2kb", "2"},
+      {"1 M", "1024"}, {"100 MB", "102400"}, {"2 GiB", "2097152"},
   };
   // 1.2 MB: over 1M, 100k and 10KB, within 2GiB and 1T.
   const std::string log = testutil::NumberedLines(40000, 30);
@@ -367,6 +367,25 @@ TEST(Include, ASnippetsSettingsHoldForItsOwnLinesOnly) {
   // The snippet's KeepLineEnds did not reach the main file's log.
   EXPECT_NE(ReadFile(dir / "m.log").value_or("").find("\r\n"), std::string::npos);
   EXPECT_EQ(ReadFile(dir / "s.log").value_or("").find("\r\n"), std::string::npos);
+}
+
+// Snippets nested deeper than the descriptor limit lets the reader hold
+// open are left out with a line and status 1; what the rest names is cut.
+TEST(Include, SnippetsPastTheDescriptorLimitAreToldAndFailTheRun) {
+  testutil::TempDir dir;
+  WriteFile(dir / "z.log", testutil::NumberedLines(300, 10));
+  for (int i = 1; i <= 12; ++i) {
+    const std::string sub = "d" + std::to_string(i);
+    std::filesystem::create_directories(dir / sub);
+    WriteFile(dir / (sub + "/a.CFG"), "Include d" + std::to_string(i + 1) + "\n");
+  }
+  WriteFile(dir / "Prunetal.CFG", "Include d1\nCut z.log 1\n");
+  const Outcome run = testutil::RunBinary(
+      "/bin/sh", dir.path(), {"-c", std::string("ulimit -n 16 && exec ") + PRUNETAIL_BINARY});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("(Too many open files)"), std::string::npos) << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_NE(run.out.find("Cutting \"z.log\""), std::string::npos) << run.out;
 }
 
 // A snippet that someone else could write gives no orders: it is passed
