@@ -440,34 +440,46 @@ TEST_F(LocalUsers, ABackslashInAMatchedNameLeadsNowhereElse) {
   EXPECT_EQ(ReadFile(app + "/a\\b.log").value_or("").substr(0, 3), "On ");
 }
 
-// A name with line ends and other control characters in it would forge
-// lines in the console and in root's activity log: it is passed over, and
-// said on standard error without them.
+// A name with line ends and other control characters in it (C1 codes
+// too: a raw 0x9B is CSI to a terminal) or a double quote would forge lines,
+// or the fields of one, in the console and in root's activity log: it is
+// passed over, and said on standard error without them.
 TEST_F(LocalUsers, AMatchedNameWithALineEndForgesNoLine) {
   std::filesystem::create_directory(dir / "myapp");
   Own(dir / "myapp", kUser, 0755);
-  const std::string forged = "x.log\r\n24 Dec 2026 12:00:00 Cut \"FORGED\"\r\ny.log";
-  const std::string path = dir / ("myapp/" + forged);
-  ASSERT_EQ(RunAsUser([&] {
-              const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-              const std::string bytes = testutil::NumberedLines(3000, 10);
-              const bool written = fd >= 0 && write(fd, bytes.data(), bytes.size()) ==
-                                                  static_cast<ssize_t>(bytes.size());
-              return close(fd) == 0 && written ? 0 : 1;
-            }),
-            0);
-  const std::string before = ReadFile(path).value_or("");
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"x.log\r\n24 Dec 2026 12:00:00 Cut \"FORGED\"\r\ny.log",
+       "myapp\\x.log\\x0D\\x0A24 Dec 2026 12:00:00 Cut \\x22FORGED\\x22\\x0D\\x0Ay.log\": a "
+       "control "
+       "character"},
+      {"c1\x9b"
+       "2JFORGED.log",
+       "myapp\\c1\\x9B2JFORGED.log\": a control character"},
+      {"q\" FORGED \".log", "myapp\\q\\x22 FORGED \\x22.log\": a double quote"},
+  };
+  const std::string bytes = testutil::NumberedLines(3000, 10);
+  for (const auto& [name, shown] : names) {
+    const std::string path = dir / ("myapp/" + name);
+    ASSERT_EQ(RunAsUser([&] {
+                const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                const bool written = fd >= 0 && write(fd, bytes.data(), bytes.size()) ==
+                                                    static_cast<ssize_t>(bytes.size());
+                return close(fd) == 0 && written ? 0 : 1;
+              }),
+              0);
+  }
   const testutil::Outcome run = Run("Cut myapp\\*.log 10\nLog act.log\n");
   EXPECT_EQ(run.status, 0);
-  EXPECT_TRUE(testutil::Holds(ReadFile(path), before));
   for (const std::string& text : {run.out, ReadFile(dir / "act.log").value_or("")}) {
     EXPECT_EQ(text.find("FORGED"), std::string::npos) << text;
   }
-  EXPECT_NE(run.err.find("prunetail: myapp\\*.log: passed over \"myapp\\x.log\\x0D\\x0A24 Dec 2026 "
-                         "12:00:00 Cut \\x22FORGED\\x22\\x0D\\x0Ay.log\": a control character in "
-                         "its name"),
-            std::string::npos)
-      << run.err;
+  for (const auto& [name, shown] : names) {
+    SCOPED_TRACE(shown);
+    EXPECT_EQ(ReadFile(dir / ("myapp/" + name)), bytes);
+    EXPECT_NE(run.err.find("prunetail: myapp\\*.log: passed over \"" + shown + " in its name\n"),
+              std::string::npos)
+        << run.err;
+  }
 }
 
 // A run that takes at most `seconds`: its status (-2 when it had to be
