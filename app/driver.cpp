@@ -17,6 +17,7 @@
 #include "cutter/cutter.h"
 #include "cutter/lookahead.h"
 #include "fs/files.h"
+#include "fs/trust.h"
 #include "textio/console.h"
 #include "textio/textstream.h"
 
@@ -186,12 +187,15 @@ int UsageError(const std::string& problem) {
   return kExitUsage;
 }
 
-// -C, in turn; false after saying why one failed.
+// -C, in turn; false after saying why one failed. Each is walked step by
+// step, since the configuration read there is trusted only as far as the
+// way to it is.
 bool ChangeDirectories(const std::vector<std::string>& directories) {
   for (const std::string& dir : directories) {
-    if (!fs::ChangeDirectory(dir)) {
+    std::string why;
+    if (!fs::ChangeDirectoryTrusted(dir, why)) {
       textio::PrintError("%s: cannot change to '%s': %s\n", config::kCommandName, dir.c_str(),
-                         std::strerror(errno));
+                         why.empty() ? std::strerror(errno) : why.c_str());
       return false;
     }
   }
