@@ -412,20 +412,20 @@ textio::Stream OpenTrustedConfig(const std::string& path) {
   return nullptr;
 }
 
-int ReadConfig() {
+int ReadConfig(const std::string& name) {
   Reading reading;
   gReading = &reading;
   // Memory that runs out in the reader (its buffer, a line's words) ends
   // the load as an entry that cannot be allocated does.
   try {
-    textio::Stream file = OpenTrustedConfig(kConfigFileName);
+    textio::Stream file = OpenTrustedConfig(name);
     if (!file) {
       gReading = nullptr;
       return 0;
     }
     fs::FileId id;
     if (fs::IdOfStream(*file, id)) reading.files.push_back(id);
-    const bool read = ReadFile(kConfigFileName, *file);
+    const bool read = ReadFile(name, *file);
     gReading = nullptr;
     if (!read) {
       file.reset();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "config/fixed_texts.h"
 #include "textio/textstream.h"
 
 namespace config {
@@ -41,7 +42,8 @@ inline int InPlace = 0;           // 1: files nobody writes are cut in place whe
 inline std::string EntryPath;
 inline int64_t EntrySize = 0;
 
-/// Reads Prunetal.CFG from the current directory. Returns 1 when it was
+/// Reads Prunetal.CFG, or the file `name` in its place, from the current
+/// directory; lint lines and a refusal name it as `name`. Returns 1 when it was
 /// read to its end (a read error counts as the end), 0 when it cannot be
 /// opened, is refused (Refusal says why; errno EPERM) or memory ran out
 /// ("Ran out of Memory!" is printed then); errno then tells which (ENOMEM
@@ -59,7 +61,7 @@ inline int64_t EntrySize = 0;
 /// the run goes on without them. An included file that OpenTrustedConfig
 /// refuses (someone else could have written it) ends the reading as a
 /// refused Prunetal.CFG does: 0, errno EPERM, Refusal naming that file.
-int ReadConfig();
+int ReadConfig(const std::string& name = kConfigFileName);
 
 /// Largest configuration file that is read: one larger is refused.
 inline constexpr int64_t kMaxConfigBytes = int64_t{1} << 20;
