@@ -144,12 +144,11 @@ cutter::CutHooks JournalHooks(const cutter::CutHooks& hooks) {
 }
 
 void TellCutToJournal(const std::string& path, const cutter::CutResult& result, bool dryRun) {
-  textio::PrintPlain("%s: %s: %s %s from %lld to %lld bytes (limit %lld bytes)\n",
-                     config::kCommandName, path.c_str(), dryRun ? "would be cut" : "cut",
-                     result.inPlace ? "in place" : "by copy",
-                     static_cast<long long>(gCutSeen.oldSize),
-                     static_cast<long long>(gCutSeen.newSize),
-                     static_cast<long long>(gCutSeen.limitBytes));
+  textio::PrintPlain(
+      "%s: %s: %s %s from %lld to %lld bytes (limit %lld bytes)\n", config::kCommandName,
+      path.c_str(), dryRun ? "would be cut" : "cut", result.inPlace ? "in place" : "by copy",
+      static_cast<long long>(gCutSeen.oldSize), static_cast<long long>(gCutSeen.newSize),
+      static_cast<long long>(gCutSeen.limitBytes));
 }
 
 // The cutter gets its own copy of the temporary path, never TempName itself.

@@ -599,8 +599,9 @@ TEST_F(LocalUsers, HerLinkToRootsOwnFileGivesNoOrders) {
   auto plant = [&](const std::string& at) {
     ASSERT_EQ(RunAsUser([&] { return symlink(orders.c_str(), at.c_str()) == 0 ? 0 : 1; }), 0);
   };
-  const std::string stranger = "' in a sticky directory is owned by user 64000, neither root nor "
-                               "the user running this\n";
+  const std::string stranger =
+      "' in a sticky directory is owned by user 64000, neither root nor "
+      "the user running this\n";
   // The configuration's own name, in a sticky directory.
   chmod(run.c_str(), 01777);
   plant(run + "/Prunetal.CFG");
@@ -650,9 +651,10 @@ TEST_F(LocalUsers, ADirectoryOfHersOnTheWayOfMinusCIsNotWalked) {
       }
     }
   });
-  while (!testutil::Exists(hers + "/conf")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const std::string refused = "prunetail: cannot change to '" + hers +
-                              "/conf': the directory '" + hers +
+  while (!testutil::Exists(hers + "/conf"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string refused = "prunetail: cannot change to '" + hers + "/conf': the directory '" +
+                              hers +
                               "' is owned by user 64000, neither root nor the user running this\n";
   const std::string start = dir / "plain";
   for (int i = 0; i < 4; ++i) {

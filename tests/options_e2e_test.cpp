@@ -147,7 +147,9 @@ TEST(CommandLine, EachOptionWithAndWithoutAConfiguration) {
       {{"--help=x"},
        usage(Usage("option '--help' doesn't allow an argument")),
        usage(Usage("option '--help' doesn't allow an argument"))},
-      {{"--help", "-x"}, usage(Usage("invalid option -- 'x'")), usage(Usage("invalid option -- 'x'"))},
+      {{"--help", "-x"},
+       usage(Usage("invalid option -- 'x'")),
+       usage(Usage("invalid option -- 'x'"))},
       {{"-C"},
        usage("prunetail: option requires an argument -- 'C'\nTry 'prunetail --help'.\n"),
        usage("prunetail: option requires an argument -- 'C'\nTry 'prunetail --help'.\n")},
@@ -225,9 +227,9 @@ TEST(CommandLine, ConfigOptionReadsThatFileInItsDirectory) {
   testutil::TempDir top;
   const std::string there = top / "there";
   std::filesystem::create_directory(there);
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"-c", there + "/other.cfg"}, {"--config=" + there + "/other.cfg"},
-        {"-C", top.path(), "--conf", "there/other.cfg"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-c", there + "/other.cfg"},
+                                               {"--config=" + there + "/other.cfg"},
+                                               {"-C", top.path(), "--conf", "there/other.cfg"}}) {
     SCOPED_TRACE(args.back());
     WriteFile(there + "/a.log", testutil::NumberedLines(300, 10));
     WriteFile(there + "/other.cfg", cfg);
@@ -252,9 +254,8 @@ TEST(CommandLine, ConfigOptionReadsThatFileInItsDirectory) {
   const std::vector<Case> cases = {
       {{"-c", "none.cfg"},
        255,
-       kBanner +
-           "Could'nt Open \"none.cfg\",Please Check Its In The Same Folder As \"EXE\" \r\n"
-           "\r\nPress 'Return' Key!\r\n",
+       kBanner + "Could'nt Open \"none.cfg\",Please Check Its In The Same Folder As \"EXE\" \r\n"
+                 "\r\nPress 'Return' Key!\r\n",
        "prunetail: none.cfg in " + canonical + ": No such file or directory\n"},
       {{"-c", "gone/x.cfg"},
        2,
@@ -293,7 +294,8 @@ TEST(CommandLine, JournalGetsOnePlainLineForEachCutAndEachProblem) {
   const std::string problems =
       "prunetail: Prunetal.CFG:6: 'Dfault' is no keyword; the line is ignored\n"
       "prunetail: $$$-!!!.%%%: it is the temporary file\n";
-  const std::string cut = "prunetail: a.log: cut by copy from 3000 to 984 bytes (limit 1024 bytes)\n";
+  const std::string cut =
+      "prunetail: a.log: cut by copy from 3000 to 984 bytes (limit 1024 bytes)\n";
   testutil::TempDir plainDir, journalDir;
   for (const auto* dir : {&plainDir, &journalDir}) {
     WriteFile(*dir / "a.log", testutil::NumberedLines(300, 10));
@@ -303,8 +305,9 @@ TEST(CommandLine, JournalGetsOnePlainLineForEachCutAndEachProblem) {
   }
   const Outcome dry = RunIn(journalDir.path(), {"--journal", "-n"});
   EXPECT_EQ(dry.status, 1);
-  EXPECT_EQ(dry.out, "prunetail: a.log: would be cut by copy from 3000 to 984 bytes (limit 1024 "
-                     "bytes)\n");
+  EXPECT_EQ(dry.out,
+            "prunetail: a.log: would be cut by copy from 3000 to 984 bytes (limit 1024 "
+            "bytes)\n");
   EXPECT_EQ(dry.err, problems);
   const Outcome plain = RunIn(plainDir.path(), {});
   const Outcome journal = RunIn(journalDir.path(), {"--journal"});
