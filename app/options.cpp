@@ -69,6 +69,7 @@ class CapturedErrors {
     Release();
     std::free(text_);
   }
+  bool Capturing() const { return capture_ != nullptr; }
   // The first message without the name in front and its line end; empty
   // when there was none, or memory for it ran out.
   std::string First() {
@@ -165,7 +166,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
   CapturedErrors errors;
   // 0 starts getopt_long afresh, as for a new program.
   optind = 0;
-  opterr = 1;
+  // Where its messages cannot be kept, getopt_long says none.
+  opterr = errors.Capturing() ? 1 : 0;
   for (;;) {
     const int option = getopt_long(argc, argv.data(), kShortOptions, kLongOptions, nullptr);
     if (option == -1) break;

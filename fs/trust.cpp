@@ -114,10 +114,14 @@ textio::Stream OpenTrustedForReading(std::string_view path, int64_t maxBytes, Di
       errno = ENAMETOOLONG;
       return nullptr;
     }
-    shown.assign(target, static_cast<size_t>(length));
+    const std::string text(target, static_cast<size_t>(length));
     std::string targetDir;
-    SplitHostPath(shown, targetDir, name);
-    const std::string from = targetDir.starts_with('/') ? targetDir : Joined(dirShown, targetDir);
+    SplitHostPath(text, targetDir, name);
+    const bool absolute = text.starts_with('/');
+    shown = absolute ? text : Joined(dirShown, text);
+    const std::string from = absolute           ? targetDir
+                             : targetDir == "." ? dirShown
+                                                : Joined(dirShown, targetDir);
     os::OwnedFd next = WalkToDirectory(dir.fd, targetDir, RouteCheck(doubt), dirShown);
     if (next.fd < 0) {
       if (doubt.empty()) return nullptr;
