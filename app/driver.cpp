@@ -17,6 +17,7 @@
 #include "cutter/cutter.h"
 #include "cutter/lookahead.h"
 #include "fs/files.h"
+#include "fs/trust.h"
 #include "textio/console.h"
 #include "textio/textstream.h"
 
@@ -112,6 +113,45 @@ cutter::CutOptions CutOptionsFor(const RunHooks& hooks, const RunMode& mode) {
           .lockWaitMs = cutter::kLockWaitMs};
 }
 
+// What the journal's line of a cut says, as the cut's hooks give it, and
+// the hooks it stands in front of (the activity log's). The hooks are plain
+// functions, so this lives here for the run.
+struct CutSeen {
+  int64_t limitBytes = 0;
+  int64_t oldSize = 0;
+  int64_t newSize = -1;
+};
+CutSeen gCutSeen;
+cutter::CutHooks gBehindJournal;
+
+void SeeCutting(const std::string& path, int64_t limitBytes, int64_t oldSize) {
+  gCutSeen = {limitBytes, oldSize, -1};
+  if (gBehindJournal.Cutting != nullptr) gBehindJournal.Cutting(path, limitBytes, oldSize);
+}
+
+void SeeNewSize(int64_t newSize) {
+  gCutSeen.newSize = newSize;
+  if (gBehindJournal.NewSize != nullptr) gBehindJournal.NewSize(newSize);
+}
+
+// The run's hooks with the journal's in front, when it keeps one.
+cutter::CutHooks JournalHooks(const cutter::CutHooks& hooks) {
+  gBehindJournal = hooks;
+  gCutSeen = {};
+  cutter::CutHooks journal = hooks;
+  journal.Cutting = SeeCutting;
+  journal.NewSize = SeeNewSize;
+  return journal;
+}
+
+void TellCutToJournal(const std::string& path, const cutter::CutResult& result, bool dryRun) {
+  textio::PrintPlain(
+      "%s: %s: %s %s from %lld to %lld bytes (limit %lld bytes)\n", config::kCommandName,
+      path.c_str(), dryRun ? "would be cut" : "cut", result.inPlace ? "in place" : "by copy",
+      static_cast<long long>(gCutSeen.oldSize), static_cast<long long>(gCutSeen.newSize),
+      static_cast<long long>(gCutSeen.limitBytes));
+}
+
 // The cutter gets its own copy of the temporary path, never TempName itself.
 // A file left uncut says why on standard error on every run; the other
 // error lines only with -v. `unreadable`, when not 0, is why the pattern
@@ -124,6 +164,9 @@ void CutOne(Run& run, const cutter::CutOptions& options, const fs::FilePath& fil
   const bool uncut = LeftUncut(result);
   if (uncut) ++run.leftUncut;
   if (uncut || run.mode.verbose) TellReason(result, file.shown, temp.shown);
+  if (run.mode.journal && result.outcome == cutter::Outcome::Cut) {
+    TellCutToJournal(file.shown, result, run.mode.dryRun);
+  }
 }
 
 // The run's options with the settings an entry cuts with.
@@ -164,8 +207,9 @@ void PrintClosingCount() {
 // Where the package puts its configuration.
 constexpr const char* kPackagedDirectory = "/etc/prunetail";
 
-// `err` is why Prunetal.CFG could not be loaded.
-int FailWithoutConfig(int err) {
+// `err` is why the configuration `name` could not be loaded.
+int FailWithoutConfig(int err, const RunMode& mode) {
+  const std::string& name = mode.configName;
   if (!config::Refusal.console.empty()) {
     // A configuration that someone else could have written gives no orders;
     // why is always said, since nothing else of this run will be.
@@ -174,18 +218,20 @@ int FailWithoutConfig(int err) {
                        config::Refusal.reason.c_str());
   } else {
     textio::Print("Could'nt Open \"%s\",Please Check Its In The Same Folder As \"EXE\" \n",
-                  config::kConfigFileName);
+                  name.c_str());
     const std::string here = fs::CurrentDirectory();
-    if (err == ENOENT) {
+    if (err == ENOENT && name == config::kConfigFileName) {
       textio::PrintError("%s: no %s in %s (use -C DIR, for example -C %s)\n", config::kCommandName,
                          config::kConfigFileName, here.c_str(), kPackagedDirectory);
     } else {
-      textio::PrintError("%s: %s in %s: %s\n", config::kCommandName, config::kConfigFileName,
-                         here.c_str(), std::strerror(err));
+      textio::PrintError("%s: %s in %s: %s\n", config::kCommandName, name.c_str(), here.c_str(),
+                         std::strerror(err));
     }
   }
   config::FreeEntries();
   textio::CloseAllStreams();
+  // Nobody sees a prompt that the journal does not keep.
+  if (mode.journal) return kExitNoConfig;
   textio::Print("\nPress 'Return' Key!\n");
   textio::ReadConsoleChar();
   // The rest of the line would otherwise reach the shell as a command.
@@ -199,12 +245,15 @@ int UsageError(const std::string& problem) {
   return kExitUsage;
 }
 
-// -C, in turn; false after saying why one failed.
+// -C, in turn, and then the directory of -c's file; false after saying why
+// one failed. Each is walked step by step, since the configuration read
+// there is trusted only as far as the way to it is.
 bool ChangeDirectories(const std::vector<std::string>& directories) {
   for (const std::string& dir : directories) {
-    if (!fs::ChangeDirectory(dir)) {
+    std::string why;
+    if (!fs::ChangeDirectoryTrusted(dir, why)) {
       textio::PrintError("%s: cannot change to '%s': %s\n", config::kCommandName, dir.c_str(),
-                         std::strerror(errno));
+                         why.empty() ? std::strerror(errno) : why.c_str());
       return false;
     }
   }
@@ -289,9 +338,10 @@ int RunProgram(const RunHooks& hooks, const RunMode& mode) {
   // nothing now is a normal state, told by a dry run only.
   config::SetLintReporter(TellDoubt, mode.dryRun);
   PrintBanner();
-  if (config::ReadConfig() == 0) return FailWithoutConfig(errno);
+  if (config::ReadConfig(mode.configName) == 0) return FailWithoutConfig(errno, mode);
   if (mode.dryRun) FindFilesMetAgain();
   Run run{mode, CutOptionsFor(hooks, mode)};
+  if (mode.journal) run.cut.hooks = JournalHooks(run.cut.hooks);
   if (hooks.Start != nullptr) hooks.Start();
   LookAheadAtWriters();
   for (const config::CutEntry* entry = config::CutList.First; entry != nullptr;
@@ -353,8 +403,20 @@ int RunCommandLine(const std::vector<std::string>& args) {
       break;
   }
   WarnOfIgnored(options.ignored);
-  if (!ChangeDirectories(options.directories)) return kExitUsage;
-  return RunWithActivityLog({.dryRun = options.dryRun, .verbose = options.verbose});
+  RunMode mode{.dryRun = options.dryRun, .verbose = options.verbose, .journal = options.journal};
+  std::vector<std::string> directories = options.directories;
+  if (options.config) {
+    // Read where it lies, so that its relative paths count from there.
+    std::string dir;
+    fs::SplitHostPath(*options.config, dir, mode.configName);
+    if (mode.configName.empty()) {
+      return UsageError("option '--config' names no file: '" + *options.config + "'");
+    }
+    if (dir != ".") directories.push_back(dir);
+  }
+  if (!ChangeDirectories(directories)) return kExitUsage;
+  if (mode.journal) textio::MuteConsole();
+  return RunWithActivityLog(mode);
 }
 
 }  // namespace app

@@ -606,21 +606,21 @@ void EndReading(const Reading& reading) {
 
 }  // namespace
 
-int ReadConfig() {
+int ReadConfig(const std::string& name) {
   Reading reading;
   gReading = &reading;
   LeftOut = 0;
   // Memory that runs out in the reader (its buffer, a line's words) ends
   // the load as an entry that cannot be allocated does.
   try {
-    textio::Stream file = OpenTrustedConfig(kConfigFileName);
+    textio::Stream file = OpenTrustedConfig(name);
     if (!file) {
       gReading = nullptr;
       return 0;
     }
     fs::FileId id;
     if (fs::IdOfStream(*file, id)) reading.files.push_back(id);
-    const bool read = ReadFile(kConfigFileName, *file, 0);
+    const bool read = ReadFile(name, *file, 0);
     file.reset();
     EndReading(reading);
     if (!read) {

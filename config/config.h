@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "config/fixed_texts.h"
 #include "textio/textstream.h"
 
 namespace config {
@@ -54,7 +55,8 @@ inline int LeftOut = 0;           // Include directories and included files the 
 inline std::string EntryPath;
 inline int64_t EntrySize = 0;
 
-/// Reads Prunetal.CFG from the current directory. Returns 1 when it was
+/// Reads Prunetal.CFG, or the file `name` in its place, from the current
+/// directory; lint lines and a refusal name it as `name`. Returns 1 when it was
 /// read to its end (a read error counts as the end), 0 when it cannot be
 /// opened, is refused (Refusal says why; errno EPERM) or memory ran out
 /// ("Ran out of Memory!" is printed then); errno then tells which (ENOMEM
@@ -79,7 +81,7 @@ inline int64_t EntrySize = 0;
 ///
 /// Lint lines are told once the reading ends (so that one can name the
 /// default size that applies to its line), in the order of the lines.
-int ReadConfig();
+int ReadConfig(const std::string& name = kConfigFileName);
 
 /// Largest configuration file that is read: one larger is refused.
 inline constexpr int64_t kMaxConfigBytes = int64_t{1} << 20;

@@ -594,6 +594,96 @@ TEST_F(LocalUsers, AConfigurationSomeoneElseCouldHaveWrittenIsRefused) {
   }
 }
 
+// Her link at a configuration's name, where she may add names: a root run
+// must not take the orders of root's own file she points it at (here a
+// private one of root's that holds a Cut line, as root's activity log can).
+// The link is refused for whose it is, looked at where it lies before any
+// open could follow it: what fs.protected_symlinks says never comes into it.
+TEST_F(LocalUsers, HerLinkToRootsOwnFileGivesNoOrders) {
+  WriteFile(dir / "secret.log", raw);
+  std::filesystem::create_directory(dir / "vault");
+  Own(dir / "vault", 0, 0700);
+  const std::string orders = dir / "vault/orders";
+  WriteFile(orders, "Cut " + (dir / "secret.log") + " 1\n");
+  Own(orders, 0, 0600);
+  const std::string run = dir / "run";
+  std::filesystem::create_directories(run + "/snips");
+  auto plant = [&](const std::string& at) {
+    ASSERT_EQ(RunAsUser([&] { return symlink(orders.c_str(), at.c_str()) == 0 ? 0 : 1; }), 0);
+  };
+  const std::string stranger =
+      "' in a sticky directory is owned by user 64000, neither root nor "
+      "the user running this\n";
+  // The configuration's own name, in a sticky directory.
+  chmod(run.c_str(), 01777);
+  plant(run + "/Prunetal.CFG");
+  testutil::Outcome outcome = RunWithin(run, 10);
+  EXPECT_EQ(outcome.status, 255);
+  EXPECT_EQ(outcome.out, testutil::kBanner +
+                             "Could'nt Use \"Prunetal.CFG\",Others Can Write It!\r\n"
+                             "\r\nPress 'Return' Key!\r\n");
+  EXPECT_EQ(outcome.err, "prunetail: Prunetal.CFG: the link 'Prunetal.CFG" + stranger);
+  EXPECT_EQ(ReadFile(dir / "secret.log"), raw);
+  // The same through an Include of a sticky directory.
+  std::filesystem::remove(run + "/Prunetal.CFG");
+  chmod(run.c_str(), 0755);
+  chmod((run + "/snips").c_str(), 01777);
+  WriteFile(run + "/Prunetal.CFG", "Include snips\n");
+  plant(run + "/snips/x.CFG");
+  outcome = RunWithin(run, 10);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err,
+            "prunetail: Prunetal.CFG:1: cannot trust 'snips/x.CFG': the link 'snips/x.CFG" +
+                stranger.substr(0, stranger.size() - 1) + "; it is left out\n");
+  EXPECT_EQ(ReadFile(dir / "secret.log"), raw);
+}
+
+// -C (and -c) along a directory of hers: whichever way she points the link
+// in it meanwhile, the walk stops at her directory, before it looks at the
+// link, and the run ends as for a directory it cannot change to.
+TEST_F(LocalUsers, ADirectoryOfHersOnTheWayOfMinusCIsNotWalked) {
+  WriteFile(dir / "secret.log", raw);
+  for (const char* name : {"vault", "plain"}) {
+    std::filesystem::create_directory(dir / name);
+    WriteFile(dir / name + "/Prunetal.CFG", "Cut " + (dir / "secret.log") + " 1\n");
+  }
+  Own(dir / "vault", 0, 0700);
+  std::filesystem::create_directory(dir / "hers");
+  Own(dir / "hers", kUser, 0755);
+  const std::string hers = dir / "hers";
+  // She swaps the link between root's two directories for as long as the
+  // runs go on.
+  Attacker swapper([&] {
+    for (int i = 0;; ++i) {
+      const std::string target = dir / (i % 2 != 0 ? "vault" : "plain");
+      unlink((hers + "/next").c_str());
+      if (symlink(target.c_str(), (hers + "/next").c_str()) != 0 ||
+          rename((hers + "/next").c_str(), (hers + "/conf").c_str()) != 0) {
+        return 1;
+      }
+    }
+  });
+  while (!testutil::Exists(hers + "/conf"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string refused = "prunetail: cannot change to '" + hers + "/conf': the directory '" +
+                              hers +
+                              "' is owned by user 64000, neither root nor the user running this\n";
+  const std::string start = dir / "plain";
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const testutil::Outcome minusC =
+        testutil::RunBinary(PRUNETAIL_BINARY, start, {"-C", hers + "/conf"});
+    EXPECT_EQ(minusC.status, 2);
+    EXPECT_EQ(minusC.out, "");
+    EXPECT_EQ(minusC.err, refused);
+    const testutil::Outcome minusc =
+        testutil::RunBinary(PRUNETAIL_BINARY, start, {"-c", hers + "/conf/Prunetal.CFG"});
+    EXPECT_EQ(minusc.status, 2);
+    EXPECT_EQ(minusc.err, refused);
+  }
+  EXPECT_EQ(ReadFile(dir / "secret.log"), raw);
+}
+
 // Memory that runs out while the configuration is read, at every address
 // space limit (ulimit -v) from where the program cannot start to where it
 // has room: the run ends with the program's memory message and status 255,
