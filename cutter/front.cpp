@@ -244,6 +244,13 @@ Step Locate(const Job& job, Front& front) {
   return GoOn();
 }
 
+bool LocateAgain(const Job& job, Front& front, int64_t size) {
+  front.oldSize = size;
+  front.cutPoint = size - KeepSizeFor(size, job.limitBytes);
+  return LocateKeptPart(*front.source, front.cutPoint, job.startFromBlank,
+                        job.keepLineEnds ? &front.kept.lineEnd : nullptr, front.kept);
+}
+
 writers::WriterCensus LookAtWriters(const Job& job, const Front& front, int skipFd, bool untilOne) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point begun = Clock::now();
