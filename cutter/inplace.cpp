@@ -243,10 +243,9 @@ Step Collapse(const Job& job, InPlaceAttempt& p) {
   // kernel to drop its watch, and the writers go on meanwhile.
   const bool collapsed = fs::CollapseFront(p.rewrite, p.collapse);
   const bool noticed =
-      collapsed && fs::WriteAt(p.rewrite,
-                               StoredNotice(job.start, NoticeLineEnd(job, front),
-                                            p.keptStart - p.collapse),
-                               0);
+      collapsed &&
+      fs::WriteAt(p.rewrite,
+                  StoredNotice(job.start, NoticeLineEnd(job, front), p.keptStart - p.collapse), 0);
   const int error = errno;
   const int64_t newSize = fs::SizeOf(p.rewrite);
   // The end is where it will stay for those who open the file now.

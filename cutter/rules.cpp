@@ -19,7 +19,7 @@ struct Magic {
 // text line could begin "BZh1".
 constexpr Magic kMagics[] = {
     {std::string_view("\x1f\x8b", 2), "gzip"},
-    {std::string_view("\xfd" "7zXZ\0", 6), "xz"},
+    {std::string_view("\xfd\x37zXZ\0", 6), "xz"},
     {std::string_view("\x28\xb5\x2f\xfd", 4), "zstd"},
     {std::string_view("\x04\x22\x4d\x18", 4), "lz4"},
     {std::string_view("\x02\x21\x4c\x18", 4), "lz4"},

@@ -39,13 +39,15 @@ namespace {
 // among text (a writer's hole) are text.
 TEST(WhyNotText, MagicOrNulsAmongBinaryBytes) {
   using namespace std::string_literals;
-  const std::string lines = "Dec 30 21:00:01 host app[12]: started\r\n\tat main\n\x1b[1mbold\x1b[0m\n";
+  const std::string lines =
+      "Dec 30 21:00:01 host app[12]: started\r\n\tat main\n\x1b[1mbold\x1b[0m\n";
   struct Case {
     const char* name;
     std::string start;
     std::string why;  // empty: text
   };
-  const std::string nuls = "its first 4096 bytes hold NUL bytes among bytes that text does not hold";
+  const std::string nuls =
+      "its first 4096 bytes hold NUL bytes among bytes that text does not hold";
   const Case cases[] = {
       {"lines", lines, ""},
       {"empty", "", ""},
@@ -61,7 +63,7 @@ TEST(WhyNotText, MagicOrNulsAmongBinaryBytes) {
       {"bzip2", "BZh91AY&SY\x01\x02", "it is bzip2 compressed"},
       {"empty bzip2", "BZh9\x17rE8P\x90\0\0\0\0"s, "it is bzip2 compressed"},
       {"a line that begins as bzip2", "BZh9 is a line\n", ""},
-      {"xz", "\xfd" "7zXZ\0\0\x04"s, "it is xz compressed"},
+      {"xz", "\xfd\x37zXZ\0\0\x04"s, "it is xz compressed"},
       {"zstd", "\x28\xb5\x2f\xfd\x24", "it is zstd compressed"},
       {"lz4", "\x04\x22\x4d\x18\x64", "it is lz4 compressed"},
       {"legacy lz4", "\x02\x21\x4c\x18", "it is lz4 compressed"},

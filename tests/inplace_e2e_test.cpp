@@ -470,10 +470,11 @@ TEST(InPlaceRun, BesideAFullSpeedWriterEachCutLandsNearTheLimit) {
   const std::vector<int64_t> sorted = Sorted(sizes);
   ASSERT_FALSE(sorted.empty());
   const int64_t median = sorted[sorted.size() / 2];
-  std::printf("%zu runs beside a full-speed writer: size after the cut median %lld, max %lld "
-              "(limit %lld); %ld lines written, none lost\n",
-              sorted.size(), static_cast<long long>(median),
-              static_cast<long long>(sorted.back()), static_cast<long long>(kLimit), last);
+  std::printf(
+      "%zu runs beside a full-speed writer: size after the cut median %lld, max %lld "
+      "(limit %lld); %ld lines written, none lost\n",
+      sorted.size(), static_cast<long long>(median), static_cast<long long>(sorted.back()),
+      static_cast<long long>(kLimit), last);
   EXPECT_LE(median, 2 * kLimit);
   EXPECT_LE(sorted.back(), 8 * kLimit);
 }

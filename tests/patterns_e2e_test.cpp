@@ -118,8 +118,8 @@ TEST(Patterns, FilesThatAreNotTextArePassedOver) {
   const std::string records = BinaryRecords(8000);
   WriteFile(dir / "logs/wtmp", records);
   WriteFile(dir / "logs/old.txt", kBig);
-  ASSERT_EQ(std::system(("gzip -k -n " + (dir / "logs/old.txt") + " && mv " + (dir / "logs/old.txt.gz") +
-                         " " + (dir / "logs/blob.gz"))
+  ASSERT_EQ(std::system(("gzip -k -n " + (dir / "logs/old.txt") + " && mv " +
+                         (dir / "logs/old.txt.gz") + " " + (dir / "logs/blob.gz"))
                             .c_str()),
             0);
   std::remove((dir / "logs/old.txt").c_str());
@@ -134,8 +134,8 @@ TEST(Patterns, FilesThatAreNotTextArePassedOver) {
     WriteFile(dir / "logs/app.log", kBig);
     WriteFile(dir / "logs/holed.log", std::string(5000, '\0') + kBig);
     const testutil::Outcome run =
-        testutil::RunBinary(PRUNETAIL_BINARY, dir.path(), verbose ? std::vector<std::string>{"-v"}
-                                                                  : std::vector<std::string>{});
+        testutil::RunBinary(PRUNETAIL_BINARY, dir.path(),
+                            verbose ? std::vector<std::string>{"-v"} : std::vector<std::string>{});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out.find("Error"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("\r\nPrunetail Cut 2 Files In This Session\r\n"), std::string::npos)
