@@ -43,6 +43,8 @@ bool LeftUncut(const cutter::CutResult& result) {
     case cutter::Outcome::Cut:
     // a matched file that is not where its pattern found it: not there
     case cutter::Outcome::LeftItsFolder:
+    // a matched file that is no text log: a pattern's match, not a log
+    case cutter::Outcome::PassedOverNotText:
       return false;
     case cutter::Outcome::CannotOpen:
       return result.error != ENOENT && result.error != ENOTDIR;
@@ -71,6 +73,7 @@ bool LeftUncut(const cutter::CutResult& result) {
     // cut, but lines a writer added may be missing from it
     case cutter::Outcome::LinesMayBeLost:
     case cutter::Outcome::WrittenDuringTheCut:
+    case cutter::Outcome::NotText:
       break;
   }
   return true;
@@ -90,7 +93,9 @@ void TellReason(const cutter::CutResult& result, const std::string& path,
                        result.inPlace ? "cut in place" : "cut by copy");
     return;
   }
-  const std::string* named = cutter::NamedPath(result.outcome, path, tempPath);
+  const std::string* named = result.outcome == cutter::Outcome::PassedOverNotText
+                                 ? &path
+                                 : cutter::NamedPath(result.outcome, path, tempPath);
   if (named == nullptr) return;
   textio::PrintError("%s: %s: %s\n", config::kCommandName, named->c_str(),
                      cutter::ReasonOf(result).c_str());

@@ -192,6 +192,12 @@ writers::WriterCensus LookAtWriters(const Job& job, const Front& front, int skip
 /// Finds where the kept part begins, and announces the cut.
 Step Locate(const Job& job, Front& front);
 
+/// Finds it again, as Locate would have found it had the file measured
+/// `size` (larger than `front.oldSize`, which becomes `size`): what came
+/// since the first measurement is then reckoned with. Reads near the new
+/// cut point only, and shows nothing. False on a read error.
+bool LocateAgain(const Job& job, Front& front, int64_t size);
+
 /// The notice and its empty line as stored: with a bare LF after a partial
 /// line that ended in one, with CR LF otherwise. For a cut in place the
 /// notice is padded with blanks before its line end, so that the two lines

@@ -106,6 +106,8 @@ enum class Outcome : uint8_t {
   ReplacedUnseen,
   LateLinesNotCarried,
   WrittenDuringTheCut,
+  NotText,
+  PassedOverNotText,
 };
 
 /// A cut's outcome and, when a system call failed, its errno (0 when the
@@ -231,6 +233,13 @@ inline constexpr OutcomeRow kOutcomes[] = {
     {Outcome::WrittenDuringTheCut, Names::Path, Tells::Failure, "Error Lines May Be Lost In \"",
      "\",A Writer Came During The Cut!",
      "a writer without O_APPEND wrote at the old end during the cut"},
+    // its first block is not text: a compressed file's magic, or NUL
+    // bytes among bytes that text does not hold (see WhyNotText)
+    {Outcome::NotText, Names::Path, Tells::Failure, "Error Can't Cut \"",
+     "\",It Is Not A Text File!", "it is not a text file"},
+    // the same for a file a pattern found: passed over without a line (the
+    // run's -v tells it)
+    {Outcome::PassedOverNotText, Names::Nobody, Tells::Nobody, "", "", "it is not a text file"},
 };
 
 /// The row of `outcome`.

@@ -132,14 +132,22 @@ Step OpenAndMeasure(const Job& job, Front& front) {
   return GoOn();
 }
 
-// A file over its limit that is still not cut: the temporary file itself.
+// A file over its limit that is still not cut: the temporary file itself,
+// and a file that is not text, judged by its first block (a bounded read,
+// the only one before the cut point): one a pattern found is passed over.
 // (A writer and a second name are judged with the way of the cut.)
 Step Refuse(const Job& job, Front& front) {
   if (!job.TempBeside() && !fs::OpenDirectory(job.tempDirName, front.separateTempDir)) {
     front.tempDirError = errno;
   }
   if (IsItsOwnTempFile(job, front)) return Ended(Outcome::IsTempFile);
-  return GoOn();
+  char start[kTextCheckBytes];
+  const long n = fs::ReadStart(textio::Descriptor(*front.source), start, sizeof start);
+  if (n < 0) return Failed(Outcome::ReadFailed);
+  std::string why = WhyNotText(std::string_view(start, static_cast<size_t>(n)));
+  if (why.empty()) return GoOn();
+  return Ended(job.folder != nullptr ? Outcome::PassedOverNotText : Outcome::NotText,
+               std::move(why));
 }
 
 // A file whose writers could not all be seen, and whose owner a copy could
@@ -242,6 +250,13 @@ Step Locate(const Job& job, Front& front) {
   textio::Print("Cutting \"%s\" Maximum Size - %lld Current Size - %lld\n", job.path.c_str(),
                 static_cast<long long>(job.limitBytes), static_cast<long long>(front.oldSize));
   return GoOn();
+}
+
+bool LocateAgain(const Job& job, Front& front, int64_t size) {
+  front.oldSize = size;
+  front.cutPoint = size - KeepSizeFor(size, job.limitBytes);
+  return LocateKeptPart(*front.source, front.cutPoint, job.startFromBlank,
+                        job.keepLineEnds ? &front.kept.lineEnd : nullptr, front.kept);
 }
 
 writers::WriterCensus LookAtWriters(const Job& job, const Front& front, int skipFd, bool untilOne) {

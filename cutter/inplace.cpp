@@ -1,5 +1,6 @@
 #include "cutter/inplace.h"
 
+#include <cerrno>
 #include <string>
 
 #include "fs/collapse.h"
@@ -39,25 +40,30 @@ textio::LineEnd NoticeLineEnd(const Job& job, const Front& front) {
   return job.keepLineEnds ? front.kept.lineEnd : textio::LineEnd::CrLf;
 }
 
+// What FirstLineFrom gives besides an offset.
+constexpr int64_t kNoneThatNear = -1;
+constexpr int64_t kReadError = -2;
+
 // The first line at or after `from`, read from `lineStart` (the start of a
 // line before it) and looked for up to `until`; from a blank, the first
-// line there that is not empty and follows an empty one. -1 when there is
-// none that near, or on a read error.
+// line there that is not empty and follows an empty one. kNoneThatNear
+// when there is none that near, kReadError when a seek or read failed.
 int64_t FirstLineFrom(textio::TextStream& source, int64_t lineStart, int64_t from, int64_t until,
                       bool startFromBlank) {
-  if (!textio::SeekTo(source, lineStart)) return -1;
+  if (!textio::SeekTo(source, lineStart)) return kReadError;
   char piece[kPieceCells];
   bool atLineStart = true;
   bool afterEmpty = false;
   for (int64_t at = lineStart; at <= until; at = textio::Position(source)) {
     const long n = textio::ReadPiece(source, piece, sizeof piece);
-    if (n <= 0) return -1;
+    if (n < 0) return kReadError;
+    if (n == 0) return kNoneThatNear;
     const bool empty = n == 1 && piece[0] == '\n';
     if (atLineStart && at >= from && (!startFromBlank || (afterEmpty && !empty))) return at;
     afterEmpty = atLineStart && empty;
     atLineStart = piece[n - 1] == '\n';
   }
-  return -1;
+  return kNoneThatNear;
 }
 
 // What comes off the front, and where the kept part then begins. The
@@ -67,7 +73,8 @@ int64_t FirstLineFrom(textio::TextStream& source, int64_t lineStart, int64_t fro
 // notice's room, which is padded with blanks only up to there. Where that
 // line lies more than a block further on (a line longer than a block), one
 // block less goes, and the notice is padded up to the copy's kept part.
-// The collapse is 0 when not even one block can go.
+// The collapse is 0 when not even one block can go. A seek or read that
+// fails there ends the cut: the file is left as it is.
 Step PlaceTheCut(const Job& job, InPlaceAttempt& p) {
   const int64_t copyStart = p.front.kept.start;
   const int64_t room = NoticeRoom(job, NoticeLineEnd(job, p.front));
@@ -80,6 +87,7 @@ Step PlaceTheCut(const Job& job, InPlaceAttempt& p) {
                             ? copyStart
                             : FirstLineFrom(*p.front.source, copyStart, least + room,
                                             least + room + unit, job.startFromBlank);
+  if (start == kReadError) return Failed(Outcome::ReadFailed);
   if (start >= 0) {
     p.collapse = least;
     p.keptStart = start;
@@ -178,46 +186,72 @@ Step LookAfterTheCut(const Job& job, InPlaceAttempt& p, int64_t newSize, bool op
   return Ended(Outcome::WrittenDuringTheCut, words);
 }
 
+// The file measured again right before the collapse, where nobody comes
+// in unseen any more: what was appended since the first measurement (a
+// fast writer can add megabytes while the cut looks at every process) is
+// reckoned with, the kept part found anew for the size now and the front
+// placed for it, so that what comes off brings the file to its limit at
+// the moment the front goes. Only near the new cut point is read. A file
+// truncated since it was measured is started over.
+Step MeasureAgain(const Job& job, InPlaceAttempt& p) {
+  Front& front = p.front;
+  // The front half's own descriptor went for the write lease; one more of
+  // the file opened for writing is no other open.
+  if (!front.source) front.source = textio::AdoptCopyOf(p.rewrite.fd, false);
+  if (!front.source) return Failed(Outcome::ReadFailed);
+  const int64_t size = textio::SeekToEnd(*front.source);
+  if (size < 0) return Failed(Outcome::ReadFailed);
+  if (size < front.oldSize) return StartOver();
+  if (size == front.oldSize) return GoOn();
+  if (!LocateAgain(job, front, size)) return Failed(Outcome::ReadFailed);
+  Step placed = PlaceTheCut(job, p);
+  if (placed.next == Step::Next::GoOn && p.collapse <= 0) return TooSmall(job, p);
+  return placed;
+}
+
 // The front goes in one step against the appends; the notice then
 // overwrites what is left of the old lines before the kept part. Until it
 // does (a crash, a failed write), the file starts inside those lines, and
 // no kept line is lost.
 Step Collapse(const Job& job, InPlaceAttempt& p) {
   const Front& front = p.front;
-  const int64_t collapse = p.collapse;
-  if (collapse <= 0) return TooSmall(job, p);
-  // What is written so far goes to the disk first: the collapse then has
-  // no pages of its own to write back, and takes as short a time as it can,
-  // which is the time a writer without O_APPEND has to come in unseen
-  // between the last look and the collapse. (Failing, it is only slower.)
-  if (!p.covered) fs::WriteBack(p.rewrite);
-  // From here until the collapse is made nobody opens the file: a writer
-  // without O_APPEND that opened it now could find the old end and write
-  // there after the collapse, behind a hole. Those who have it open
+  if (p.collapse <= 0) return TooSmall(job, p);
+  // Nothing is written back first: the front's pages never written go
+  // with it unwritten, and a collapse after a writeback took longer, not
+  // shorter. From here until the collapse is made nobody opens the file: a
+  // writer without O_APPEND that opened it now could find the old end and
+  // write there after the collapse, behind a hole. Those who have it open
   // already are in the look that follows. (Without the right to hold
   // opens, such a writer is looked for after the cut.)
   const bool opensHeld = !p.covered && p.openHold.Hold(p.rewrite.fd) == writers::HoldResult::Held;
   // The last look, just before the collapse: a writer that came since the
-  // first one may not append, and a file truncated since it was measured
-  // is measured again. Under the write lease nobody else has the file open;
-  // without it, the look needs only tell whether there is such a one.
+  // first one may not append. Under the write lease nobody else has the
+  // file open; without it, the look needs only tell whether there is such
+  // a one.
   std::string why;
   if (!p.covered && !AllAppend(job, front, p, why)) {
     p.openHold.Release();
     return Ended(Outcome::OpenForWriting, why);
   }
-  if (fs::SizeOf(p.rewrite) < front.oldSize) {
+  Step measured = MeasureAgain(job, p);
+  if (measured.next != Step::Next::GoOn) {
     p.openHold.Release();
-    return StartOver();
+    return measured;
   }
-  const bool collapsed = fs::CollapseFront(p.rewrite, collapse);
+  // The notice goes in while opens are still held, and the size told is
+  // the one right after the cut: letting go of the hold waits for the
+  // kernel to drop its watch, and the writers go on meanwhile.
+  const bool collapsed = fs::CollapseFront(p.rewrite, p.collapse);
+  const bool noticed =
+      collapsed &&
+      fs::WriteAt(p.rewrite,
+                  StoredNotice(job.start, NoticeLineEnd(job, front), p.keptStart - p.collapse), 0);
+  const int error = errno;
+  const int64_t newSize = fs::SizeOf(p.rewrite);
   // The end is where it will stay for those who open the file now.
   p.openHold.Release();
-  if (!collapsed) return Failed(Outcome::OpenForWriting);
-  const std::string notice =
-      StoredNotice(job.start, NoticeLineEnd(job, front), p.keptStart - collapse);
-  if (!fs::WriteAt(p.rewrite, notice, 0)) return Failed(Outcome::NoticeWriteFailed);
-  const int64_t newSize = fs::SizeOf(p.rewrite);
+  if (!collapsed) return Failed({Outcome::OpenForWriting, error});
+  if (!noticed) return Failed({Outcome::NoticeWriteFailed, error});
   if (!fs::SyncData(p.rewrite)) return Failed(Outcome::NoticeWriteFailed);
   // Those who opened the file meanwhile go on now, after the notice's
   // kept part.

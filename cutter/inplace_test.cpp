@@ -969,6 +969,50 @@ TEST_F(InPlaceCutTest, AFailedNoticeOrSyncLosesNoKeptLine) {
   }
 }
 
+// Every seek and read of the file in turn fails (a writer appending keeps
+// it open, so it is cut in place): one before the collapse leaves the file
+// as it was, told as a read failure and not counted, one where the kept
+// part is placed among them; one after it (the look for a hole) leaves the
+// cut as it would be. Never a cut counted that is not the cut.
+TEST_F(InPlaceCutTest, EveryFailedSeekOrReadIsToldOrHarmless) {
+  const int64_t keptStart = KeptStartByCopy(raw, 100, other.path(), options);
+  const std::string cut = CutInPlace(raw, keptStart);
+  const std::string readFailure = "Error Can't Read \"a.log\",Please Check Disk!\r\n";
+  for (const os::Call call : {os::Call::Lseek, os::Call::Read}) {
+    SCOPED_TRACE(os::CallName(call));
+    WriteFile("a.log", raw);
+    testutil::Holder appender("a.log", O_WRONLY | O_APPEND);
+    const long before = os::CallCount(call);
+    Cut();
+    const long calls = os::CallCount(call) - before;
+    ASSERT_EQ(ReadFile("a.log"), cut);
+    ASSERT_GE(calls, 2);
+    int told = 0;
+    for (long n = 1; n <= calls; ++n) {
+      SCOPED_TRACE(n);
+      WriteFile("a.log", raw);
+      cutter::CutCount = 0;
+      testutil::ConsoleCapture fresh;
+      os::FailNthCall(call, n, EIO, os::OnFile("a.log"));
+      Cut();
+      os::ResetSys();
+      const std::string text = fresh.Text();
+      const std::string now = ReadFile("a.log").value_or("");
+      if (cutter::CutCount == 1) {
+        EXPECT_TRUE(now == cut) << "not the cut: " << now.size() << " bytes for " << cut.size();
+        EXPECT_EQ(text.find("Error"), std::string::npos) << text;
+      } else {
+        ++told;
+        EXPECT_EQ(cutter::CutCount, 0);
+        EXPECT_TRUE(now == raw) << "changed: " << now.size() << " bytes";
+        EXPECT_NE(text.find(readFailure), std::string::npos) << text;
+        EXPECT_EQ(text.find("New File Size"), std::string::npos) << text;
+      }
+    }
+    EXPECT_GT(told, 0);
+  }
+}
+
 // Killed right after the collapse: with a writer appending, and with
 // nobody writing under InPlace (the write lease goes with the process).
 TEST_F(InPlaceCutTest, AKillBetweenTheCollapseAndTheNoticeLosesNoKeptLine) {

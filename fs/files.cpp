@@ -287,6 +287,18 @@ EntryKind ExamineAt(int dirFd, const std::string& name, FileInfo& info) {
 }
 }  // namespace
 
+long ReadStart(int fd, char* buf, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = os::SysPread(fd, buf + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<long>(done);
+}
+
 EntryKind Examine(const Directory& directory, const std::string& name, FileInfo& info) {
   return ExamineAt(directory.fd, name, info);
 }

@@ -107,6 +107,11 @@ enum class EntryKind { Regular, Missing, NotRegular, Error };
 /// link at the name itself.
 EntryKind Examine(const Directory& directory, const std::string& name, FileInfo& info);
 
+/// Reads up to `size` bytes from the start of the open file `fd` into
+/// `buf`, without moving its offset. The count read (less at the end of a
+/// short file), -1 on failure with errno set.
+long ReadStart(int fd, char* buf, size_t size);
+
 /// The same for a whole path, counted from the current directory when
 /// relative: only a link at the last name is not followed.
 EntryKind ExaminePath(std::string_view path, FileInfo& info);

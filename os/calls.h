@@ -83,6 +83,8 @@ inline CallTarget Opening(int dirfd, const char* name, int flags) {
     (fd, mode, offset, length), OnFd(fd), ::fallocate, Plain)                                      \
   X(Pwrite, pwrite, ssize_t, (int fd, const void* buf, size_t count, off_t offset),                \
     (fd, buf, count, offset), OnFd(fd), ::pwrite, Plain)                                           \
+  X(Pread, pread, ssize_t, (int fd, void* buf, size_t count, off_t offset), (fd, buf, count, offset), \
+    OnFd(fd), ::pread, Plain)                                                                      \
   X(Fdatasync, fdatasync, int, (int fd), (fd), OnFd(fd), ::fdatasync, Plain)                       \
   X(Fstatfs, fstatfs, int, (int fd, struct statfs* st), (fd, st), OnFd(fd), ::fstatfs, Plain)      \
   X(ListDir, listDir, ssize_t, (int fd, void* buf, size_t count), (fd, buf, count), OnFd(fd),      \
