@@ -272,7 +272,8 @@ Step Locate(const Job& job, Front& front) {
                       job.keepLineEnds ? &front.kept.lineEnd : nullptr, front.kept)) {
     return Failed(Outcome::ReadFailed);
   }
-  if (front.readLease.Broken()) return WriterCameAndWent(job);
+  // (A cut in place keeps the writers that come from then on out by itself.)
+  if (front.way.kind == Way::Kind::Copy && front.readLease.Broken()) return WriterCameAndWent(job);
   if (job.looks->announced) return GoOn();
   job.looks->announced = true;
   if (job.hooks.Cutting != nullptr) job.hooks.Cutting(job.path, job.limitBytes, front.oldSize);
