@@ -85,8 +85,9 @@ void PrintBanner() {
 void TellReason(const cutter::CutResult& result, const std::string& path,
                 const std::string& tempPath) {
   if (result.outcome == cutter::Outcome::Cut) {
-    const std::string way =
-        !result.why.empty() ? result.why : result.inPlace ? "cut in place" : "cut by copy";
+    const std::string way = !result.why.empty() ? result.why
+                            : result.inPlace    ? "cut in place"
+                                                : "cut by copy";
     textio::PrintError("%s: %s: %s\n", config::kCommandName, path.c_str(), way.c_str());
     return;
   }

@@ -7,8 +7,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/statfs.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -575,16 +575,27 @@ TEST_F(InPlaceCutTest, InPlaceOnlyWhereOpensAreCovered) {
     Way way;
     std::string why;  // with -v, for a cut in place that nothing covers
   };
-  const std::string neither = " and its opens can be neither held (CAP_SYS_ADMIN) nor leased (CAP_LEASE)";
+  const std::string neither =
+      " and its opens can be neither held (CAP_SYS_ADMIN) nor leased (CAP_LEASE)";
   const Case cases[] = {
       {"the write lease", true, {}, false, true, Way::InPlace, ""},
       {"the write lease, a reader", true, {O_RDONLY}, false, true, Way::Copy, ""},
       {"the write lease, a second name", true, {}, true, true, Way::InPlace, ""},
       {"nothing", false, {}, false, true, Way::Copy, ""},
       {"nothing, a reader", false, {O_RDONLY}, false, true, Way::Copy, ""},
-      {"nothing, a second name", false, {}, true, true, Way::InPlace,
+      {"nothing, a second name",
+       false,
+       {},
+       true,
+       true,
+       Way::InPlace,
        "cut in place, as a copy would not keep its other names" + neither},
-      {"nothing, no room", false, {}, false, false, Way::InPlace,
+      {"nothing, no room",
+       false,
+       {},
+       false,
+       false,
+       Way::InPlace,
        "cut in place, as a copy has no room" + neither},
   };
   for (const Case& c : cases) {

@@ -125,11 +125,16 @@ std::string WhyRefused(const WayFacts& facts) {
   const Way way = ChooseTheWay(facts);
   if (way.kind != Way::Kind::Refuse) return {};
   const writers::WriterCensus& census = facts.census;
+  // Where the look is not whole, the right that would have told without it.
+  const std::string lease = facts.lease == writers::LeaseResult::NotPermitted && !census.complete
+                                ? "; CAP_LEASE would let a lease tell whether anybody writes it"
+                                : "";
   if (way.refusal == Outcome::CannotKeepOwner) {
-    return "a copy could not keep its owner, and its writers cannot all be seen: " + census.why;
+    return "a copy could not keep its owner, and its writers cannot all be seen: " + census.why +
+           lease;
   }
   if (way.refusal != Outcome::OpenForWriting) return {};
-  if (!census.why.empty()) return census.why;
+  if (!census.why.empty()) return census.why + lease;
   // The lease saw a writer that no process shows.
   if (census.complete && census.appending == 0) {
     return "a writer has it open that no process shows: a descriptor in flight over a socket, or "

@@ -136,14 +136,14 @@ TEST(ChooseTheWay, InPlaceOnlyWhereOpensAreCovered) {
   const Case cases[] = {
       // opens held
       {LeaseResult::Held, nobody, 1, true, true, true, held},
-      {LeaseResult::Held, nobody, 2, true, true, true, held + ", else refused: " +
-                                                           cutter::RowOf(Outcome::HasHardLinks).reason},
+      {LeaseResult::Held, nobody, 2, true, true, true,
+       held + ", else refused: " + cutter::RowOf(Outcome::HasHardLinks).reason},
       {LeaseResult::NotPermitted, nobody, 1, true, false, false, held},
       {LeaseResult::Unavailable, nobody, 1, true, true, true, held},
       // not held, but the lease is this run's: the write lease, else the copy
       {LeaseResult::Held, nobody, 1, false, false, false, leased},
-      {LeaseResult::Held, nobody, 2, false, true, true, leased + ", else refused: " +
-                                                             cutter::RowOf(Outcome::HasHardLinks).reason},
+      {LeaseResult::Held, nobody, 2, false, true, true,
+       leased + ", else refused: " + cutter::RowOf(Outcome::HasHardLinks).reason},
       // neither: the copy, in place only where the copy cannot be made
       {LeaseResult::NotPermitted, nobody, 1, false, true, true, copy},
       {LeaseResult::Unavailable, nobody, 1, false, true, true, copy},
@@ -165,11 +165,11 @@ TEST(ChooseTheWay, InPlaceOnlyWhereOpensAreCovered) {
       {LeaseResult::OpenForWriting, nobody, 1, true, true, true, "look again"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "lease " << static_cast<int>(c.lease) << ", appending "
-                                    << c.census.appending << ", not appending "
-                                    << c.census.notAppending << ", complete " << c.census.complete
-                                    << ", links " << c.links << ", held " << c.opensHeld
-                                    << ", fits " << c.copyFits << ", owner kept " << c.ownerKept);
+    SCOPED_TRACE(testing::Message()
+                 << "lease " << static_cast<int>(c.lease) << ", appending " << c.census.appending
+                 << ", not appending " << c.census.notAppending << ", complete "
+                 << c.census.complete << ", links " << c.links << ", held " << c.opensHeld
+                 << ", fits " << c.copyFits << ", owner kept " << c.ownerKept);
     const cutter::WayFacts facts{.lease = c.lease,
                                  .census = c.census,
                                  .links = c.links,
@@ -213,10 +213,12 @@ TEST(ChooseTheWay, WhyARefusalIsTold) {
   const Case cases[] = {
       {writer, 1, "process 7 (w) has it", LeaseResult::OpenForWriting, true},
       {hidden, 1, "cannot look at process 1", LeaseResult::Unavailable, true},
-      {hidden, 1, "cannot look at process 1", LeaseResult::NotPermitted, true},
+      {hidden, 1,
+       "cannot look at process 1; CAP_LEASE would let a lease tell whether anybody writes it",
+       LeaseResult::NotPermitted, true},
       {hidden, 1,
        "a copy could not keep its owner, and its writers cannot all be seen: cannot look at "
-       "process 1",
+       "process 1; CAP_LEASE would let a lease tell whether anybody writes it",
        LeaseResult::NotPermitted, false},
       {nobody, 1,
        "a writer has it open that no process shows: a descriptor in flight over a socket, or one "

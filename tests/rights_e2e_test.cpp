@@ -125,6 +125,12 @@ TEST_P(WithRights, AnotherUsersAppendedLogLosesNoLine) {
     const bool refusal = run.out.find("Error Can't Cut \"app.log\",It Is Open For Writing!\r\n") !=
                          std::string::npos;
     EXPECT_TRUE(cut != refusal);
+    // A refusal for want of a right names the right, not a process.
+    if (refusal && !rights.mayCutInPlace) {
+      EXPECT_NE(run.err.find("without CAP_SYS_PTRACE"), std::string::npos);
+      EXPECT_NE(run.err.find("CAP_LEASE would let a lease tell"), std::string::npos);
+      EXPECT_EQ(run.err.find("cannot look at process"), std::string::npos);
+    }
     inPlace += cut ? 1 : 0;
     refused += refusal ? 1 : 0;
     EXPECT_EQ(StatOf(log).st_ino, inode);
@@ -378,8 +384,7 @@ TEST(InPlaceRights, AShellAppendingLineByLineIsCutNotRefused) {
   const double linesPerSecond = static_cast<double>(StatOf(log).st_size - before) / 31.0 * 2.0;
   int cut = 0, failed = 0;
   for (int run = 0; run < runs; ++run) {
-    const testutil::Outcome outcome =
-        testutil::RunBinary(PRUNETAIL_BINARY, dir.path(), {"-v"});
+    const testutil::Outcome outcome = testutil::RunBinary(PRUNETAIL_BINARY, dir.path(), {"-v"});
     cut += outcome.out.find("\r\nPrunetail Cut One File In This Session\r\n") != std::string::npos
                ? 1
                : 0;
