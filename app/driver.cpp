@@ -70,6 +70,7 @@ bool LeftUncut(const cutter::CutResult& result) {
     // cut, but lines a writer added may be missing from it
     case cutter::Outcome::LinesMayBeLost:
     case cutter::Outcome::WrittenDuringTheCut:
+    case cutter::Outcome::HoleInKeptPart:
       break;
   }
   return true;

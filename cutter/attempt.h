@@ -58,6 +58,7 @@ struct LookBudget {
   bool writerCame = false;
   bool copyHadNoRoom = false;  // the temporary file could not be created for want of room
   bool announced = false;      // the Cutting line is shown once a cut
+  bool holeInKept = false;     // the kept part, as located, has a hole in it
 };
 
 /// A step's answer: go on with the next one, start the cut over, or the cut
@@ -221,8 +222,9 @@ std::string CutNotice(std::time_t start);
 /// The new size on the console and to the run's record.
 void AnnounceNewSize(const Job& job, int64_t newSize);
 
-/// The cut is made: counted, and the attempt ends.
-Step CountedCut();
+/// The cut is made: counted, and the attempt ends; where the kept part has
+/// a hole, that is told instead, and it is not counted.
+Step CountedCut(const Job& job);
 
 /// A cut whose size is final once made: announced, counted, ended.
 Step Counted(const Job& job, int64_t newSize);

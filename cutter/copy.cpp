@@ -271,7 +271,7 @@ Step Replace(const Job& job, CopyAttempt& c) {
   if (c.newSize > kCachedEnd) {
     fs::DropCachedPages(front.dir, job.name, c.temp->Id(), kCachedEnd);
   }
-  return CountedCut();
+  return CountedCut(job);
 }
 
 constexpr StepOf<CopyAttempt> kCutByCopy[] = {OnFront<LockAndRecheck, CopyAttempt>,
@@ -317,7 +317,7 @@ Step CountTheCut(const Job& job, Front& front) {
 // Where the copy would take the name, with the same last look at the lease.
 Step CountAsCut(const Job& job, Front& front) {
   if (front.readLease.Lost()) return WriterCameAndWent(job);
-  return CountedCut();
+  return CountedCut(job);
 }
 
 constexpr StepOf<Front> kForeseenCopy[] = {ForeseeTempFile, Locate, CountTheCut, CountAsCut};

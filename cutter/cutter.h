@@ -106,6 +106,7 @@ enum class Outcome : uint8_t {
   ReplacedUnseen,
   LateLinesNotCarried,
   WrittenDuringTheCut,
+  HoleInKeptPart,
 };
 
 /// A cut's outcome and, when a system call failed, its errno (0 when the
@@ -231,6 +232,12 @@ inline constexpr OutcomeRow kOutcomes[] = {
     {Outcome::WrittenDuringTheCut, Names::Path, Tells::Failure, "Error Lines May Be Lost In \"",
      "\",A Writer Came During The Cut!",
      "a writer without O_APPEND wrote at the old end during the cut"},
+    // cut, but what it kept has a hole: a writer without O_APPEND (one whose
+    // descriptor no process showed, say) wrote past an end that an earlier
+    // cut had moved; lines it wrote over, or in the hole, are gone
+    {Outcome::HoleInKeptPart, Names::Path, Tells::Failure, "Error Lines May Be Lost In \"",
+     "\",A Writer Left A Hole In It!",
+     "a writer without O_APPEND left a hole of NUL bytes in the part it keeps"},
 };
 
 /// The row of `outcome`.

@@ -86,6 +86,21 @@ bool LocateKeptPart(textio::TextStream& source, int64_t cutPoint, bool startFrom
   return true;
 }
 
+// Whether the file has a hole between `from` and `to`: bytes nobody wrote,
+// past an end that a writer without O_APPEND found before a cut moved it.
+// The source's offset is put back where its reads left it; false where it
+// cannot be (a failed read of the file).
+bool LookForAHole(const Front& front, int64_t from, int64_t to, bool& hole) {
+  hole = false;
+  if (from >= to) return true;
+  const int fd = textio::Descriptor(*front.source);
+  const off_t at = os::SysLseek(fd, 0, SEEK_CUR);
+  if (at < 0) return false;
+  const off_t found = os::SysLseek(fd, static_cast<off_t>(from), SEEK_HOLE);
+  hole = found >= 0 && found < to;
+  return os::SysLseek(fd, at, SEEK_SET) == at;
+}
+
 // Cutting a file by way of itself would empty it: the same name, or another
 // name of the same file (a link, a second spelling of the directory).
 bool IsItsOwnTempFile(const Job& job, const Front& front) {
@@ -272,6 +287,9 @@ Step Locate(const Job& job, Front& front) {
                       job.keepLineEnds ? &front.kept.lineEnd : nullptr, front.kept)) {
     return Failed(Outcome::ReadFailed);
   }
+  if (!LookForAHole(front, front.kept.start, front.oldSize, job.looks->holeInKept)) {
+    return Failed(Outcome::ReadFailed);
+  }
   // (A cut in place keeps the writers that come from then on out by itself.)
   if (front.way.kind == Way::Kind::Copy && front.readLease.Broken()) return WriterCameAndWent(job);
   if (job.looks->announced) return GoOn();
@@ -341,14 +359,15 @@ void AnnounceNewSize(const Job& job, int64_t newSize) {
   textio::Print("New File Size - %lld\n", static_cast<long long>(newSize));
 }
 
-Step CountedCut() {
+Step CountedCut(const Job& job) {
+  if (job.looks->holeInKept) return Ended(Outcome::HoleInKeptPart);
   ++CutCount;
   return Ended(Outcome::Cut);
 }
 
 Step Counted(const Job& job, int64_t newSize) {
   AnnounceNewSize(job, newSize);
-  return CountedCut();
+  return CountedCut(job);
 }
 
 }  // namespace cutter

@@ -903,9 +903,10 @@ TEST_F(InPlaceCutTest, TheLookAheadServesEveryFileOnce) {
   }
 }
 
-// A hole that was in the kept part before the cut is nobody's doing now:
-// the cut in place is made and counted, with nothing more said.
-TEST_F(InPlaceCutTest, AHoleInTheKeptPartIsNoLateWriter) {
+// A hole that was in the kept part before the cut is nobody's doing now,
+// but lines were lost there: the cut in place is made, told as keeping a
+// hole (not as a writer that came during the cut), and not counted.
+TEST_F(InPlaceCutTest, AHoleInTheKeptPartIsToldNotTakenForALateWriter) {
   WriteFile("a.log", raw);
   {
     const int fd = open("a.log", O_WRONLY);
@@ -922,10 +923,16 @@ TEST_F(InPlaceCutTest, AHoleInTheKeptPartIsNoLateWriter) {
   testutil::Holder appender("a.log", O_WRONLY | O_APPEND);
   const size_t consoleBefore = console.Text().size();
   const cutter::CutResult result = Cut();
-  EXPECT_EQ(result.outcome, cutter::Outcome::Cut) << cutter::ReasonOf(result);
-  EXPECT_EQ(console.Text().substr(consoleBefore).find("Error"), std::string::npos);
-  EXPECT_EQ(cutter::CutCount, 1);
   const std::string now = ReadFile("a.log").value_or("");
+  // Told as the hole it keeps, not as a writer that came during the cut;
+  // cut, not counted.
+  EXPECT_EQ(result.outcome, cutter::Outcome::HoleInKeptPart) << cutter::ReasonOf(result);
+  EXPECT_EQ(console.Text().substr(consoleBefore),
+            CuttingLine(static_cast<int64_t>(raw.size() + 65536 + tail.size())) +
+                "New File Size - " + std::to_string(now.size()) +
+                "\r\nError Lines May Be Lost In \"a.log\",A Writer Left A Hole In It!\r\n");
+  EXPECT_EQ(cutter::CutCount, 0);
+  EXPECT_LT(now.size(), raw.size());
   EXPECT_EQ(now.substr(now.size() - tail.size()), tail);
 }
 
