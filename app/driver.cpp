@@ -74,6 +74,7 @@ bool LeftUncut(const cutter::CutResult& result) {
     case cutter::Outcome::LinesMayBeLost:
     case cutter::Outcome::WrittenDuringTheCut:
     case cutter::Outcome::NotText:
+    case cutter::Outcome::HoleInKeptPart:
       break;
   }
   return true;
@@ -89,8 +90,10 @@ void PrintBanner() {
 void TellReason(const cutter::CutResult& result, const std::string& path,
                 const std::string& tempPath) {
   if (result.outcome == cutter::Outcome::Cut) {
-    textio::PrintError("%s: %s: %s\n", config::kCommandName, path.c_str(),
-                       result.inPlace ? "cut in place" : "cut by copy");
+    const std::string way = !result.why.empty() ? result.why
+                            : result.inPlace    ? "cut in place"
+                                                : "cut by copy";
+    textio::PrintError("%s: %s: %s\n", config::kCommandName, path.c_str(), way.c_str());
     return;
   }
   const std::string* named = result.outcome == cutter::Outcome::PassedOverNotText

@@ -108,6 +108,7 @@ enum class Outcome : uint8_t {
   WrittenDuringTheCut,
   NotText,
   PassedOverNotText,
+  HoleInKeptPart,
 };
 
 /// A cut's outcome and, when a system call failed, its errno (0 when the
@@ -240,6 +241,12 @@ inline constexpr OutcomeRow kOutcomes[] = {
     // the same for a file a pattern found: passed over without a line (the
     // run's -v tells it)
     {Outcome::PassedOverNotText, Names::Nobody, Tells::Nobody, "", "", "it is not a text file"},
+    // cut, but what it kept has a hole: a writer without O_APPEND (one whose
+    // descriptor no process showed, say) wrote past an end that an earlier
+    // cut had moved; lines it wrote over, or in the hole, are gone
+    {Outcome::HoleInKeptPart, Names::Path, Tells::Failure, "Error Lines May Be Lost In \"",
+     "\",A Writer Left A Hole In It!",
+     "a writer without O_APPEND left a hole of NUL bytes in the part it keeps"},
 };
 
 /// The row of `outcome`.

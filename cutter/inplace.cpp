@@ -1,7 +1,9 @@
 #include "cutter/inplace.h"
 
 #include <cerrno>
+#include <ctime>
 #include <string>
+#include <utility>
 
 #include "fs/collapse.h"
 #include "writers/census.h"
@@ -10,6 +12,10 @@
 
 namespace cutter {
 namespace {
+
+// How often the write lease is asked for, a millisecond apart, where no
+// hold on the file's opens can be had.
+constexpr int kWriteLeaseTries = 20;
 
 // What the cut in place holds besides the front: the file opened for
 // reading and writing (none when foreseen), and the file system's unit of
@@ -149,6 +155,14 @@ Step CoverTheCut(const Job&, InPlaceAttempt& p) {
   if (!p.front.way.chosen) return GoOn();
   p.front.source.reset();
   p.covered = p.writeLease.TakeWrite(p.rewrite.fd) == writers::LeaseResult::Held;
+  // Without a hold, the lease is asked again for a moment: a writer that
+  // opens the file for each line has it open a few microseconds at a time.
+  for (int tries = 1; !p.covered && p.front.way.needsWriteLease && tries < kWriteLeaseTries;
+       ++tries) {
+    const std::timespec millisecond{0, 1000000L};
+    nanosleep(&millisecond, nullptr);
+    p.covered = p.writeLease.TakeWrite(p.rewrite.fd) == writers::LeaseResult::Held;
+  }
   return GoOn();
 }
 
@@ -195,10 +209,6 @@ Step LookAfterTheCut(const Job& job, InPlaceAttempt& p, int64_t newSize, bool op
 // truncated since it was measured is started over.
 Step MeasureAgain(const Job& job, InPlaceAttempt& p) {
   Front& front = p.front;
-  // The front half's own descriptor went for the write lease; one more of
-  // the file opened for writing is no other open.
-  if (!front.source) front.source = textio::AdoptCopyOf(p.rewrite.fd, false);
-  if (!front.source) return Failed(Outcome::ReadFailed);
   const int64_t size = textio::SeekToEnd(*front.source);
   if (size < 0) return Failed(Outcome::ReadFailed);
   if (size < front.oldSize) return StartOver();
@@ -207,6 +217,18 @@ Step MeasureAgain(const Job& job, InPlaceAttempt& p) {
   Step placed = PlaceTheCut(job, p);
   if (placed.next == Step::Next::GoOn && p.collapse <= 0) return TooSmall(job, p);
   return placed;
+}
+
+// The front half's own descriptor went for the write lease; one more on the
+// rewrite's open is no other open, and it goes again before the look after
+// the cut, which would take it for a writer without O_APPEND.
+Step MeasureAgainBorrowing(const Job& job, InPlaceAttempt& p) {
+  if (p.front.source) return MeasureAgain(job, p);
+  p.front.source = textio::AdoptCopyOf(p.rewrite.fd, false);
+  if (!p.front.source) return Failed(Outcome::ReadFailed);
+  Step measured = MeasureAgain(job, p);
+  p.front.source.reset();
+  return measured;
 }
 
 // The front goes in one step against the appends; the notice then
@@ -233,7 +255,7 @@ Step Collapse(const Job& job, InPlaceAttempt& p) {
     p.openHold.Release();
     return Ended(Outcome::OpenForWriting, why);
   }
-  Step measured = MeasureAgain(job, p);
+  Step measured = MeasureAgainBorrowing(job, p);
   if (measured.next != Step::Next::GoOn) {
     p.openHold.Release();
     return measured;
@@ -297,6 +319,23 @@ Step ForeseeCollapse(const Job& job, InPlaceAttempt& p) {
 constexpr StepOf<InPlaceAttempt> kForeseenInPlace[] = {
     MeasureTheRoom, OnFront<Locate, InPlaceAttempt>, PlaceTheCut, ForeseeCollapse};
 
+// Without a hold on the file's opens, the write lease is what keeps a
+// writer from opening it unseen during the cut: whether it can be had now
+// (nobody else has the file open), tried with the front half's reading
+// descriptor swapped for one on the same open as `p.rewrite`, which the
+// kernel does not count as another open. Where not, it is read as before.
+bool WriteLeaseCanBeHad(InPlaceAttempt& p) {
+  Front& front = p.front;
+  textio::Stream own = textio::AdoptCopyOf(p.rewrite.fd, false);
+  if (!own) return false;
+  front.source = std::move(own);
+  writers::Lease probe;
+  if (probe.TakeWrite(p.rewrite.fd) == writers::LeaseResult::Held) return true;
+  os::OwnedFd reading = fs::ReopenForReading(p.rewrite.fd);
+  if (reading.fd >= 0) front.source = textio::AdoptDescriptor(reading.Release(), false);
+  return false;
+}
+
 // Whether a file InPlace chose can be cut in place, found before anything
 // is shown: a file system that takes blocks off a file's front, at least a
 // block before the cut point besides the notice's room (so that some
@@ -310,7 +349,8 @@ bool ChosenCanBe(const Job& job, InPlaceAttempt& p, bool opened) {
   if (p.collapseUnit <= 0 || front.cutPoint - room < p.collapseUnit) return false;
   if (!opened) return true;
   front.readLease.Release();
-  return fs::OpenInPlace(front.dir, job.name, front.info.id, p.rewrite);
+  if (!fs::OpenInPlace(front.dir, job.name, front.info.id, p.rewrite)) return false;
+  return !front.way.needsWriteLease || WriteLeaseCanBeHad(p);
 }
 
 // A file InPlace chose that cannot be cut in place goes the way it would
@@ -322,9 +362,15 @@ Step Otherwise(const Job& job, Front& front) {
   return refused;
 }
 
-// A cut made (or foreseen) in place says so.
-Step MadeInPlace(Step answer) {
-  if (answer.result.outcome == Outcome::Cut) answer.result.inPlace = true;
+// A cut made (or foreseen) in place says so, and why where no writer was
+// kept from opening the file meanwhile.
+Step MadeInPlace(Step answer, const Way& way) {
+  if (answer.result.outcome != Outcome::Cut) return answer;
+  answer.result.inPlace = true;
+  if (way.uncoveredBecause != nullptr) {
+    answer.result.why = std::string("cut in place, as ") + way.uncoveredBecause +
+                        " and its opens can be neither held (CAP_SYS_ADMIN) nor leased (CAP_LEASE)";
+  }
   return answer;
 }
 
@@ -334,7 +380,7 @@ Step CutInPlace(const Job& job, Front& front) {
   {
     InPlaceAttempt attempt{front};
     if (!front.way.chosen || ChosenCanBe(job, attempt, true)) {
-      return MadeInPlace(RunSteps(kCutInPlace, job, attempt));
+      return MadeInPlace(RunSteps(kCutInPlace, job, attempt), front.way);
     }
   }
   return Otherwise(job, front);
@@ -344,7 +390,7 @@ Step ForeseeInPlace(const Job& job, Front& front) {
   {
     InPlaceAttempt attempt{front};
     if (!front.way.chosen || ChosenCanBe(job, attempt, false)) {
-      return MadeInPlace(RunSteps(kForeseenInPlace, job, attempt));
+      return MadeInPlace(RunSteps(kForeseenInPlace, job, attempt), front.way);
     }
   }
   return Otherwise(job, front);

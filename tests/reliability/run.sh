@@ -5,9 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 if [ "${1:-}" = full ]; then
-  fuzz_seconds=600 kills=200 size_mb=200 runs=600 late_runs=300 rights_seconds=60 fast_runs=40
+  fuzz_seconds=600 kills=200 size_mb=200 runs=600 late_runs=300 rights_seconds=60 fast_runs=40 shell_runs=40
 else
-  fuzz_seconds=30 kills=20 size_mb=20 runs=150 late_runs=100 rights_seconds= fast_runs=40
+  fuzz_seconds=30 kills=20 size_mb=20 runs=150 late_runs=100 rights_seconds= fast_runs=40 shell_runs=40
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -36,6 +36,11 @@ if [ -n "$rights_seconds" ]; then
   PRUNETAIL_RIGHTS_SECONDS=$rights_seconds sh tests/own_pid_namespace.sh build/default/e2e_test \
     --gtest_filter='RootRuns/WithRights.*' | grep -E ': [0-9]+ runs,|^\[  (PASSED|FAILED)'
 fi
+
+# A shell's `>>` line by line beside runs without InPlace, and a writer that
+# seeks beside InPlace runs without CAP_LEASE and CAP_SYS_ADMIN.
+PRUNETAIL_APPENDER_RUNS=$shell_runs sh tests/own_pid_namespace.sh build/default/e2e_test \
+  --gtest_filter='InPlaceRights.*' | grep -E '^[0-9]+ runs:|^\[  (PASSED|FAILED)'
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz >/dev/null
