@@ -91,7 +91,7 @@ int WalkDirectories(int start, std::string_view path, int& linksLeft, const Step
   const bool absolute = path.substr(0, 1) == "/";
   os::OwnedFd at(OpenPathDescriptor(absolute ? AT_FDCWD : start, absolute ? "/" : "."));
   if (at.fd < 0) return -1;
-  if (absolute) shown = "/";
+  if (absolute) shown.assign(1, '/');
   size_t begin = 0;
   while (begin < path.size()) {
     size_t end = path.find('/', begin);
