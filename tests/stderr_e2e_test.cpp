@@ -375,7 +375,8 @@ TEST(Include, SnippetsPastTheDescriptorLimitAreToldAndFailTheRun) {
   testutil::TempDir dir;
   WriteFile(dir / "z.log", testutil::NumberedLines(300, 10));
   for (int i = 1; i <= 12; ++i) {
-    const std::string sub = "d" + std::to_string(i);
+    std::string sub(1, 'd');  // not "d" + ..., which GCC 12 at -O3 takes for an overlap
+    sub += std::to_string(i);
     std::filesystem::create_directories(dir / sub);
     WriteFile(dir / (sub + "/a.CFG"), "Include d" + std::to_string(i + 1) + "\n");
   }
