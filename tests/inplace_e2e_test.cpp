@@ -416,11 +416,12 @@ std::string Head(const std::string& path, size_t bytes) {
 // none over 8 x), and the kept lines run on without a gap. (The
 // reliability runs make 40 runs; PRUNETAIL_FAST_WRITER_RUNS.)
 TEST(InPlaceRun, BesideAFullSpeedWriterEachCutLandsNearTheLimit) {
-  SKIP_UNLESS_EVERY_PROCESS_SEEN();
+  testutil::TempDir dir(testutil::Where::Collapsing);
+  SKIP_UNLESS_COLLAPSING(dir);
+  SKIP_UNLESS_EVERY_PROCESS_SEEN(dir.path());
   const char* asked = std::getenv("PRUNETAIL_FAST_WRITER_RUNS");
   const int runs = asked != nullptr ? std::atoi(asked) : 12;
   constexpr int64_t kLimit = int64_t{64} * 1024;
-  testutil::TempDir dir;
   const std::string log = dir / "app.log";
   WriteFile(log, OldLines(size_t{200} * 1024));
   WriteFile(dir / "Prunetal.CFG", "Cut app.log 64\n");

@@ -363,11 +363,12 @@ TEST(InPlaceRights, WithoutALeaseOrAHoldASeekingWriterGetsACopy) {
 // log's opens kept back; no run ends with status 1.
 // (The reliability runs make 40: PRUNETAIL_APPENDER_RUNS.)
 TEST(InPlaceRights, AShellAppendingLineByLineIsCutNotRefused) {
-  SKIP_UNLESS_EVERY_PROCESS_SEEN();
+  testutil::TempDir dir(testutil::Where::Collapsing);
+  SKIP_UNLESS_COLLAPSING(dir);
+  SKIP_UNLESS_EVERY_PROCESS_SEEN(dir.path());
   if (access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "needs bash";
   const char* asked = std::getenv("PRUNETAIL_APPENDER_RUNS");
   const int runs = asked != nullptr ? std::atoi(asked) : 12;
-  testutil::TempDir dir;
   const std::string log = dir / "app.log";
   WriteFile(log, OldLines(size_t{200} * 1024));
   WriteFile(dir / "Prunetal.CFG", "Cut app.log 64\n");
