@@ -325,9 +325,10 @@ size_t NulBytesIn(const std::string& path) {
 // NUL byte, whatever the run. (Before, a hole at nearly every cut.)
 TEST(InPlaceRights, WithoutALeaseOrAHoldASeekingWriterGetsACopy) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give the log to another user";
-  SKIP_UNLESS_EVERY_PROCESS_SEEN();
+  testutil::TempDir dir(testutil::Where::Collapsing);
+  SKIP_UNLESS_COLLAPSING(dir);
+  SKIP_UNLESS_EVERY_PROCESS_SEEN(dir.path());
   if (access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "needs setpriv";
-  testutil::TempDir dir;
   chmod(dir.path().c_str(), 0755);
   const std::string log = dir / "app.log";
   WriteFile(log, OldLines(size_t{200} * 1024));
