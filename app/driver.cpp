@@ -261,6 +261,7 @@ void LookAheadAtWriters(int64_t defaultSizeKB) {
     }
     cutter::LookAheadAtWriters(upcoming, defaultSizeKB);
   } catch (const std::bad_alloc&) {
+    os::RenewMemoryReserve();
     cutter::ForgetLookAhead();
   }
 }
@@ -274,6 +275,7 @@ int RunProgram(const RunHooks& hooks, const RunMode& mode) {
   config::SetLintReporter(TellDoubt, mode.dryRun);
   PrintBanner();
   if (config::ReadConfig() == 0) return FailWithoutConfig(errno);
+  os::SetLastWords(kOutOfMemoryInTheRun);
   if (mode.dryRun) FindFilesMetAgain();
   Run run{mode, CutOptionsFor(hooks, mode)};
   if (hooks.Start != nullptr) hooks.Start();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cutter/cutter.h"
+#include "os/reserve.h"
 
 namespace app {
 
@@ -30,11 +31,24 @@ struct RunHooks {
 ///           or a refusal
 ///   2       a usage error: an unknown option, an option without its
 ///           argument, a directory that -C cannot change to
-///   255     Prunetal.CFG could not be loaded
+///   255     Prunetal.CFG could not be loaded, or memory ran out before
+///           it was
 inline constexpr int kExitDone = 0;
 inline constexpr int kExitUncut = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitNoConfig = 255;
+
+/// What the run says when memory runs out where no cut and no reading of
+/// the configuration can tell it: before the configuration is loaded nothing
+/// was cut; after, the files not reached yet are left uncut.
+inline constexpr os::LastWords kOutOfMemoryUnloaded{
+    "Ran out of Memory!\r\n", "prunetail: Cannot allocate memory; nothing was cut\n",
+    kExitNoConfig};
+inline constexpr os::LastWords kOutOfMemoryInTheRun{
+    "Ran out of Memory!\r\n",
+    "prunetail: Cannot allocate memory; the run stops here, the files after the last one shown "
+    "left as they are\n",
+    kExitUncut};
 
 /// How a run goes beyond what it always does.
 struct RunMode {

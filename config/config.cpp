@@ -13,6 +13,7 @@
 #include "fs/files.h"
 #include "fs/pattern.h"
 #include "fs/trust.h"
+#include "os/reserve.h"
 #include "textio/console.h"
 #include "textio/textstream.h"
 
@@ -434,6 +435,7 @@ int ReadConfig() {
     }
     return 1;
   } catch (const std::bad_alloc&) {
+    os::RenewMemoryReserve();
     gReading = nullptr;
     textio::Print("Ran out of Memory!\n");
     errno = ENOMEM;
@@ -454,6 +456,7 @@ void ParseEntry(const char* text) {
 CutEntry* AddEntry(const char* path, int64_t size) {
   CutEntry* entry = gAllocator();
   if (entry == nullptr) {
+    os::RenewMemoryReserve();
     textio::Print("Error allocating memory.\n\n");
     return nullptr;
   }
