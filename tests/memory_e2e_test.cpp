@@ -63,11 +63,12 @@ class AddressSpace : public ::testing::Test {
   // Which documented ending `run` is; each one's own marks checked on the
   // way (what it says, what it left on the disk).
   Ending EndingOf(const Outcome& run, const std::vector<std::string>& logs) {
-    // Before main: the loader cannot map the C library or set up the first
-    // thread (its own status, which the program never ends with, and its
-    // words), or the kernel cannot finish the exec (SIGSEGV, nothing said).
-    if ((run.status == 127 && run.out.empty() && !run.err.empty()) ||
-        (run.signal == SIGSEGV && run.out.empty() && run.err.empty())) {
+    // Before main: the exec fails, or the loader cannot map the C library or
+    // set up the first thread (status 127, which the program never ends
+    // with), or the kernel cannot finish the exec (SIGSEGV or SIGKILL,
+    // nothing said).
+    if ((run.status == 127 && run.out.empty()) ||
+        ((run.signal == SIGSEGV || run.signal == SIGKILL) && run.out.empty() && run.err.empty())) {
       return Ending::NotLoaded;
     }
     const std::vector<std::string> names = testutil::ListDir(dir.path());
@@ -123,7 +124,9 @@ TEST_F(AddressSpace, AtEveryLimitARunEndsAsDocumentedNeverWithAnAbort) {
        "Log act.log\nCut a.log 10\nCut b.log 10\nCut c.log 10\n"},
       {"a long configuration", {"a.log"}, longCfg},
   };
-  constexpr long kPage = 4, kCoarse = 256, kCeiling = 256 * 1024;
+  // KiB: a page; the coarse step; how far above where it loads it must
+  // have room for everything.
+  constexpr long kPage = 4, kCoarse = 256, kRoom = 16L * 1024, kCeiling = 256L * 1024;
   constexpr int kRoomyInARow = 4;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -134,7 +137,9 @@ TEST_F(AddressSpace, AtEveryLimitARunEndsAsDocumentedNeverWithAnAbort) {
     }
     std::vector<Level> levels;
     int roomy = 0;
-    for (long kb = loadsAt - kCoarse; kb < kCeiling && roomy < kRoomyInARow; kb += kPage) {
+    ASSERT_LT(loadsAt, kCeiling) << "not loaded at any limit below " << kCeiling << " KiB";
+    const long top = loadsAt + kRoom;
+    for (long kb = loadsAt - kCoarse + kPage; kb < top && roomy < kRoomyInARow; kb += kPage) {
       SCOPED_TRACE(kb);
       const Ending ending = EndingOf(RunAt(kb, c.logs, c.cfg), c.logs);
       // Once loaded at one limit, at every larger one.
@@ -145,7 +150,7 @@ TEST_F(AddressSpace, AtEveryLimitARunEndsAsDocumentedNeverWithAnAbort) {
       roomy = ending == Ending::AllCut ? roomy + 1 : 0;
       levels.push_back({kb, ending});
     }
-    ASSERT_EQ(roomy, kRoomyInARow) << "no limit below " << kCeiling << " KiB let it cut everything";
+    ASSERT_EQ(roomy, kRoomyInARow) << "no limit below " << top << " KiB let it cut everything";
     int counts[5] = {};
     for (const Level& level : levels) ++counts[static_cast<int>(level.ending)];
     // The sweep went through where memory runs out, not only around it.
