@@ -339,19 +339,26 @@ TEST(InPlaceRights, WithoutALeaseOrAHoldASeekingWriterGetsACopy) {
   const std::vector<std::string> args = {"--bounding-set=-lease,-sys_admin",
                                          "--inh-caps=-lease,-sys_admin", "--", PRUNETAIL_BINARY,
                                          "-v"};
-  int cut = 0, failed = 0;
+  int cut = 0, refused = 0, failed = 0;
   for (int run = 0; run < 20; ++run) {
     const testutil::Outcome outcome = testutil::RunBinary(kSetpriv, dir.path(), args);
     cut += outcome.err.find("prunetail: app.log: cut by copy\n") != std::string::npos ? 1 : 0;
-    if (outcome.status != 0) {
+    // A run that meets the writer between its open and its close refuses
+    // the log, as any run beside a writer without O_APPEND: more often on a
+    // loaded machine, where the writer is held up with the log open.
+    if (outcome.status == 1 &&
+        outcome.out.find("Error Can't Cut \"app.log\",It Is Open For Writing!") !=
+            std::string::npos) {
+      ++refused;
+    } else if (outcome.status != 0) {
       ++failed;
       std::printf("%s%s", outcome.out.c_str(), outcome.err.c_str());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const long last = writer.Stop();
-  std::printf("20 runs: %d cut by copy, %d with status other than 0, %ld lines written\n", cut,
-              failed, last);
+  std::printf("20 runs: %d cut by copy, %d refused as open, %d other failures, %ld lines written\n",
+              cut, refused, failed, last);
   EXPECT_EQ(NulBytesIn(log), 0u);
   EXPECT_GE(cut, 15);
   EXPECT_EQ(failed, 0);
