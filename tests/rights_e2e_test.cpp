@@ -341,6 +341,16 @@ TEST(InPlaceRights, WithoutALeaseOrAHoldASeekingWriterGetsACopy) {
                                          "-v"};
   int cut = 0, refused = 0, failed = 0;
   for (int run = 0; run < 20; ++run) {
+    // Over its limit for every run, however slowly the writer goes on this
+    // machine: old lines appended, the file closed before the run looks.
+    struct stat st {};
+    if (stat(log.c_str(), &st) == 0 && st.st_size < 96 * 1024) {
+      const std::string more = OldLines(size_t{64} * 1024);
+      const int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+      close(fd);
+    }
     const testutil::Outcome outcome = testutil::RunBinary(kSetpriv, dir.path(), args);
     cut += outcome.err.find("prunetail: app.log: cut by copy\n") != std::string::npos ? 1 : 0;
     // A run that meets the writer between its open and its close refuses
