@@ -6,7 +6,6 @@
 #include "config/config.h"
 #include "config/fixed_texts.h"
 #include "fs/pattern.h"
-#include "textio/console.h"
 
 namespace config {
 namespace {
@@ -56,13 +55,13 @@ fs::FileId DirectoryOf(const fs::PatternMatch& match, const fs::Directory* top) 
 // a FIFO, a link); the temporary file of a cut; and the activity log, which
 // is open for appending during the run.
 bool PassedOver(const std::string& pattern, const fs::PatternMatch& match,
-                std::string_view tempName, const fs::FileInfo* log, bool tell) {
+                std::string_view tempName, const fs::FileInfo* log,
+                std::vector<std::string>* told) {
   const std::string_view names = std::string_view(match.host).substr(match.below);
   if (HoldsControl(names)) {
-    if (tell) {
-      textio::PrintError("%s: %s: passed over \"%s\": a control character in its name\n",
-                         kCommandName, VisibleName(pattern).c_str(),
-                         VisibleName(match.shown).c_str());
+    if (told != nullptr) {
+      told->push_back(std::string(kCommandName) + ": " + VisibleName(pattern) + ": passed over \"" +
+                      VisibleName(match.shown) + "\": a control character in its name\n");
     }
     return true;
   }
@@ -93,7 +92,8 @@ std::string VisibleName(std::string_view name) {
 }
 
 CutPathKind ExpandCutPath(const std::string& path, std::string_view tempName,
-                          std::vector<fs::FilePath>& files, bool tell, int* readError) {
+                          std::vector<fs::FilePath>& files, std::vector<std::string>* told,
+                          int* readError) {
   files.assign(1, fs::WrittenPath(path));
   fs::FileInfo existing;
   if (!fs::HoldsWildcard(path) || fs::ExaminePath(path, existing) != fs::EntryKind::Missing) {
@@ -115,7 +115,7 @@ CutPathKind ExpandCutPath(const std::string& path, std::string_view tempName,
   const bool haveTop = fs::OpenDirectory(topPath.empty() ? "." : topPath, top);
   files.clear();
   for (const fs::PatternMatch& match : matches) {
-    if (PassedOver(path, match, tempName, haveLog ? &logInfo : nullptr, tell)) continue;
+    if (PassedOver(path, match, tempName, haveLog ? &logInfo : nullptr, told)) continue;
     files.push_back({match.shown, match.host, true, DirectoryOf(match, haveTop ? &top : nullptr)});
   }
   return kind;

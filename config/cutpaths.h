@@ -36,11 +36,12 @@ enum class CutPathKind { Literal, Pattern, NoMatch, Unreadable };
 /// named `tempName` (the cutter's temporary file) nor the activity log,
 /// which is cut by its own limit at the end; nor a name with a control
 /// character (a byte below 0x20, or 0x7F), which would break the lines that
-/// show it: with `tell`, each of those is said on standard error. Nor a
+/// show it: with `told`, each of those gets there the line that would say so
+/// on standard error, to be told at the entry's turn. Nor a
 /// match with "." or ".." among the names after the pattern's directory.
 CutPathKind ExpandCutPath(const std::string& path, std::string_view tempName,
-                          std::vector<fs::FilePath>& files, bool tell = false,
-                          int* readError = nullptr);
+                          std::vector<fs::FilePath>& files,
+                          std::vector<std::string>* told = nullptr, int* readError = nullptr);
 
 /// `name` with each control character (below 0x20, and 0x7F) shown as
 /// "\xHH": what a line may show of a name read from the disk.

@@ -122,16 +122,18 @@ TEST_F(CutPathsTest, AMatchedNameIsTakenAsItIsInTheDirectoryItWasFoundIn) {
 
 TEST_F(CutPathsTest, AControlCharacterInANameIsSaidWithoutIt) {
   std::vector<fs::FilePath> files;
+  std::vector<std::string> told;
   testutil::ConsoleCapture console;
-  config::ExpandCutPath("names/*l*.log", "$$$-!!!.%%%", files, true);
+  config::ExpandCutPath("names/*l*.log", "$$$-!!!.%%%", files, &told);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].shown, "names/all.log");
   EXPECT_EQ(console.Text(), "");
-  EXPECT_EQ(console.ErrorText(),
-            "prunetail: names/*l*.log: passed over \"names/del\\x7F.log\": a control character in "
-            "its name\n"
-            "prunetail: names/*l*.log: passed over \"names/new\\x0Aline.log\": a control character "
-            "in its name\n");
+  EXPECT_EQ(console.ErrorText(), "");
+  EXPECT_EQ(told, (std::vector<std::string>{
+                      "prunetail: names/*l*.log: passed over \"names/del\\x7F.log\": a control "
+                      "character in its name\n",
+                      "prunetail: names/*l*.log: passed over \"names/new\\x0Aline.log\": a "
+                      "control character in its name\n"}));
 }
 
 // It stands as itself, so that its turn shows it like a missing file, and
@@ -140,7 +142,7 @@ TEST_F(CutPathsTest, APatternThatCannotBeExpandedStandsAsItselfAndSaysWhy) {
   os::FailNthCall(os::Call::Glob, 1, ENOMEM);
   std::vector<fs::FilePath> files;
   int readError = 0;
-  EXPECT_EQ(config::ExpandCutPath("logs/*.log", "$$$-!!!.%%%", files, false, &readError),
+  EXPECT_EQ(config::ExpandCutPath("logs/*.log", "$$$-!!!.%%%", files, nullptr, &readError),
             CutPathKind::Unreadable);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].shown, "logs/*.log");

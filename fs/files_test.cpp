@@ -514,3 +514,29 @@ TEST_F(FilesTest, AnOwnerMayBeGivenWithCapChownOrWhereItIsOurs) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether a file may be read, as far as the rights tell without opening
+// it: any with CAP_DAC_OVERRIDE or CAP_DAC_READ_SEARCH; without them, a file
+// of this process's own user by its owner bits, another's by the system's
+// access check.
+TEST_F(FilesTest, AFileMayBeReadAsTheRightsTell) {
+  WriteFile(dir / "a.log", "12345");
+  ASSERT_EQ(chmod((dir / "a.log").c_str(), 0200), 0);
+  fs::FileInfo info;
+  ASSERT_EQ(fs::Examine(d, "a.log", info), fs::EntryKind::Regular);
+  EXPECT_EQ(info.size, 5);
+  EXPECT_TRUE(fs::MayRead(d, "a.log", info, {true, geteuid()}));
+  EXPECT_FALSE(fs::MayRead(d, "a.log", info, {false, geteuid()}));
+  info.mode |= S_IRUSR;
+  EXPECT_TRUE(fs::MayRead(d, "a.log", info, {false, geteuid()}));
+  EXPECT_EQ(os::CallCount(os::Call::Faccessat), 0);
+  const fs::ReadRights another{false, geteuid() + 1};
+  os::FailNthCall(os::Call::Faccessat, 1, EACCES, os::OnFile("a.log"));
+  EXPECT_FALSE(fs::MayRead(d, "a.log", info, another));
+  ASSERT_EQ(chmod((dir / "a.log").c_str(), 0644), 0);
+  EXPECT_TRUE(fs::MayRead(d, "a.log", info, another));
+}
+
+}  // namespace
