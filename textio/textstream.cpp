@@ -43,8 +43,10 @@ struct TextStream {
   bool counting = false;  // a counting sink: bytes are counted, never written
   // Writing with writeback as it goes: every this many bytes (0: never)...
   int64_t writebackStep = 0;
-  // ...from here on, the stored bytes not yet handed to the disk.
+  // ...from here on, the stored bytes not yet handed to the disk...
   int64_t writebackFrom = 0;
+  // ...and those handed to it but still in the page cache.
+  int64_t droppedTo = 0;
   // Reading: where the last seek went, and how the last piece's line end is
   // stored; `lfAtOrigin`: that piece is an LF found right at the seek point.
   int64_t origin = 0;
@@ -87,22 +89,36 @@ ssize_t WriteOnce(const TextStream& stream, const char* data, size_t n) {
   return os::SysWrite(stream.fd, data, n);
 }
 
-// Asks the system to start writing to the disk the whole pages written since
-// the last time, and returns at once unless the disk is far behind. A
-// failure leaves the stream failed.
-bool StartWriteback(TextStream& stream) {
-  const int64_t to = PageStart(stream.base);
+// sync_file_range, going on after interruptions; a failure leaves the
+// stream failed.
+bool SyncRange(TextStream& stream, int64_t from, int64_t to, unsigned int how) {
   for (;;) {
-    if (os::SysSyncFileRange(stream.fd, stream.writebackFrom, to - stream.writebackFrom,
-                             SYNC_FILE_RANGE_WRITE) == 0) {
-      stream.writebackFrom = to;
-      return true;
-    }
+    if (os::SysSyncFileRange(stream.fd, from, to - from, how) == 0) return true;
     if (errno != EINTR) {
       stream.failed = true;
       return false;
     }
   }
+}
+
+// Asks the system to start writing to the disk the whole pages written since
+// the last time, and returns at once unless the disk is far behind; then
+// waits for the pages handed over the time before to be on the disk, and
+// drops them from the page cache: the copy holds no more of the cache than
+// two steps, and the disk is never more than a step behind. A failure of
+// the writeback leaves the stream failed; one of the advice loses nothing.
+bool StartWriteback(TextStream& stream) {
+  const int64_t to = PageStart(stream.base);
+  if (!SyncRange(stream, stream.writebackFrom, to, SYNC_FILE_RANGE_WRITE)) return false;
+  const int64_t before = stream.writebackFrom;
+  stream.writebackFrom = to;
+  if (before <= stream.droppedTo) return true;
+  constexpr unsigned int kOnTheDisk =
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  if (!SyncRange(stream, stream.droppedTo, before, kOnTheDisk)) return false;
+  os::SysFadvise(stream.fd, stream.droppedTo, before - stream.droppedTo, POSIX_FADV_DONTNEED);
+  stream.droppedTo = before;
+  return true;
 }
 
 // Writes `n` bytes to the file, going on after short writes and
@@ -463,6 +479,7 @@ bool Sync(TextStream& stream) {
 void StartWritebackAsWritten(TextStream& stream) {
   stream.writebackStep = kWritebackStep;
   stream.writebackFrom = PageStart(stream.base);
+  stream.droppedTo = stream.writebackFrom;
 }
 
 CopyResult CopyRest(TextStream& from, TextStream& to, const std::function<bool()>& stop,
