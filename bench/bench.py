@@ -563,15 +563,32 @@ def meminfo_cached():
         for row in m:
             if row.startswith("Cached:"):
                 return int(row.split()[1]) * 1024
-    return None
+    return 0
+
+
+def timed_with_peak(cmd, cwd):
+    """timed(), and the most the page cache (Cached of /proc/meminfo) held above its size at the
+    start while cmd ran, looked at every 10 ms."""
+    before = peak = meminfo_cached()
+    start = time.perf_counter()
+    proc = subprocess.Popen(cmd, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    while True:
+        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+        if pid != 0:
+            break
+        peak = max(peak, meminfo_cached())
+        time.sleep(0.01)
+    return (time.perf_counter() - start, usage.ru_stime, os.waitstatus_to_exitcode(status),
+            peak - before)
 
 
 def case_drop_behind(work, master, limit_kb, rounds, baseline):
-    """The cached copy against its floor: the log wholly in the page cache, cut by copy by
-    prunetail (and `baseline`) and by copy_floor (the same kept bytes read and written, dropped
-    behind as it goes every 8 MiB, fsync, rename, directory fsync), each once a round: wall and
-    system seconds, the new file's page cache after (fincore), and the change of Cached in
-    /proc/meminfo over the run."""
+    """A copy against its floor: the log wholly in the page cache (cached) or not at all
+    (uncached), cut by copy by prunetail (and `baseline`) and by copy_floor (the same kept bytes
+    read and written, dropped behind as it goes every 8 MiB, fsync, rename, directory fsync),
+    each once a round in each state: wall and system seconds, the new file's page cache after
+    (fincore), and the most the page cache grew during the run."""
     log = os.path.join(work, "app.log")
     write_config(work, "Cut app.log %d\n" % limit_kb)
     shutil.copyfile(master, log)
@@ -581,56 +598,60 @@ def case_drop_behind(work, master, limit_kb, rounds, baseline):
     contenders = [("prunetail", [PRUNETAIL]), ("floor", [COPY_FLOOR, "app.log", str(skip)])]
     if baseline:
         contenders.append(("baseline", [baseline]))
-    rows = {name: [] for name, _ in contenders}
+    runs = [(name, cmd, state) for name, cmd in contenders for state in ("cached", "uncached")]
+    rows = {(name, state): [] for name, _, state in runs}
     for _ in range(rounds):
-        random.shuffle(contenders)
-        for name, cmd in contenders:
+        random.shuffle(runs)
+        for name, cmd, state in runs:
             for left in ("app.log", "floor.tmp"):
                 if os.path.exists(os.path.join(work, left)):
                     os.remove(os.path.join(work, left))
             shutil.copyfile(master, log)
-            settle(log)
-            before = meminfo_cached()
-            seconds, system, status = timed(cmd, work)
+            (settle if state == "cached" else drop_cached)(log)
+            seconds, system, status, grew = timed_with_peak(cmd, work)
             if status != 0:
                 sys.exit("failed: %s" % cmd)
-            rows[name].append((seconds, system, cached_bytes(log), meminfo_cached() - before))
+            rows[(name, state)].append((seconds, system, cached_bytes(log), grew))
     os.remove(log)
     return os.path.getsize(master), kept, rows
 
 
 def render_drop_behind(result, limit_kb, rounds, baseline):
     size, kept, rows = result
-    out = ["## The cached copy against its floor", "",
-           "A %.0f MB CR LF log wholly in the page cache, limit %d KB (%d bytes kept), cut by copy: "
-           "prunetail%s against the floor, a program that reads the same kept bytes and writes "
-           "them to a new file dropping behind as it goes (every 8 MiB: the step just written "
-           "handed to the disk, the one before waited for and dropped from the page cache), then "
-           "fsync, rename, the directory's fsync; each once a round, %d rounds, in a shuffled "
-           "order. Page cache: the new file's after the run (fincore), and the change of Cached "
-           "in /proc/meminfo over the run (the old file's pages go with it)." % (
+    out = ["## A copy against its floor", "",
+           "A %.0f MB CR LF log, limit %d KB (%d bytes kept), cut by copy, wholly in the page "
+           "cache before the cut (cached) or not at all (uncached: `sync` and "
+           "`POSIX_FADV_DONTNEED`): prunetail%s against the floor, a program that reads the same "
+           "kept bytes and writes them to a new file dropping behind as it goes (every 8 MiB: "
+           "the step just written handed to the disk, the one before waited for and dropped from "
+           "the page cache), then fsync, rename, the directory's fsync; each in each state once "
+           "a round, %d rounds, in a shuffled order. Page cache: the new file's after the run "
+           "(fincore), and the most the page cache (Cached in /proc/meminfo, looked at every "
+           "10 ms) grew above what it held at the start while the run went on." % (
                size / MB, limit_kb, kept, " (and `%s`, an earlier build)" % baseline
                if baseline else "", rounds), "",
-           "| contender | median s | ratio to the floor (Q1 to Q3) | median system s | "
-           "new file's page cache | Cached change |", "|---|---|---|---|---|---|"]
-    floor = [r[0] for r in rows["floor"]]
-    for name in ("prunetail", "baseline", "floor"):
-        if name not in rows:
-            continue
-        seconds = [r[0] for r in rows[name]]
-        ratios = [a / b for a, b in zip(seconds, floor)]
-        r1, rmed, r3 = quartiles(ratios)
-        cache = [r[2] for r in rows[name] if r[2] is not None]
-        out.append("| %s | %.3f | %.2f (%.2f to %.2f) | %.3f | %s | %.0f MiB |" % (
-            name, statistics.median(seconds), rmed, r1, r3,
-            statistics.median([r[1] for r in rows[name]]),
-            "%.1f MiB" % (max(cache) / MIB) if cache else "",
-            statistics.median([r[3] for r in rows[name]]) / MIB))
-    seconds = [r[0] for r in rows["prunetail"]]
+           "| state | contender | median s | ratio to the floor (Q1 to Q3) | median system s | "
+           "new file's page cache | page cache grew by |", "|---|---|---|---|---|---|---|"]
+    for state in ("cached", "uncached"):
+        floor = [r[0] for r in rows[("floor", state)]]
+        for name in ("prunetail", "baseline", "floor"):
+            if (name, state) not in rows:
+                continue
+            got = rows[(name, state)]
+            seconds = [r[0] for r in got]
+            r1, rmed, r3 = quartiles([a / b for a, b in zip(seconds, floor)])
+            cache = [r[2] for r in got if r[2] is not None]
+            out.append("| %s | %s | %.3f | %.2f (%.2f to %.2f) | %.3f | %s | %.0f MiB |" % (
+                state, name, statistics.median(seconds), rmed, r1, r3,
+                statistics.median([r[1] for r in got]),
+                "%.1f MiB" % (max(cache) / MIB) if cache else "",
+                statistics.median([r[3] for r in got]) / MIB))
+    floor = [r[0] for r in rows[("floor", "cached")]]
+    seconds = [r[0] for r in rows[("prunetail", "cached")]]
     rmed = statistics.median([a / b for a, b in zip(seconds, floor)])
-    cache = [r[2] for r in rows["prunetail"] if r[2] is not None]
-    out += ["", "prunetail / floor %.2f (target at most 1.05: %s); the new file's page cache "
-            "after it %s (target under 16 MiB)." % (
+    cache = [r[2] for r in rows[("prunetail", "cached")] if r[2] is not None]
+    out += ["", "Cached: prunetail / floor %.2f (target at most 1.05: %s); the new file's page "
+            "cache after it %s (target under 16 MiB)." % (
                 rmed, yes(rmed <= 1.05), "%.1f MiB: %s" % (max(cache) / MIB, yes(
                     max(cache) < 16 * MIB)) if cache else "not measured (no fincore)"), ""]
     return out
@@ -801,8 +822,9 @@ def floors(work, hourly, copy_size, copy_limit, rounds, baseline):
     lines = render_hourly(case_hourly(work, hourly, rounds, baseline), rounds, baseline)
     master = os.path.join(work, "floor-master.log")
     make_log(master, copy_size)
-    lines += render_drop_behind(case_drop_behind(work, master, copy_limit, rounds, baseline),
-                                copy_limit, rounds, baseline)
+    copy_rounds = min(rounds, 7)
+    lines += render_drop_behind(case_drop_behind(work, master, copy_limit, copy_rounds, baseline),
+                                copy_limit, copy_rounds, baseline)
     os.remove(master)
     return lines
 

@@ -21,6 +21,10 @@ namespace textio {
 namespace {
 constexpr char kCtrlZ = 26;
 constexpr size_t kPage = 4096;
+// How many steps ahead of the reads a stream that drops behind them learns
+// which pages are cached: far enough that its own readahead has not come.
+constexpr int kDropAhead = 3;
+constexpr size_t kStepPages = static_cast<size_t>(kWritebackStep) / kPage;
 enum class Mode { Read, Write };
 int64_t PageStart(int64_t offset) { return offset - offset % static_cast<int64_t>(kPage); }
 }  // namespace
@@ -47,6 +51,14 @@ struct TextStream {
   int64_t writebackFrom = 0;
   // ...and those handed to it but still in the page cache.
   int64_t droppedTo = 0;
+  // Reading with drop-behind: from `dropFrom`, in steps of kWritebackStep,
+  // which pages of the next kDropAhead steps were in the page cache before
+  // the reads came near them (a ring from `dropHead`; `known` of them told).
+  bool dropBehind = false;
+  int64_t dropFrom = 0;
+  std::unique_ptr<unsigned char[]> resident;
+  int dropHead = 0;
+  int known = 0;
   // Reading: where the last seek went, and how the last piece's line end is
   // stored; `lfAtOrigin`: that piece is an LF found right at the seek point.
   int64_t origin = 0;
@@ -182,8 +194,54 @@ bool StoreText(TextStream& stream, const char* text, size_t n) {
   return !stream.failed;
 }
 
+// Of the step `ahead` steps past dropFrom: which pages are cached now; where
+// that cannot be told, every page counts as cached, and none is dropped.
+void LearnCached(TextStream& stream, int ahead) {
+  unsigned char* pages = stream.resident.get() +
+                         static_cast<size_t>((stream.dropHead + ahead) % kDropAhead) * kStepPages;
+  if (os::SysResidency(stream.fd, stream.dropFrom + ahead * kWritebackStep,
+                       static_cast<size_t>(kWritebackStep), pages) != 0) {
+    std::memset(pages, 1, kStepPages);
+  }
+}
+
+// Drops from the page cache the pages of every step read through that were
+// not cached before the reads came near them; learns of the steps ahead.
+void DropBehind(TextStream& stream) {
+  const int64_t readTo = stream.base + static_cast<int64_t>(stream.len);
+  while (stream.known > 0 && readTo >= stream.dropFrom + kWritebackStep) {
+    const unsigned char* pages =
+        stream.resident.get() + static_cast<size_t>(stream.dropHead) * kStepPages;
+    for (size_t first = 0; first < kStepPages;) {
+      if (pages[first] != 0) {
+        ++first;
+        continue;
+      }
+      size_t end = first;
+      while (end < kStepPages && pages[end] == 0) ++end;
+      // Advice only: a page it keeps is not lost.
+      os::SysFadvise(stream.fd, stream.dropFrom + static_cast<int64_t>(first * kPage),
+                     static_cast<off_t>((end - first) * kPage), POSIX_FADV_DONTNEED);
+      first = end;
+    }
+    stream.dropFrom += kWritebackStep;
+    stream.dropHead = (stream.dropHead + 1) % kDropAhead;
+    --stream.known;
+  }
+  while (stream.known < kDropAhead) LearnCached(stream, stream.known++);
+}
+
+// A seek: the drop begins again from where the reads go on.
+void RestartDropBehind(TextStream& stream) {
+  if (!stream.dropBehind) return;
+  stream.dropFrom = PageStart(stream.base);
+  stream.dropHead = 0;
+  stream.known = 0;
+}
+
 // Reads more raw bytes behind the undelivered ones. False on a read error.
 bool Fill(TextStream& stream) {
+  if (stream.dropBehind) DropBehind(stream);
   if (stream.pos > 0) {
     const size_t keep = stream.len - stream.pos;
     std::memmove(stream.buf.get(), stream.buf.get() + stream.pos, keep);
@@ -407,6 +465,7 @@ int64_t SeekToEnd(TextStream& stream) {
   stream.base = stream.origin = end;
   stream.pos = stream.len = 0;
   stream.eof = false;
+  RestartDropBehind(stream);
   return end;
 }
 
@@ -422,6 +481,7 @@ bool SeekTo(TextStream& stream, int64_t offset) {
   stream.base = stream.origin = offset;
   stream.pos = stream.len = 0;
   stream.eof = false;
+  RestartDropBehind(stream);
   return true;
 }
 
@@ -480,6 +540,16 @@ void StartWritebackAsWritten(TextStream& stream) {
   stream.writebackStep = kWritebackStep;
   stream.writebackFrom = PageStart(stream.base);
   stream.droppedTo = stream.writebackFrom;
+}
+
+void DropBehindAsRead(TextStream& stream) {
+  if (stream.mode != Mode::Read || stream.dropBehind) return;
+  // Without memory for it, nothing is dropped.
+  stream.resident.reset(new (std::nothrow) unsigned char[kDropAhead * kStepPages]);
+  stream.dropBehind = stream.resident != nullptr;
+  stream.dropFrom = PageStart(stream.base + static_cast<int64_t>(stream.len));
+  stream.dropHead = 0;
+  stream.known = 0;
 }
 
 CopyResult CopyRest(TextStream& from, TextStream& to, const std::function<bool()>& stop,

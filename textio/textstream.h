@@ -129,6 +129,13 @@ bool Sync(TextStream& stream);
 /// stream on a regular file.
 void StartWritebackAsWritten(TextStream& stream);
 
+/// From now on, the pages of the file that this reading stream brings into
+/// the page cache leave it once read through, a kWritebackStep at a time;
+/// those that were there before the reads came near them stay, as other
+/// programs' cache. Where the page cache cannot be looked at, every page
+/// stays.
+void DropBehindAsRead(TextStream& stream);
+
 enum class CopyResult { Done, ReadFailed, WriteFailed, Stopped };
 
 /// How a copy stores what it reads: as text (reading it piece by piece and
