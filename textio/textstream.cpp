@@ -27,6 +27,10 @@ constexpr int kDropAhead = 3;
 constexpr size_t kStepPages = static_cast<size_t>(kWritebackStep) / kPage;
 enum class Mode { Read, Write };
 int64_t PageStart(int64_t offset) { return offset - offset % static_cast<int64_t>(kPage); }
+// The steps of a drop-behind lie at whole multiples of kWritebackStep in the
+// file: the page cache holds a file in folios of up to megabytes, aligned to
+// their size, and one that a step's edge cuts through stays whole.
+int64_t StepStart(int64_t offset) { return offset - offset % kWritebackStep; }
 }  // namespace
 
 struct TextStream {
@@ -234,7 +238,7 @@ void DropBehind(TextStream& stream) {
 // A seek: the drop begins again from where the reads go on.
 void RestartDropBehind(TextStream& stream) {
   if (!stream.dropBehind) return;
-  stream.dropFrom = PageStart(stream.base);
+  stream.dropFrom = StepStart(stream.base);
   stream.dropHead = 0;
   stream.known = 0;
 }
@@ -547,7 +551,7 @@ void DropBehindAsRead(TextStream& stream) {
   // Without memory for it, nothing is dropped.
   stream.resident.reset(new (std::nothrow) unsigned char[kDropAhead * kStepPages]);
   stream.dropBehind = stream.resident != nullptr;
-  stream.dropFrom = PageStart(stream.base + static_cast<int64_t>(stream.len));
+  stream.dropFrom = StepStart(stream.base + static_cast<int64_t>(stream.len));
   stream.dropHead = 0;
   stream.known = 0;
 }
