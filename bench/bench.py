@@ -741,7 +741,8 @@ def main():
     work = tempfile.mkdtemp(prefix="prunetail-bench-", dir=args.dir)
     try:
         if args.floors_only:
-            print("\n".join(floors(work, hourly, copy_size, copy_limit, rounds, args.baseline)))
+            print("\n".join(floors(work, hourly, copy_size, copy_limit, rounds, rounds,
+                                    args.baseline)))
             return
         if args.in_place_only:
             in_place = []
@@ -805,7 +806,7 @@ def main():
         lines += render_keep_line_ends(keep_line_ends, size1)
         lines += render_in_place(in_place, case_full_disk(work, full_disk_mib, full_disk_limit),
                                  in_place_rounds)
-        lines += floors(work, hourly, copy_size, copy_limit, rounds, args.baseline)
+        lines += floors(work, hourly, copy_size, copy_limit, rounds, min(rounds, 7), args.baseline)
         if args.smoke:
             print("\n".join(lines))
             print("smoke run complete")
@@ -817,12 +818,11 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
 
-def floors(work, hourly, copy_size, copy_limit, rounds, baseline):
-    """The hourly runs and the cached copy against their floors, rendered."""
+def floors(work, hourly, copy_size, copy_limit, rounds, copy_rounds, baseline):
+    """The hourly runs and the copy against their floors, rendered."""
     lines = render_hourly(case_hourly(work, hourly, rounds, baseline), rounds, baseline)
     master = os.path.join(work, "floor-master.log")
     make_log(master, copy_size)
-    copy_rounds = min(rounds, 7)
     lines += render_drop_behind(case_drop_behind(work, master, copy_limit, copy_rounds, baseline),
                                 copy_limit, copy_rounds, baseline)
     os.remove(master)
