@@ -18,6 +18,7 @@
 #include "cutter/cutter.h"
 #include "cutter/lookahead.h"
 #include "fs/files.h"
+#include "fs/trust.h"
 #include "textio/console.h"
 #include "textio/textstream.h"
 
@@ -43,6 +44,8 @@ bool LeftUncut(const cutter::CutResult& result) {
     case cutter::Outcome::Cut:
     // a matched file that is not where its pattern found it: not there
     case cutter::Outcome::LeftItsFolder:
+    // a matched file that is no text log: a pattern's match, not a log
+    case cutter::Outcome::PassedOverNotText:
       return false;
     case cutter::Outcome::CannotOpen:
       return result.error != ENOENT && result.error != ENOTDIR;
@@ -71,6 +74,8 @@ bool LeftUncut(const cutter::CutResult& result) {
     // cut, but lines a writer added may be missing from it
     case cutter::Outcome::LinesMayBeLost:
     case cutter::Outcome::WrittenDuringTheCut:
+    case cutter::Outcome::NotText:
+    case cutter::Outcome::HoleInKeptPart:
       break;
   }
   return true;
@@ -86,11 +91,15 @@ void PrintBanner() {
 void TellReason(const cutter::CutResult& result, const std::string& path,
                 const std::string& tempPath) {
   if (result.outcome == cutter::Outcome::Cut) {
-    textio::PrintError("%s: %s: %s\n", config::kCommandName, path.c_str(),
-                       result.inPlace ? "cut in place" : "cut by copy");
+    const std::string way = !result.why.empty() ? result.why
+                            : result.inPlace    ? "cut in place"
+                                                : "cut by copy";
+    textio::PrintError("%s: %s: %s\n", config::kCommandName, path.c_str(), way.c_str());
     return;
   }
-  const std::string* named = cutter::NamedPath(result.outcome, path, tempPath);
+  const std::string* named = result.outcome == cutter::Outcome::PassedOverNotText
+                                 ? &path
+                                 : cutter::NamedPath(result.outcome, path, tempPath);
   if (named == nullptr) return;
   textio::PrintError("%s: %s: %s\n", config::kCommandName, named->c_str(),
                      cutter::ReasonOf(result).c_str());
@@ -101,7 +110,8 @@ void TellDoubt(const std::string& file, long line, const std::string& words) {
 }
 
 // What every cut of the run goes by: the mode, the run's record, and the
-// settings Prunetal.CFG gave, read once it is loaded.
+// settings Prunetal.CFG gave, read once it is loaded (those of an entry's
+// own file take their place for its cuts).
 cutter::CutOptions CutOptionsFor(const RunHooks& hooks, const RunMode& mode) {
   return {.dryRun = mode.dryRun,
           .hooks = hooks.cut,
@@ -112,17 +122,70 @@ cutter::CutOptions CutOptionsFor(const RunHooks& hooks, const RunMode& mode) {
           .lockWaitMs = cutter::kLockWaitMs};
 }
 
+// What the journal's line of a cut says, as the cut's hooks give it, and
+// the hooks it stands in front of (the activity log's). The hooks are plain
+// functions, so this lives here for the run.
+struct CutSeen {
+  int64_t limitBytes = 0;
+  int64_t oldSize = 0;
+  int64_t newSize = -1;
+};
+CutSeen gCutSeen;
+cutter::CutHooks gBehindJournal;
+
+void SeeCutting(const std::string& path, int64_t limitBytes, int64_t oldSize) {
+  gCutSeen = {limitBytes, oldSize, -1};
+  if (gBehindJournal.Cutting != nullptr) gBehindJournal.Cutting(path, limitBytes, oldSize);
+}
+
+void SeeNewSize(int64_t newSize) {
+  gCutSeen.newSize = newSize;
+  if (gBehindJournal.NewSize != nullptr) gBehindJournal.NewSize(newSize);
+}
+
+// The run's hooks with the journal's in front, when it keeps one.
+cutter::CutHooks JournalHooks(const cutter::CutHooks& hooks) {
+  gBehindJournal = hooks;
+  gCutSeen = {};
+  cutter::CutHooks journal = hooks;
+  journal.Cutting = SeeCutting;
+  journal.NewSize = SeeNewSize;
+  return journal;
+}
+
+void TellCutToJournal(const std::string& path, const cutter::CutResult& result, bool dryRun) {
+  textio::PrintPlain(
+      "%s: %s: %s %s from %lld to %lld bytes (limit %lld bytes)\n", config::kCommandName,
+      path.c_str(), dryRun ? "would be cut" : "cut", result.inPlace ? "in place" : "by copy",
+      static_cast<long long>(gCutSeen.oldSize), static_cast<long long>(gCutSeen.newSize),
+      static_cast<long long>(gCutSeen.limitBytes));
+}
+
 // The cutter gets its own copy of the temporary path, never TempName itself.
 // A file left uncut says why on standard error on every run; the other
 // error lines only with -v. `unreadable`, when not 0, is why the pattern
 // that stands as `file` (it matched nothing) could not be expanded.
-void CutOne(Run& run, const fs::FilePath& file, int64_t limitKB, int unreadable = 0) {
+void CutOne(Run& run, const cutter::CutOptions& options, const fs::FilePath& file, int64_t limitKB,
+            int unreadable = 0) {
   const fs::FilePath temp = cutter::TempPathBeside(file);
-  cutter::CutResult result = cutter::CutFile(file, temp, limitKB, run.cut);
+  cutter::CutResult result = cutter::CutFile(file, temp, limitKB, options);
   if (unreadable != 0 && result.outcome == cutter::Outcome::CannotOpen) result.error = unreadable;
   const bool uncut = LeftUncut(result);
   if (uncut) ++run.leftUncut;
   if (uncut || run.mode.verbose) TellReason(result, file.shown, temp.shown);
+  if (run.mode.journal && result.outcome == cutter::Outcome::Cut) {
+    TellCutToJournal(file.shown, result, run.mode.dryRun);
+  }
+}
+
+// The run's options with the settings an entry cuts with.
+cutter::CutOptions OptionsOf(const Run& run, const config::CutEntry& entry) {
+  cutter::CutOptions options = run.cut;
+  options.startFromBlank = entry.Settings.StartFromBlank;
+  options.keepLineEnds = entry.Settings.KeepLineEnds;
+  options.inPlace = entry.Settings.InPlace;
+  options.defaultSizeKB = entry.Settings.DefaultSizeKB;
+  return options;
 }
 
 // What the run comes to, in the order of its Cut lines: the cut of each
@@ -130,8 +193,8 @@ void CutOne(Run& run, const fs::FilePath& file, int64_t limitKB, int unreadable 
 // tells at its place among them.
 struct Turn {
   enum class Kind : uint8_t { Cut, Told, ReadError } kind = Kind::Cut;
-  fs::FilePath file;    // Cut
-  int64_t limitKB = 0;  // Cut
+  const config::CutEntry* entry = nullptr;  // Cut: its line, with its settings
+  fs::FilePath file;                        // Cut
   // Cut: why the pattern that stands as the file (it matched nothing) could
   // not be expanded; ReadError: why the entry's directories could not all
   // be read.
@@ -143,7 +206,7 @@ struct Turn {
 void RunTurn(Run& run, const Turn& turn) {
   switch (turn.kind) {
     case Turn::Kind::Cut:
-      CutOne(run, turn.file, turn.limitKB, turn.error);
+      CutOne(run, OptionsOf(run, *turn.entry), turn.file, turn.entry->MaxSizeKB, turn.error);
       return;
     case Turn::Kind::Told:
       textio::PrintError("%s", turn.text.c_str());
@@ -188,12 +251,14 @@ std::vector<Turn> ResolveTurns(const RunMode& mode) {
     const config::CutPathKind kind =
         config::ExpandCutPath(entry->Path, cutter::kTempFileName, files, &told, &readError);
     if (kind != config::CutPathKind::Unreadable) readError = 0;
-    for (std::string& line : told) turns.push_back({Turn::Kind::Told, {}, 0, 0, std::move(line)});
+    for (std::string& line : told) {
+      turns.push_back({Turn::Kind::Told, nullptr, {}, 0, std::move(line)});
+    }
     const bool nothingMatched = files.size() == 1 && !files.front().found;
     for (fs::FilePath& file : files) {
       fs::FileId id;
       const cutter::Glanced glanced =
-          cutter::GlanceAt(glances, file, entry->MaxSizeKB, config::DefaultSize, id);
+          cutter::GlanceAt(glances, file, entry->MaxSizeKB, entry->Settings.DefaultSizeKB, id);
       const bool cutBefore = !(id == fs::FileId{}) && over.count(id) > 0;
       if (cutBefore && mode.dryRun) again.insert(id);
       if (glanced == cutter::Glanced::WithinLimit && !cutBefore && !(haveLog && id == log.id)) {
@@ -201,14 +266,14 @@ std::vector<Turn> ResolveTurns(const RunMode& mode) {
       }
       if (glanced == cutter::Glanced::OverLimit) over.insert(id);
       turns.push_back({Turn::Kind::Cut,
+                       entry,
                        std::move(file),
-                       entry->MaxSizeKB,
                        nothingMatched ? readError : 0,
                        {},
                        glanced == cutter::Glanced::OverLimit});
     }
     if (readError != 0 && !nothingMatched) {
-      turns.push_back({Turn::Kind::ReadError, {}, 0, readError, entry->Path});
+      turns.push_back({Turn::Kind::ReadError, nullptr, {}, readError, entry->Path});
     }
   }
   if (mode.dryRun) {
@@ -227,8 +292,9 @@ void PrintClosingCount() {
 // Where the package puts its configuration.
 constexpr const char* kPackagedDirectory = "/etc/prunetail";
 
-// `err` is why Prunetal.CFG could not be loaded.
-int FailWithoutConfig(int err) {
+// `err` is why the configuration `name` could not be loaded.
+int FailWithoutConfig(int err, const RunMode& mode) {
+  const std::string& name = mode.configName;
   if (!config::Refusal.console.empty()) {
     // A configuration that someone else could have written gives no orders;
     // why is always said, since nothing else of this run will be.
@@ -237,18 +303,20 @@ int FailWithoutConfig(int err) {
                        config::Refusal.reason.c_str());
   } else {
     textio::Print("Could'nt Open \"%s\",Please Check Its In The Same Folder As \"EXE\" \n",
-                  config::kConfigFileName);
+                  name.c_str());
     const std::string here = fs::CurrentDirectory();
-    if (err == ENOENT) {
+    if (err == ENOENT && name == config::kConfigFileName) {
       textio::PrintError("%s: no %s in %s (use -C DIR, for example -C %s)\n", config::kCommandName,
                          config::kConfigFileName, here.c_str(), kPackagedDirectory);
     } else {
-      textio::PrintError("%s: %s in %s: %s\n", config::kCommandName, config::kConfigFileName,
-                         here.c_str(), std::strerror(err));
+      textio::PrintError("%s: %s in %s: %s\n", config::kCommandName, name.c_str(), here.c_str(),
+                         std::strerror(err));
     }
   }
   config::FreeEntries();
   textio::CloseAllStreams();
+  // Nobody sees a prompt that the journal does not keep.
+  if (mode.journal) return kExitNoConfig;
   textio::Print("\nPress 'Return' Key!\n");
   textio::ReadConsoleChar();
   // The rest of the line would otherwise reach the shell as a command.
@@ -262,12 +330,15 @@ int UsageError(const std::string& problem) {
   return kExitUsage;
 }
 
-// -C, in turn; false after saying why one failed.
+// -C, in turn, and then the directory of -c's file; false after saying why
+// one failed. Each is walked step by step, since the configuration read
+// there is trusted only as far as the way to it is.
 bool ChangeDirectories(const std::vector<std::string>& directories) {
   for (const std::string& dir : directories) {
-    if (!fs::ChangeDirectory(dir)) {
+    std::string why;
+    if (!fs::ChangeDirectoryTrusted(dir, why)) {
       textio::PrintError("%s: cannot change to '%s': %s\n", config::kCommandName, dir.c_str(),
-                         std::strerror(errno));
+                         why.empty() ? std::strerror(errno) : why.c_str());
       return false;
     }
   }
@@ -302,14 +373,19 @@ void WarnOfIgnored(const std::vector<std::string>& ignored) {
 // the run's own writer. (The log's own cut at the end comes long after, and
 // looks for itself.) Memory that runs out meanwhile costs only the look
 // ahead: each file then looks for itself at its turn.
-void LookAheadAtWriters(const std::vector<Turn>& turns, int64_t defaultSizeKB) {
+void LookAheadAtWriters(const std::vector<Turn>& turns) {
   try {
     std::vector<cutter::Upcoming> upcoming;
     for (const Turn& turn : turns) {
-      if (turn.over) upcoming.push_back({turn.file, turn.limitKB});
+      if (!turn.over) continue;
+      // Each with its own file's default size: none is left to the look's.
+      const config::CutEntry& entry = *turn.entry;
+      upcoming.push_back(
+          {turn.file, entry.MaxSizeKB > 0 ? entry.MaxSizeKB : entry.Settings.DefaultSizeKB});
     }
-    cutter::LookAheadAtWriters(upcoming, defaultSizeKB);
+    cutter::LookAheadAtWriters(upcoming, 0);
   } catch (const std::bad_alloc&) {
+    os::RenewMemoryReserve();
     cutter::ForgetLookAhead();
   }
 }
@@ -322,12 +398,14 @@ int RunProgram(const RunHooks& hooks, const RunMode& mode) {
   // nothing now is a normal state, told by a dry run only.
   config::SetLintReporter(TellDoubt, mode.dryRun);
   PrintBanner();
-  if (config::ReadConfig() == 0) return FailWithoutConfig(errno);
+  if (config::ReadConfig(mode.configName) == 0) return FailWithoutConfig(errno, mode);
+  os::SetLastWords(kOutOfMemoryInTheRun);
   Run run{mode, CutOptionsFor(hooks, mode)};
+  if (mode.journal) run.cut.hooks = JournalHooks(run.cut.hooks);
   if (hooks.Start != nullptr) hooks.Start();
   {
     const std::vector<Turn> turns = ResolveTurns(mode);
-    LookAheadAtWriters(turns, config::DefaultSize);
+    LookAheadAtWriters(turns);
     for (const Turn& turn : turns) RunTurn(run, turn);
   }
   // The activity log is closed for its own cut: what was seen ahead is not
@@ -339,12 +417,12 @@ int RunProgram(const RunHooks& hooks, const RunMode& mode) {
   textio::CloseAllStreams();
   // The activity log is closed now, so its own cut leaves no line in it.
   if (!config::LogFileName.empty()) {
-    CutOne(run, fs::WrittenPath(config::LogFileName), config::LogMaxSize);
+    CutOne(run, run.cut, fs::WrittenPath(config::LogFileName), config::LogMaxSize);
   }
   PrintClosingCount();
   if (mode.dryRun) textio::Print("%sChanged Nothing In This Dry Run\n", config::kProgramName);
   cutter::ForgetForeseen();
-  return run.leftUncut > 0 ? kExitUncut : kExitDone;
+  return run.leftUncut > 0 || config::LeftOut > 0 ? kExitUncut : kExitDone;
 }
 
 // A dry run keeps no activity log, but one that does not exist yet is
@@ -385,8 +463,20 @@ int RunCommandLine(const std::vector<std::string>& args) {
       break;
   }
   WarnOfIgnored(options.ignored);
-  if (!ChangeDirectories(options.directories)) return kExitUsage;
-  return RunWithActivityLog({.dryRun = options.dryRun, .verbose = options.verbose});
+  RunMode mode{.dryRun = options.dryRun, .verbose = options.verbose, .journal = options.journal};
+  std::vector<std::string> directories = options.directories;
+  if (options.config) {
+    // Read where it lies, so that its relative paths count from there.
+    std::string dir;
+    fs::SplitHostPath(*options.config, dir, mode.configName);
+    if (mode.configName.empty()) {
+      return UsageError("option '--config' names no file: '" + *options.config + "'");
+    }
+    if (dir != ".") directories.push_back(dir);
+  }
+  if (!ChangeDirectories(directories)) return kExitUsage;
+  if (mode.journal) textio::MuteConsole();
+  return RunWithActivityLog(mode);
 }
 
 }  // namespace app

@@ -13,6 +13,7 @@
 #include "cutter/lookahead.h"
 #include "fs/files.h"
 #include "os/clock.h"
+#include "os/reserve.h"
 #include "textio/console.h"
 
 namespace cutter {
@@ -24,7 +25,7 @@ constexpr bool RowsFollowTheOutcomes() {
   for (size_t i = 0; i < std::size(kOutcomes); ++i) {
     if (static_cast<size_t>(kOutcomes[i].outcome) != i) return false;
   }
-  return std::size(kOutcomes) == static_cast<size_t>(Outcome::WrittenDuringTheCut) + 1;
+  return std::size(kOutcomes) == static_cast<size_t>(Outcome::HoleInKeptPart) + 1;
 }
 static_assert(RowsFollowTheOutcomes(), "kOutcomes has one row per outcome, in their order");
 
@@ -52,6 +53,7 @@ Step CutOnce(const Job& job) {
     case Way::Kind::InPlace:
       return job.ways.inPlace(job, front);
     case Way::Kind::Refuse:
+    case Way::Kind::LookAgain:
       break;
   }
   return Ended(front.way.refusal);  // (the front half ends a refused cut)
@@ -170,6 +172,7 @@ CutResult CutFile(const fs::FilePath& file, const fs::FilePath& temp, int64_t li
       if (answer.next == Step::Next::End) return answer.result;
     }
   } catch (const std::bad_alloc&) {
+    os::RenewMemoryReserve();
     CutResult noMemory{Outcome::OutOfMemory, ENOMEM};
     Report(noMemory, job);
     return noMemory;
