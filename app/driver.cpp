@@ -11,6 +11,8 @@
 
 #include "activitylog/activitylog.h"
 #include "app/options.h"
+#include "app/runparts.h"
+#include "app/watch.h"
 #include "config/config.h"
 #include "config/cutpaths.h"
 #include "config/fixed_texts.h"
@@ -31,11 +33,10 @@ struct Run {
   int leftUncut = 0;
 };
 
-// A watched file that the run did not hold within its limit: one over its
-// limit that the cut did not get to, or one that is there and could not be
-// looked at. One that does not exist is none: a log that does not exist
-// yet is a normal state. Every outcome is named, so that a new one must be
-// placed.
+}  // namespace
+
+// A log that does not exist yet is a normal state. Every outcome is named,
+// so that a new one must be placed.
 bool LeftUncut(const cutter::CutResult& result) {
   switch (result.outcome) {
     case cutter::Outcome::WithinLimit:
@@ -70,6 +71,8 @@ bool LeftUncut(const cutter::CutResult& result) {
     // cut, but lines a writer added may be missing from it
     case cutter::Outcome::LinesMayBeLost:
     case cutter::Outcome::WrittenDuringTheCut:
+    // a watch asked to end again during the copy
+    case cutter::Outcome::Abandoned:
       break;
   }
   return true;
@@ -80,8 +83,7 @@ void PrintBanner() {
   textio::Print("                      %s\n\n", config::kCredit);
 }
 
-// The reason behind a cut's console line, on standard error; for a cut,
-// the way it was made (or, in a dry run, would be).
+// For a dry run, the way a cut would be made.
 void TellReason(const cutter::CutResult& result, const std::string& path,
                 const std::string& tempPath) {
   if (result.outcome == cutter::Outcome::Cut) {
@@ -99,8 +101,6 @@ void TellDoubt(const std::string& file, long line, const std::string& words) {
   textio::PrintError("%s: %s:%ld: %s\n", config::kCommandName, file.c_str(), line, words.c_str());
 }
 
-// What every cut of the run goes by: the mode, the run's record, and the
-// settings Prunetal.CFG gave, read once it is loaded.
 cutter::CutOptions CutOptionsFor(const RunHooks& hooks, const RunMode& mode) {
   return {.dryRun = mode.dryRun,
           .hooks = hooks.cut,
@@ -110,6 +110,8 @@ cutter::CutOptions CutOptionsFor(const RunHooks& hooks, const RunMode& mode) {
           .defaultSizeKB = config::DefaultSize,
           .lockWaitMs = cutter::kLockWaitMs};
 }
+
+namespace {
 
 // The cutter gets its own copy of the temporary path, never TempName itself.
 // A file left uncut says why on standard error on every run; the other
@@ -143,16 +145,21 @@ void CutListed(Run& run, const config::CutEntry& entry) {
   }
 }
 
+}  // namespace
+
 void PrintClosingCount() {
   textio::Print("\n%s%s\n", config::kProgramName,
                 config::SessionCountText(cutter::CutCount).c_str());
 }
 
+namespace {
+
 // Where the package puts its configuration.
 constexpr const char* kPackagedDirectory = "/etc/prunetail";
 
-// `err` is why Prunetal.CFG could not be loaded.
-int FailWithoutConfig(int err) {
+}  // namespace
+
+void TellNoConfig(int err) {
   if (!config::Refusal.console.empty()) {
     // A configuration that someone else could have written gives no orders;
     // why is always said, since nothing else of this run will be.
@@ -171,6 +178,13 @@ int FailWithoutConfig(int err) {
                          here.c_str(), std::strerror(err));
     }
   }
+}
+
+namespace {
+
+// `err` is why Prunetal.CFG could not be loaded.
+int FailWithoutConfig(int err) {
+  TellNoConfig(err);
   config::FreeEntries();
   textio::CloseAllStreams();
   textio::Print("\nPress 'Return' Key!\n");
@@ -338,6 +352,7 @@ int RunCommandLine(const std::vector<std::string>& args) {
   }
   WarnOfIgnored(options.ignored);
   if (!ChangeDirectories(options.directories)) return kExitUsage;
+  if (options.watch) return RunWatch({.verbose = options.verbose});
   return RunWithActivityLog({.dryRun = options.dryRun, .verbose = options.verbose});
 }
 

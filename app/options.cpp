@@ -16,6 +16,8 @@ constexpr const char* kUsage =
     "  -n, --dry-run          show what a run would do, and change nothing\n"
     "  -v, --verbose          give the reason for every error line on standard error,\n"
     "                           also for a file that is missing\n"
+    "  -w, --watch            stay, and cut each file as soon as it grows past its\n"
+    "                           limit, until SIGTERM; SIGHUP rereads Prunetal.CFG\n"
     "  -C, --directory=DIR    change to DIR first, and read Prunetal.CFG there\n"
     "  -h, --help             show this help and exit\n"
     "  -V, --version          show the version and exit\n"
@@ -84,6 +86,8 @@ size_t ParseLong(Parser& parser, std::string_view arg, const std::string* next) 
     parser.options.dryRun = true;
   } else if (name == "verbose") {
     parser.options.verbose = true;
+  } else if (name == "watch") {
+    parser.options.watch = true;
   } else {
     Unrecognized(parser, arg);
   }
@@ -106,6 +110,9 @@ size_t ParseShort(Parser& parser, std::string_view arg, const std::string* next)
         break;
       case 'v':
         parser.options.verbose = true;
+        break;
+      case 'w':
+        parser.options.watch = true;
         break;
       case 'C': {
         const std::optional<std::string_view> attached =
@@ -143,6 +150,10 @@ Options ParseOptions(const std::vector<std::string>& args) {
     } else {
       i += ParseShort(parser, arg, next);
     }
+  }
+  // A watch changes files as they grow; there is no watch that changes nothing.
+  if (parser.options.watch && parser.options.dryRun) {
+    parser.Fail("options '--watch' and '--dry-run' cannot be used together");
   }
   return parser.options;
 }

@@ -309,6 +309,7 @@ bool Include(const char* keywordText, const std::string& file, long number) {
     Doubt(file, number, named + "is read already; it is read once");
     return true;
   }
+  DirectoriesIncluded.push_back(fs::WrittenPath(dir).host);
   std::vector<fs::PatternMatch> matches;
   std::string pattern = AsLiteralPattern(dir);
   if (pattern.back() != '/' && pattern.back() != '\\') pattern += '/';
@@ -329,6 +330,7 @@ bool Include(const char* keywordText, const std::string& file, long number) {
       Doubt(file, number, "'" + path + "' is read already; it is read once");
       continue;
     }
+    FilesRead.push_back(fs::WrittenPath(path).host);
     if (!ReadFile(path, *snippet)) return false;
   }
   return true;
@@ -415,6 +417,8 @@ textio::Stream OpenTrustedConfig(const std::string& path) {
 int ReadConfig() {
   Reading reading;
   gReading = &reading;
+  FilesRead.clear();
+  DirectoriesIncluded.clear();
   // Memory that runs out in the reader (its buffer, a line's words) ends
   // the load as an entry that cannot be allocated does.
   try {
@@ -425,6 +429,7 @@ int ReadConfig() {
     }
     fs::FileId id;
     if (fs::IdOfStream(*file, id)) reading.files.push_back(id);
+    FilesRead.emplace_back(kConfigFileName);
     const bool read = ReadFile(kConfigFileName, *file);
     gReading = nullptr;
     if (!read) {
@@ -524,6 +529,8 @@ void ResetConfig() {
   gLintReporter = nullptr;
   Refusal = {};
   gTellPatterns = false;
+  FilesRead.clear();
+  DirectoriesIncluded.clear();
 }
 
 void SetEntryAllocator(EntryAllocator allocator) { gAllocator = allocator; }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "textio/textstream.h"
 
@@ -36,6 +37,13 @@ inline int64_t DefaultSize = 50;  // KB
 inline int StartFromBlank = 0;    // 1: kept parts start after an empty line
 inline int KeepLineEnds = 0;      // 1: kept parts are copied byte for byte
 inline int InPlace = 0;           // 1: files nobody writes are cut in place where they can be
+
+// What the last ReadConfig read, for a watch that rereads it when one of
+// them changes: every configuration file it opened (Prunetal.CFG first,
+// then each included file as DIR/NAME) and every directory an Include line
+// named that it could open, as the host names them.
+inline std::vector<std::string> FilesRead;
+inline std::vector<std::string> DirectoriesIncluded;
 
 // What the last ParseEntry left; bare Log and Cut lines reuse it.
 inline std::string EntryPath;

@@ -20,6 +20,15 @@ void Print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 /// out as it is.
 void PrintError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+/// From now on what Print writes is kept back, not shown, until
+/// ReleaseConsole: for an attempt whose lines may only repeat what was
+/// shown before.
+void HoldConsole();
+
+/// Ends HoldConsole: what was kept back is shown now when `show`, else
+/// dropped.
+void ReleaseConsole(bool show);
+
 /// Reads one character from standard input and returns it, or -1 at the
 /// end of input or on an error; returns at once at the end of input.
 int ReadConsoleChar();
