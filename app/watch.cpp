@@ -92,6 +92,7 @@ struct Held {
   watch::FileState state{};
   cutter::Outcome failedAs = cutter::Outcome::WithinLimit;
   int failedError = 0;
+  bool failureSaid = false;
   bool dirty = false;  // the kernel told of a write since it was looked at
 };
 
@@ -215,32 +216,36 @@ void TellStatus(Watch& w, const char* state = "") {
   os::NotifyServiceManager(state + status);
 }
 
-// The cut of one held file, as a run makes it. A retry of a file whose
-// cut failed shows its lines only where it ends otherwise than the
-// failure said before, so that a lasting failure is told once.
-void Cut(Watch& w, Held& h) {
-  const bool retry = h.state.failures > 0;
-  if (retry) HoldBack();
+// The cut of one held file, as a run makes it, its lines held back until
+// it ends: a failure is said where watch::SayFailure says (`asRun`: at
+// once, as a run says it), so that a lasting one is told once and a
+// passing one not at all.
+void Cut(Watch& w, Held& h, bool asRun = false) {
+  HoldBack();
   const fs::FilePath temp = cutter::TempPathBeside(h.file);
   // The activity log is closed for its own cut, which leaves no line in it.
   if (h.isLog) activitylog::CloseActivityLog();
   const cutter::CutResult result = cutter::CutFile(h.file, temp, h.limitKB, w.cut);
   if (h.isLog) activitylog::ReopenActivityLog();
   const bool uncut = LeftUncut(result);
-  const bool same = retry && uncut && result.outcome == h.failedAs && result.error == h.failedError;
-  Release(!same);
+  const bool same =
+      h.state.failures > 0 && result.outcome == h.failedAs && result.error == h.failedError;
+  const bool say = !uncut || asRun || watch::SayFailure(h.state.failures, same, h.failureSaid);
+  Release(say);
   if (uncut) {
+    h.failureSaid = (same && h.failureSaid) || say;
     ++h.state.failures;
     h.state.retryAt = Clock::now() + watch::BackOff(h.state.failures);
     h.failedAs = result.outcome;
     h.failedError = result.error;
-    if (!same) TellReason(result, h.file.shown, temp.shown);
+    if (say) TellReason(result, h.file.shown, temp.shown);
     if (result.outcome == cutter::Outcome::Abandoned) {
       textio::PrintError("%s: %s: %s\n", config::kCommandName, h.file.shown.c_str(),
                          cutter::ReasonOf(result).c_str());
     }
   } else {
     h.state.failures = 0;
+    h.failureSaid = false;
     if (w.mode.verbose) TellReason(result, h.file.shown, temp.shown);
   }
   activitylog::FlushActivityLog();
@@ -309,6 +314,7 @@ void Rescan(Watch& w) {
       h.state = old.state;
       h.failedAs = old.failedAs;
       h.failedError = old.failedError;
+      h.failureSaid = old.failureSaid;
     }
     next.push_back(std::move(h));
   };
@@ -534,7 +540,7 @@ int RunWatch(const RunMode& mode) {
   for (Held& h : w.held) {
     if (Ending(w)) break;
     h.state.limitBytes = LimitBytes(w, h);
-    if (!h.isLog) Cut(w, h);
+    if (!h.isLog) Cut(w, h, true);
     TakeSignals(w);
   }
   if (!Ending(w)) HoldTheLog(w);

@@ -4,7 +4,7 @@
 
 namespace watch {
 
-int64_t MarginFor(int64_t limitBytes) { return std::max(limitBytes / 16, 8 * kBlockBytes); }
+int64_t MarginFor(int64_t limitBytes) { return std::max(limitBytes / 32, 4 * kBlockBytes); }
 
 std::optional<int64_t> CutAbove(int64_t limitBytes) {
   if (limitBytes <= 0) return std::nullopt;
@@ -12,8 +12,15 @@ std::optional<int64_t> CutAbove(int64_t limitBytes) {
 }
 
 Clock::duration BackOff(int failures) {
-  const int doublings = std::clamp(failures - 1, 0, 6);
-  return std::chrono::seconds(int64_t{1} << doublings);
+  constexpr std::chrono::milliseconds kFirst{50};
+  constexpr std::chrono::seconds kLongest{64};
+  const int doublings = std::clamp(failures - 1, 0, 11);
+  return std::min<Clock::duration>(kFirst * (int64_t{1} << doublings), kLongest);
+}
+
+bool SayFailure(int failuresBefore, bool sameAsBefore, bool saidBefore) {
+  if (failuresBefore == 0) return false;
+  return !sameAsBefore || !saidBefore;
 }
 
 Act WhatToDo(const FileState& file, Clock::time_point now) {

@@ -24,7 +24,7 @@ inline constexpr std::chrono::milliseconds kRest{10};
 inline constexpr std::chrono::seconds kTimerPeriod{1};
 
 /// How far past its limit a watched file may grow before it is cut: a
-/// sixteenth of the limit, and at least 8 blocks.
+/// thirty-second of the limit, and at least 4 blocks.
 int64_t MarginFor(int64_t limitBytes);
 
 /// The size over which a watched file is cut: its limit and the margin.
@@ -32,16 +32,28 @@ int64_t MarginFor(int64_t limitBytes);
 std::optional<int64_t> CutAbove(int64_t limitBytes);
 
 /// How long a file whose cut failed `failures` times in a row waits before
-/// it is tried again: 1 s after the first failure, twice as long after each
+/// it is tried again: 50 ms after the first failure (a writer that opens
+/// the log for each line is often just there), twice as long after each
 /// further one, at most 64 s.
 Clock::duration BackOff(int failures);
+
+/// Whether a cut that failed is to be said (its console lines, its reason
+/// on standard error), from the failures in a row before it and whether it
+/// failed as the one before:
+///
+///   before  as the one before  said before  say
+///   0       -                  -            no: it may be gone at once
+///   1 or more  no              -            yes: another failure began
+///   1 or more  yes             no           yes: the failure lasts
+///   1 or more  yes             yes          no: said once is enough
+bool SayFailure(int failuresBefore, bool sameAsBefore, bool saidBefore);
 
 /// A watched file as last seen.
 struct FileState {
   int64_t size = -1;  // -1: not there, or it cannot be looked at
   int64_t limitBytes = 0;
-  int failures = 0;           // failed cuts in a row
-  Clock::time_point retryAt;  // with failures: not tried again before then
+  int failures = 0;             // failed cuts in a row
+  Clock::time_point retryAt{};  // with failures: not tried again before then
 };
 
 enum class Act { Leave, Cut };

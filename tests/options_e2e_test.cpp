@@ -36,6 +36,8 @@ const std::string kUsage =
     "  -n, --dry-run          show what a run would do, and change nothing\r\n"
     "  -v, --verbose          give the reason for every error line on standard error,\r\n"
     "                           also for a file that is missing\r\n"
+    "  -w, --watch            stay, and cut each file as soon as it grows past its\r\n"
+    "                           limit, until SIGTERM; SIGHUP rereads Prunetal.CFG\r\n"
     "  -C, --directory=DIR    change to DIR first, and read Prunetal.CFG there\r\n"
     "  -h, --help             show this help and exit\r\n"
     "  -V, --version          show the version and exit\r\n"
@@ -54,6 +56,10 @@ const std::string kVersion =
 std::string Unrecognized(const std::string& arg) {
   return "prunetail: unrecognized option '" + arg + "'\nTry 'prunetail --help'.\n";
 }
+
+const std::string kWatchDryRun =
+    "prunetail: options '--watch' and '--dry-run' cannot be used together\n"
+    "Try 'prunetail --help'.\n";
 
 const std::string kNoConfig =
     kBanner +
@@ -129,6 +135,7 @@ TEST(CommandLine, EachOptionWithAndWithoutAConfiguration) {
       {{"--verbose"}, verbose, verboseNoConfig, true},
       {{"-nv"}, {0, kDryRun, byCopy + kGoneReason}, verboseNoConfig},
       {{"-x"}, usage(Unrecognized("-x")), usage(Unrecognized("-x"))},
+      {{"-nw"}, usage(kWatchDryRun), usage(kWatchDryRun)},
       {{"--bogus"}, usage(Unrecognized("--bogus")), usage(Unrecognized("--bogus"))},
       {{"--dry"}, usage(Unrecognized("--dry")), usage(Unrecognized("--dry"))},
       {{"-"}, usage(Unrecognized("-")), usage(Unrecognized("-"))},
