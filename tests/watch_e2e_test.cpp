@@ -416,6 +416,9 @@ TEST(Watch, FilesAndCutLinesThatAppearAreHeldWithinTwoSeconds) {
   kill(watcher.pid(), SIGHUP);
   EXPECT_TRUE(heldWithin2s(dir / "b.log", 32 * 1024)) << SizeOf(dir / "b.log");
 
+  // The rereads that the signal and the change of Prunetal.CFG asked for are
+  // done by now; only the included file's change can find the next line.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   WriteFile(dir / "c.log", big);
   WriteFile(dir / "snips/c.CFG", "Cut c.log 16\n");
   EXPECT_TRUE(heldWithin2s(dir / "c.log", 16 * 1024)) << SizeOf(dir / "c.log");
