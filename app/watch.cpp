@@ -213,7 +213,8 @@ void TellStatus(Watch& w, const char* state = "") {
                              Plural(static_cast<size_t>(cutter::CutCount), "cut") + " so far";
   if (status == w.lastStatus && *state == '\0') return;
   w.lastStatus = status;
-  os::NotifyServiceManager(state + status);
+  os::NotifyServiceManager(state + status,
+                           *state == '\0' ? os::Patience::None : os::Patience::WaitASecond);
 }
 
 // The cut of one held file, as a run makes it, its lines held back until
@@ -492,7 +493,7 @@ std::optional<Clock::duration> LookAtWhatChanged(Watch& w) {
 // The end, as a run ends: the activity log's count and finish, its own cut
 // once it is closed, and the closing count.
 void Finish(Watch& w) {
-  os::NotifyServiceManager("STOPPING=1");
+  os::NotifyServiceManager("STOPPING=1", os::Patience::WaitASecond);
   activitylog::FinishActivityLog();
   activitylog::CloseActivityLog();
   textio::CloseAllStreams();
