@@ -326,11 +326,22 @@ int Count(const std::string& text, const std::string& what) {
 const std::string kReady = "READY=1";
 constexpr std::chrono::seconds kReadyBound{10};
 
+// A directory by its path, spelt as testutil::TempDir is.
+struct Dir {
+  std::string where;
+  const std::string& path() const { return where; }
+  std::string operator/(const std::string& name) const { return where + "/" + name; }
+};
+
 // A writer at 2 MB/s beside a watch with a limit of 8 MiB, sampled every
 // 20 ms for `seconds`: the size's p99 and maximum against the limit, the
 // kept lines, the end by SIGTERM and the processor time it took.
 void HoldsAtTwoMegabytesASecond(bool reopening, int seconds) {
-  testutil::TempDir dir;
+  testutil::TempDir top;
+  // In memory where it can be had: what is measured is the watch, not a
+  // disk that other programs keep busy.
+  const testutil::LoopExt4 ext4(top.path(), "64M", true);
+  const Dir dir{ext4.mounted() ? ext4.path() : top.path()};
   WriteFile(dir / "Prunetal.CFG",
             std::string(reopening ? "InPlace\n" : "") + "Log act.log 64\nCut app.log 8M\n");
   // Lines up to the limit already, so that the cuts begin at once.
@@ -366,6 +377,12 @@ void HoldsAtTwoMegabytesASecond(bool reopening, int seconds) {
   // The closing count, after the activity log's own finish.
   EXPECT_NE(out.find(" Files In This Session\r\n"), std::string::npos) << out;
   EXPECT_NE(ReadFile(dir / "act.log").value_or("").find("Finished Prunetail"), std::string::npos);
+  std::printf(
+      "%s: %zu samples, p99 %.3f x the limit, max %.3f x; %.2f s of processor time in "
+      "%.1f s%s\n",
+      reopening ? "reopening" : "appending", samples.size(), static_cast<double>(p99) / kLimit,
+      static_cast<double>(max) / kLimit, ended.cpu, ended.lifetime,
+      ext4.mounted() ? ", on ext4 in memory" : "");
   const double budget = kSanitized ? 0.25 : 0.05;
   EXPECT_LE(ended.cpu, budget * ended.lifetime)
       << ended.cpu << " s of processor time in " << ended.lifetime << " s";
