@@ -446,6 +446,40 @@ TEST(Watch, FilesAndCutLinesThatAppearAreHeldWithinTwoSeconds) {
       << watcher.Out();
 }
 
+// The console record of a watch is a run's, byte for byte (CR LF): the
+// banner, each cut's lines, the closing count; whether the files were over
+// their limits when it began or grew past them while it watched.
+TEST(Watch, ItsConsoleRecordIsARunsByteForByte) {
+  const std::string lines = testutil::NumberedLines(2000, 100);
+  const std::string cfg = "Cut a.log 64\nCut b.log 32\n";
+  testutil::TempDir ran;
+  WriteFile(ran / "Prunetal.CFG", cfg);
+  WriteFile(ran / "a.log", lines);
+  WriteFile(ran / "b.log", lines);
+  const testutil::Outcome run = testutil::RunBinary(PRUNETAIL_BINARY, ran.path());
+  ASSERT_EQ(run.status, 0) << run.out;
+  for (const bool grown : {false, true}) {
+    SCOPED_TRACE(grown ? "grown while watched" : "over when it began");
+    testutil::TempDir dir;
+    WriteFile(dir / "Prunetal.CFG", cfg);
+    WriteFile(dir / "a.log", grown ? "" : lines);
+    WriteFile(dir / "b.log", grown ? "" : lines);
+    NotifySocket notify;
+    Watcher watcher(dir.path(), notify);
+    ASSERT_TRUE(notify.AwaitHolding(kReady, kReadyBound)) << watcher.Err();
+    if (grown) {
+      for (const char* name : {"a.log", "b.log"}) {
+        PutFile(dir / name, lines);
+        EXPECT_TRUE(Within(std::chrono::seconds(2), [&] {
+          return SizeOf(dir / name) < static_cast<int64_t>(lines.size());
+        }));
+      }
+    }
+    EXPECT_EQ(watcher.Stop().status, 0);
+    EXPECT_EQ(watcher.Out(), run.out);
+  }
+}
+
 // SIGHUP alone rereads the configuration: its doubtful line is told again.
 // One that cannot be used then (others may write it) is said on standard
 // error, and the one before stays in use.
