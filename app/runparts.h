@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/driver.h"
+#include "config/config.h"
 #include "cutter/cutter.h"
 
 namespace app {
@@ -33,8 +34,16 @@ bool LeftUncut(const cutter::CutResult& result);
 void TellReason(const cutter::CutResult& result, const std::string& path,
                 const std::string& tempPath);
 
-/// Why Prunetal.CFG could not be loaded (`err`): its console line and the
-/// reason on standard error.
-void TellNoConfig(int err);
+/// `options` with the settings an entry's own file gave it.
+cutter::CutOptions WithSettings(cutter::CutOptions options, const config::CutSettings& settings);
+
+/// For --journal: `hooks` with those in front that note what a cut's
+/// journal line says, and that line, once the cut is made.
+cutter::CutHooks JournalHooks(const cutter::CutHooks& hooks);
+void TellCutToJournal(const std::string& path, const cutter::CutResult& result, bool dryRun);
+
+/// Why the configuration `name` could not be loaded (`err`): its console
+/// line and the reason on standard error.
+void TellNoConfig(int err, const std::string& name);
 
 }  // namespace app

@@ -42,6 +42,7 @@ struct Setup {
   struct Entry {
     std::string path;
     int64_t limitKB = 0;
+    config::CutSettings settings{};  // those of the entry's own file
   };
   std::vector<Entry> entries;
   std::string logName;
@@ -60,7 +61,7 @@ Setup TakeSetup() {
   Setup setup;
   for (const config::CutEntry* entry = config::CutList.First; entry != nullptr;
        entry = entry->Next) {
-    setup.entries.push_back({entry->Path, entry->MaxSizeKB});
+    setup.entries.push_back({entry->Path, entry->MaxSizeKB, entry->Settings});
   }
   config::FreeEntries();
   setup.logName = config::LogFileName;
@@ -72,6 +73,14 @@ Setup TakeSetup() {
   setup.configFiles = config::FilesRead;
   setup.configDirectories = config::DirectoriesIncluded;
   return setup;
+}
+
+// The settings of Prunetal.CFG itself, which the activity log is cut by.
+config::CutSettings MainSettings(const Setup& setup) {
+  return {.DefaultSizeKB = setup.defaultSizeKB,
+          .StartFromBlank = setup.startFromBlank != 0,
+          .KeepLineEnds = setup.keepLineEnds != 0,
+          .InPlace = setup.inPlace != 0};
 }
 
 // The settings back where the activity log and CutOptionsFor read them.
@@ -88,7 +97,8 @@ void PutBack(const Setup& setup) {
 struct Held {
   fs::FilePath file;
   int64_t limitKB = 0;
-  bool isLog = false;  // the activity log, closed for its own cut
+  config::CutSettings settings{};  // the activity log's: Prunetal.CFG's own
+  bool isLog = false;              // the activity log, closed for its own cut
   watch::FileState state{};
   cutter::Outcome failedAs = cutter::Outcome::WithinLimit;
   int failedError = 0;
@@ -191,13 +201,14 @@ bool AbandonCopy() {
 cutter::CutOptions CutOptionsOf(const Watch& w) {
   RunHooks hooks;
   hooks.cut = {LogTempFileFailed, LogCutting, LogNewSize, LogFailure};
+  if (w.mode.journal) hooks.cut = JournalHooks(hooks.cut);
   cutter::CutOptions options = CutOptionsFor(hooks, w.mode);
   options.abandon = AbandonCopy;
   return options;
 }
 
-int64_t LimitBytes(const Watch& w, const Held& h) {
-  return (h.limitKB > 0 ? h.limitKB : w.setup.defaultSizeKB) * 1024;
+int64_t LimitBytes(const Held& h) {
+  return (h.limitKB > 0 ? h.limitKB : h.settings.DefaultSizeKB) * 1024;
 }
 
 std::string Plural(size_t n, const char* one) {
@@ -226,7 +237,8 @@ void Cut(Watch& w, Held& h, bool asRun = false) {
   const fs::FilePath temp = cutter::TempPathBeside(h.file);
   // The activity log is closed for its own cut, which leaves no line in it.
   if (h.isLog) activitylog::CloseActivityLog();
-  const cutter::CutResult result = cutter::CutFile(h.file, temp, h.limitKB, w.cut);
+  const cutter::CutResult result =
+      cutter::CutFile(h.file, temp, h.limitKB, WithSettings(w.cut, h.settings));
   if (h.isLog) activitylog::ReopenActivityLog();
   const bool uncut = LeftUncut(result);
   const bool same =
@@ -249,6 +261,9 @@ void Cut(Watch& w, Held& h, bool asRun = false) {
     h.failureSaid = false;
     if (w.mode.verbose) TellReason(result, h.file.shown, temp.shown);
   }
+  if (w.mode.journal && result.outcome == cutter::Outcome::Cut) {
+    TellCutToJournal(h.file.shown, result, false);
+  }
   activitylog::FlushActivityLog();
   h.state.size = fs::SizeAt(h.file.host);
 }
@@ -265,7 +280,7 @@ void HoldTheLog(Watch& w) {
 void Look(Watch& w, Held& h, Clock::time_point now) {
   h.dirty = false;
   h.state.size = fs::SizeAt(h.file.host);
-  h.state.limitBytes = LimitBytes(w, h);
+  h.state.limitBytes = LimitBytes(h);
   if (watch::WhatToDo(h.state, now) != watch::Act::Cut) return;
   const int32_t before = cutter::CutCount;
   Cut(w, h);
@@ -327,11 +342,15 @@ void Rescan(Watch& w) {
     }
     std::vector<fs::FilePath> files;
     config::ExpandCutPath(entry.path, cutter::kTempFileName, files);
-    for (fs::FilePath& file : files) keep({.file = std::move(file), .limitKB = entry.limitKB});
+    for (fs::FilePath& file : files) {
+      keep({.file = std::move(file), .limitKB = entry.limitKB, .settings = entry.settings});
+    }
   }
   if (!w.setup.logName.empty()) {
-    keep(
-        {.file = fs::WrittenPath(w.setup.logName), .limitKB = w.setup.logMaxSizeKB, .isLog = true});
+    keep({.file = fs::WrittenPath(w.setup.logName),
+          .limitKB = w.setup.logMaxSizeKB,
+          .settings = MainSettings(w.setup),
+          .isLog = true});
   }
   for (size_t i = 0; i < next.size(); ++i) {
     Wanted& file = wanted[next[i].file.host];
@@ -412,29 +431,29 @@ void TakeEvents(Watch& w) {
       if ((event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) w.rescan = true;
       continue;
     }
-    if (roles.configHome && event.name == config::kConfigFileName) w.reload = true;
+    if (roles.configHome && event.name == w.mode.configName) w.reload = true;
     if (roles.includes && EndsWith(event.name, ".CFG")) w.reload = true;
     if (roles.directory && event.name != cutter::kTempFileName) w.rescan = true;
   }
 }
 
 // A configuration read again that cannot be used: why, on standard error.
-void TellUnusable(int err) {
+void TellUnusable(int err, const std::string& name) {
   constexpr const char* kStays = "the configuration read before stays in use";
   if (!config::Refusal.console.empty()) {
     textio::PrintError("%s: %s: %s; %s\n", config::kCommandName, config::Refusal.path.c_str(),
                        config::Refusal.reason.c_str(), kStays);
     return;
   }
-  textio::PrintError("%s: %s in %s: %s; %s\n", config::kCommandName, config::kConfigFileName,
+  textio::PrintError("%s: %s in %s: %s; %s\n", config::kCommandName, name.c_str(),
                      fs::CurrentDirectory().c_str(), std::strerror(err), kStays);
 }
 
 void Reload(Watch& w) {
   config::ResetConfig();
   config::SetLintReporter(TellDoubt, false);
-  if (config::ReadConfig() == 0) {
-    TellUnusable(errno);
+  if (config::ReadConfig(w.mode.configName) == 0) {
+    TellUnusable(errno, w.mode.configName);
     config::ResetConfig();
     PutBack(w.setup);
     return;
@@ -500,8 +519,12 @@ void Finish(Watch& w) {
   if (!w.setup.logName.empty()) {
     const fs::FilePath log = fs::WrittenPath(w.setup.logName);
     const fs::FilePath temp = cutter::TempPathBeside(log);
-    const cutter::CutResult result = cutter::CutFile(log, temp, w.setup.logMaxSizeKB, w.cut);
+    const cutter::CutResult result = cutter::CutFile(log, temp, w.setup.logMaxSizeKB,
+                                                     WithSettings(w.cut, MainSettings(w.setup)));
     if (LeftUncut(result) || w.mode.verbose) TellReason(result, log.shown, temp.shown);
+    if (w.mode.journal && result.outcome == cutter::Outcome::Cut) {
+      TellCutToJournal(log.shown, result, false);
+    }
   }
   PrintClosingCount();
 }
@@ -519,8 +542,8 @@ int RunWatch(const RunMode& mode) {
   }
   config::SetLintReporter(TellDoubt, false);
   PrintBanner();
-  if (config::ReadConfig() == 0) {
-    TellNoConfig(errno);
+  if (config::ReadConfig(mode.configName) == 0) {
+    TellNoConfig(errno, mode.configName);
     config::FreeEntries();
     textio::CloseAllStreams();
     return kExitNoConfig;
@@ -540,7 +563,7 @@ int RunWatch(const RunMode& mode) {
   // The first pass is a run's: every file over its limit is cut.
   for (Held& h : w.held) {
     if (Ending(w)) break;
-    h.state.limitBytes = LimitBytes(w, h);
+    h.state.limitBytes = LimitBytes(h);
     if (!h.isLog) Cut(w, h, true);
     TakeSignals(w);
   }

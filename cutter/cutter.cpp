@@ -52,6 +52,7 @@ Step CutOnce(const Job& job) {
     case Way::Kind::InPlace:
       return job.ways.inPlace(job, front);
     case Way::Kind::Refuse:
+    case Way::Kind::LookAgain:
       break;
   }
   return Ended(front.way.refusal);  // (the front half ends a refused cut)

@@ -110,7 +110,8 @@ class NotifySocket {
 class Watcher {
  public:
   Watcher(const std::string& dir, const NotifySocket& notify,
-          const std::vector<std::string>& prefix = {}) {
+          const std::vector<std::string>& prefix = {},
+          const std::vector<std::string>& options = {}) {
     started_ = Clock::now();
     pid_ = fork();
     if (pid_ != 0) return;
@@ -118,6 +119,7 @@ class Watcher {
     std::vector<std::string> words = prefix;
     words.emplace_back(PRUNETAIL_BINARY);
     words.emplace_back("--watch");
+    words.insert(words.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
@@ -448,35 +450,41 @@ TEST(Watch, FilesAndCutLinesThatAppearAreHeldWithinTwoSeconds) {
 
 // The console record of a watch is a run's, byte for byte (CR LF): the
 // banner, each cut's lines, the closing count; whether the files were over
-// their limits when it began or grew past them while it watched.
+// their limits when it began or grew past them while it watched. With
+// --journal, its one plain line a cut is a run's too.
 TEST(Watch, ItsConsoleRecordIsARunsByteForByte) {
   const std::string lines = testutil::NumberedLines(2000, 100);
   const std::string cfg = "Cut a.log 64\nCut b.log 32\n";
-  testutil::TempDir ran;
-  WriteFile(ran / "Prunetal.CFG", cfg);
-  WriteFile(ran / "a.log", lines);
-  WriteFile(ran / "b.log", lines);
-  const testutil::Outcome run = testutil::RunBinary(PRUNETAIL_BINARY, ran.path());
-  ASSERT_EQ(run.status, 0) << run.out;
-  for (const bool grown : {false, true}) {
-    SCOPED_TRACE(grown ? "grown while watched" : "over when it began");
-    testutil::TempDir dir;
-    WriteFile(dir / "Prunetal.CFG", cfg);
-    WriteFile(dir / "a.log", grown ? "" : lines);
-    WriteFile(dir / "b.log", grown ? "" : lines);
-    NotifySocket notify;
-    Watcher watcher(dir.path(), notify);
-    ASSERT_TRUE(notify.AwaitHolding(kReady, kReadyBound)) << watcher.Err();
-    if (grown) {
-      for (const char* name : {"a.log", "b.log"}) {
-        PutFile(dir / name, lines);
-        EXPECT_TRUE(Within(std::chrono::seconds(2), [&] {
-          return SizeOf(dir / name) < static_cast<int64_t>(lines.size());
-        }));
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{}, std::vector<std::string>{"--journal"}}) {
+    SCOPED_TRACE(options.empty() ? "the console record" : "the journal's lines");
+    testutil::TempDir ran;
+    WriteFile(ran / "Prunetal.CFG", cfg);
+    WriteFile(ran / "a.log", lines);
+    WriteFile(ran / "b.log", lines);
+    const testutil::Outcome run = testutil::RunBinary(PRUNETAIL_BINARY, ran.path(), options);
+    ASSERT_EQ(run.status, 0) << run.out;
+    ASSERT_EQ(Count(run.out, "b.log"), 1) << run.out;
+    for (const bool grown : {false, true}) {
+      SCOPED_TRACE(grown ? "grown while watched" : "over when it began");
+      testutil::TempDir dir;
+      WriteFile(dir / "Prunetal.CFG", cfg);
+      WriteFile(dir / "a.log", grown ? "" : lines);
+      WriteFile(dir / "b.log", grown ? "" : lines);
+      NotifySocket notify;
+      Watcher watcher(dir.path(), notify, {}, options);
+      ASSERT_TRUE(notify.AwaitHolding(kReady, kReadyBound)) << watcher.Err();
+      if (grown) {
+        for (const char* name : {"a.log", "b.log"}) {
+          PutFile(dir / name, lines);
+          EXPECT_TRUE(Within(std::chrono::seconds(2), [&] {
+            return SizeOf(dir / name) < static_cast<int64_t>(lines.size());
+          }));
+        }
       }
+      EXPECT_EQ(watcher.Stop().status, 0);
+      EXPECT_EQ(watcher.Out(), run.out);
     }
-    EXPECT_EQ(watcher.Stop().status, 0);
-    EXPECT_EQ(watcher.Out(), run.out);
   }
 }
 
@@ -578,7 +586,9 @@ TEST(Watch, WithoutInotifyWatchesItSaysSoAndLooksOnATimer) {
             std::string::npos)
       << watcher.Err();
   PutFile(dir / "a.log", testutil::NumberedLines(2000, 100));
-  EXPECT_TRUE(Within(std::chrono::seconds(2), [&] { return SizeOf(dir / "a.log") <= 32 * 1024; }));
+  // The next look a second on, and the cut under strace: slower than the
+  // kernel's word, so the bound is looser than the 2 s of a watched file.
+  EXPECT_TRUE(Within(std::chrono::seconds(5), [&] { return SizeOf(dir / "a.log") <= 32 * 1024; }));
   const pid_t traced = watcher.Child();
   ASSERT_GT(traced, 0);
   const Watcher::Ended ended = watcher.Stop(SIGTERM, std::chrono::seconds(5), traced);

@@ -24,6 +24,8 @@ Stream& ErrorStream() {
   return error;
 }
 
+bool gMuted = false;
+
 // Standard output is a text stream like every file (LF goes out as CR LF);
 // standard error goes to mail and journals, which show a CR as "^M", so
 // its lines end in a bare LF.
@@ -66,6 +68,7 @@ std::string gKeptBack;
 }  // namespace
 
 void Print(const char* format, ...) {
+  if (gMuted) return;
   va_list args;
   va_start(args, format);
   if (gHeld) {
@@ -94,6 +97,15 @@ void PrintError(const char* format, ...) {
   va_end(args);
 }
 
+void PrintPlain(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  WriteAtOnce(*ConsoleStream(), Ends::AsWritten, format, args);
+  va_end(args);
+}
+
+void MuteConsole() { gMuted = true; }
+
 int ReadConsoleChar() {
   Flush(*ConsoleStream());
   unsigned char c = 0;
@@ -116,6 +128,7 @@ void SetErrorDescriptor(int fd) { ErrorStream() = WrapOutputDescriptor(fd); }
 void ResetConsole() {
   gHeld = false;
   gKeptBack.clear();
+  gMuted = false;
   SetConsoleDescriptor(STDOUT_FILENO);
   SetErrorDescriptor(STDERR_FILENO);
 }
