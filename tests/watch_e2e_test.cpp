@@ -373,17 +373,20 @@ void HoldsAtTwoMegabytesASecond(bool reopening, int seconds) {
   EXPECT_LE(max, kLimit * 3 / 2) << out;
   // 2 MB/s takes a third of the limit, the part each cut takes off, in 1.4 s.
   EXPECT_GE(Count(out, "Cutting \"app.log\""), seconds / 2) << out;
-  EXPECT_EQ(Count(out, "Error"), 0) << out << watcher.Err();
+  // A writer that opens the log without O_APPEND may be there at a cut and
+  // at its retry 50 ms on: that cut is refused, and told. No other error.
+  const int refused = Count(out, "Error Can't Cut \"app.log\",It Is Open For Writing!");
+  EXPECT_EQ(Count(out, "Error"), reopening ? refused : 0) << out << watcher.Err();
   EXPECT_TRUE(KeptInOrder(ReadFile(dir / "app.log").value_or(""), last));
   EXPECT_FALSE(testutil::Exists(dir / "$$$-!!!.%%%"));
   // The closing count, after the activity log's own finish.
   EXPECT_NE(out.find(" Files In This Session\r\n"), std::string::npos) << out;
   EXPECT_NE(ReadFile(dir / "act.log").value_or("").find("Finished Prunetail"), std::string::npos);
   std::printf(
-      "%s: %zu samples, p99 %.3f x the limit, max %.3f x; %.2f s of processor time in "
-      "%.1f s%s\n",
+      "%s: %zu samples, p99 %.3f x the limit, max %.3f x; %d cuts refused; %.2f s of processor "
+      "time in %.1f s%s\n",
       reopening ? "reopening" : "appending", samples.size(), static_cast<double>(p99) / kLimit,
-      static_cast<double>(max) / kLimit, ended.cpu, ended.lifetime,
+      static_cast<double>(max) / kLimit, refused, ended.cpu, ended.lifetime,
       ext4.mounted() ? ", on ext4 in memory" : "");
   const double budget = kSanitized ? 0.25 : 0.05;
   EXPECT_LE(ended.cpu, budget * ended.lifetime)
