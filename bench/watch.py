@@ -118,6 +118,7 @@ def run(args):
                                str(args.rate), args.mode], stdout=subprocess.PIPE)
     samples = []
     lost = 0
+    overlapped = 0
     broken = 0
     checks = 0
     start = time.monotonic()
@@ -132,9 +133,15 @@ def run(args):
             samples.append((round(time.monotonic() - start, 3), 0))
         if time.monotonic() >= next_check:
             next_check += 10
+            # A read that a collapse overlaps goes on at its old offset in the
+            # shortened file and skips what moved under it: such a look is
+            # passed over, known by the size having dropped meanwhile.
+            before = os.stat(log).st_size
             with open(log, "rb") as f:
                 text = f.read()
-            if text.startswith(b"On "):
+            if os.stat(log).st_size < before:
+                overlapped += 1
+            elif text.startswith(b"On "):
                 missing, whole = lost_lines(text)
                 lost += missing
                 broken += 0 if whole else 1
@@ -169,6 +176,9 @@ def run(args):
         "exit": os.waitstatus_to_exitcode(status),
         "end_seconds": ended,
         "lost": lost + missing + (last - last_kept),
+        "lost_while_running": lost,
+        "lost_at_the_end": missing + (last - last_kept),
+        "checks_overlapped": overlapped,
         "broken_checks": broken + (0 if whole else 1),
         "checks": checks + 1,
         "errors": out.count("Error"),
@@ -231,7 +241,8 @@ def report(paths):
         over = r["over_limit_at_cut"] or [0]
         print(f"\n{name(r)}: exit {r['exit']} {r['end_seconds']:.2f} s after SIGTERM; "
               f"{r['errors']} error lines; whole-line checks failed {r['broken_checks']} of "
-              f"{r['checks']}; each cut's Current Size over the limit p50 "
+              f"{r['checks']} ({r.get('checks_overlapped', 0)} passed over, a cut overlapping "
+              f"the read); each cut's Current Size over the limit p50 "
               f"{statistics.median(over) / 1024:.0f} KiB, max {max(over) / 1024:.0f} KiB "
               f"({statistics.median(over) / r['rate'] * 1000:.0f} / {max(over) / r['rate'] * 1000:.0f}"
               f" ms of the writer); load average at the end {r['load'][0]:.1f}")
