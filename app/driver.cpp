@@ -352,6 +352,7 @@ void LookAheadAtWriters() {
     }
     cutter::LookAheadAtWriters(upcoming, 0);
   } catch (const std::bad_alloc&) {
+    os::RenewMemoryReserve();
     cutter::ForgetLookAhead();
   }
 }
@@ -365,6 +366,7 @@ int RunProgram(const RunHooks& hooks, const RunMode& mode) {
   config::SetLintReporter(TellDoubt, mode.dryRun);
   PrintBanner();
   if (config::ReadConfig(mode.configName) == 0) return FailWithoutConfig(errno, mode);
+  os::SetLastWords(kOutOfMemoryInTheRun);
   if (mode.dryRun) FindFilesMetAgain();
   Run run{mode, CutOptionsFor(hooks, mode)};
   if (mode.journal) run.cut.hooks = JournalHooks(run.cut.hooks);

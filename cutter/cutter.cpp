@@ -13,6 +13,7 @@
 #include "cutter/lookahead.h"
 #include "fs/files.h"
 #include "os/clock.h"
+#include "os/reserve.h"
 #include "textio/console.h"
 
 namespace cutter {
@@ -164,6 +165,7 @@ CutResult CutFile(const fs::FilePath& file, const fs::FilePath& temp, int64_t li
       if (answer.next == Step::Next::End) return answer.result;
     }
   } catch (const std::bad_alloc&) {
+    os::RenewMemoryReserve();
     CutResult noMemory{Outcome::OutOfMemory, ENOMEM};
     Report(noMemory, job);
     return noMemory;

@@ -78,7 +78,10 @@ bin=$work/unpacked/usr/bin/prunetail
 cp -r examples/demo "$work/demo"
 cmake -DWORKDIR="$work/demo" -DPROGRAM="$bin" -P examples/make_demo.cmake
 [ "$(head -c 3 "$work/demo/app.log")" = "On " ] || fail "the unpacked binary did not cut the demo log"
-out=$(cd "$work/unpacked/etc/prunetail" && "$bin" </dev/null)
+# Its Include names the installed snippet directory; here it is the unpacked one.
+conf=$work/unpacked/etc/prunetail
+sed -i "s|^Include /etc/prunetail/|Include $conf/|" "$conf/Prunetal.CFG"
+out=$(cd "$conf" && "$bin" </dev/null)
 case $out in
   *"Did'nt Cut Any Files In This Session"*) ;;
   *) fail "the packaged configuration should cut nothing: $out" ;;
