@@ -116,6 +116,13 @@ class Watcher {
     pid_ = fork();
     if (pid_ != 0) return;
     setenv("NOTIFY_SOCKET", notify.name().c_str(), 1);
+    // LeakSanitizer cannot work under ptrace, and ends a traced watch.
+    if (!prefix.empty()) {
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      const std::string options =
+          (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") + "detect_leaks=0";
+      setenv("ASAN_OPTIONS", options.c_str(), 1);
+    }
     std::vector<std::string> words = prefix;
     words.emplace_back(PRUNETAIL_BINARY);
     words.emplace_back("--watch");
