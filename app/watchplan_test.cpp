@@ -22,8 +22,8 @@ TEST(WatchPlan, TheMarginIsAThirtySecondOfTheLimitAndAtLeastFourBlocks) {
       {0, std::nullopt},
       {-1024, std::nullopt},
       {1024, 1024 + 16384},
-      {512 * 1024, 512 * 1024 + 16384},  // a thirty-second is exactly 4 blocks
-      {600 * 1024, 600 * 1024 + 600 * 32},
+      {int64_t{512} * 1024, int64_t{512} * 1024 + 16384},  // a thirty-second is exactly 4 blocks
+      {int64_t{600} * 1024, int64_t{600} * 1024 + int64_t{600} * 32},
       {8 << 20, (8 << 20) + (256 << 10)},
       {(int64_t{1} << 40), (int64_t{1} << 40) + (int64_t{1} << 35)},
   };
@@ -32,8 +32,8 @@ TEST(WatchPlan, TheMarginIsAThirtySecondOfTheLimitAndAtLeastFourBlocks) {
 
 TEST(WatchPlan, WhatToDoWithAFile) {
   const Clock::time_point now{seconds(1000)};
-  const int64_t limit = 64 * 1024;
-  const int64_t above = limit + 16 * 1024;
+  const int64_t limit = int64_t{64} * 1024;
+  const int64_t above = limit + int64_t{16} * 1024;
   struct Case {
     watch::FileState file;
     watch::Act act;

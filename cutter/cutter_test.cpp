@@ -757,7 +757,8 @@ TEST_F(CutterTest, AnAbandonedCopyLeavesTheFileAsItWas) {
   EXPECT_EQ(result.outcome, cutter::Outcome::Abandoned);
   EXPECT_TRUE(testutil::Holds(ReadFile("a.log"), before));
   EXPECT_EQ(ListDir("."), std::vector<std::string>{"a.log"});
-  EXPECT_EQ(console.Text(), CuttingLine("a.log", 64 * 1024, static_cast<int64_t>(before.size())));
+  EXPECT_EQ(console.Text(),
+            CuttingLine("a.log", int64_t{64} * 1024, static_cast<int64_t>(before.size())));
   EXPECT_EQ(cutter::CutCount, 0);
 }
 

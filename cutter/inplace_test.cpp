@@ -1218,7 +1218,7 @@ TEST_F(InPlaceCutTest, OneProcessCutsAHeldOpenLogInPlaceAgainAndAgain) {
   int cuts = 0;
   for (int tries = 0; cuts < kCuts && tries < 100 * kCuts; ++tries) {
     struct stat st {};
-    if (stat("a.log", &st) == 0 && st.st_size <= 16 * 1024) {
+    if (stat("a.log", &st) == 0 && st.st_size <= int64_t{16} * 1024) {
       usleep(500);
       continue;
     }

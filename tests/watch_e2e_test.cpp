@@ -34,7 +34,8 @@ using Clock = std::chrono::steady_clock;
 using testutil::ReadFile;
 using testutil::WriteFile;
 
-constexpr int64_t kMiB = 1024 * 1024;
+constexpr int64_t kKiB = 1024;
+constexpr int64_t kMiB = 1024 * kKiB;
 
 // Whether this build runs under a sanitizer, which makes every cut several
 // times dearer in processor time.
@@ -68,8 +69,12 @@ class NotifySocket {
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, name_.data(),
                 std::min(name_.size(), sizeof address.sun_path - 1));
-    bind(fd_, reinterpret_cast<sockaddr*>(&address),
-         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size()));
+    // Unbound, it hears nothing, and every wait for READY=1 fails.
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address),
+             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size())) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
   }
   ~NotifySocket() { close(fd_); }
   NotifySocket(const NotifySocket&) = delete;
@@ -128,6 +133,7 @@ class Watcher {
     words.emplace_back("--watch");
     words.insert(words.end(), options.begin(), options.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     const int in = open("/dev/null", O_RDONLY);
@@ -435,22 +441,22 @@ TEST(Watch, FilesAndCutLinesThatAppearAreHeldWithinTwoSeconds) {
     });
   };
   Append(dir / "logs/new.log", big);
-  EXPECT_TRUE(heldWithin2s(dir / "logs/new.log", 64 * 1024)) << SizeOf(dir / "logs/new.log");
+  EXPECT_TRUE(heldWithin2s(dir / "logs/new.log", 64 * kKiB)) << SizeOf(dir / "logs/new.log");
   WriteFile(dir / "moved.tmp", big);
   ASSERT_EQ(rename((dir / "moved.tmp").c_str(), (dir / "logs/moved.log").c_str()), 0);
-  EXPECT_TRUE(heldWithin2s(dir / "logs/moved.log", 64 * 1024));
+  EXPECT_TRUE(heldWithin2s(dir / "logs/moved.log", 64 * kKiB));
 
   WriteFile(dir / "b.log", big);
   WriteFile(dir / "Prunetal.CFG", "Cut logs/*.log 64\nInclude snips\nCut b.log 32\n");
   kill(watcher.pid(), SIGHUP);
-  EXPECT_TRUE(heldWithin2s(dir / "b.log", 32 * 1024)) << SizeOf(dir / "b.log");
+  EXPECT_TRUE(heldWithin2s(dir / "b.log", 32 * kKiB)) << SizeOf(dir / "b.log");
 
   // The rereads that the signal and the change of Prunetal.CFG asked for are
   // done by now; only the included file's change can find the next line.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   WriteFile(dir / "c.log", big);
   WriteFile(dir / "snips/c.CFG", "Cut c.log 16\n");
-  EXPECT_TRUE(heldWithin2s(dir / "c.log", 16 * 1024)) << SizeOf(dir / "c.log");
+  EXPECT_TRUE(heldWithin2s(dir / "c.log", 16 * kKiB)) << SizeOf(dir / "c.log");
 
   const Watcher::Ended ended = watcher.Stop(SIGINT);
   EXPECT_EQ(ended.status, 0) << watcher.Err();
@@ -519,7 +525,7 @@ TEST(Watch, SighupRereadsAndAnUnusableConfigurationLeavesTheOldOne) {
     return watcher.Err().find("the configuration read before stays in use") != std::string::npos;
   })) << watcher.Err();
   PutFile(dir / "a.log", testutil::NumberedLines(2000, 100));
-  EXPECT_TRUE(Within(std::chrono::seconds(2), [&] { return SizeOf(dir / "a.log") <= 32 * 1024; }));
+  EXPECT_TRUE(Within(std::chrono::seconds(2), [&] { return SizeOf(dir / "a.log") <= 32 * kKiB; }));
   EXPECT_EQ(watcher.Stop().status, 0);
 }
 
@@ -576,7 +582,7 @@ TEST(Watch, SigtermEndsItWithinTwoSecondsLeavingNoTemporaryFile) {
     EXPECT_FALSE(testutil::Exists(dir / "$$$-!!!.%%%"));
     EXPECT_EQ(testutil::ListDir(dir.path()), (std::vector<std::string>{"Prunetal.CFG", "a.log"}));
     const int64_t size = SizeOf(dir / "a.log");
-    EXPECT_TRUE(size == static_cast<int64_t>(lines.size()) || size <= 1024 * 1024) << size;
+    EXPECT_TRUE(size == static_cast<int64_t>(lines.size()) || size <= 1024 * kKiB) << size;
   }
 }
 
@@ -598,7 +604,7 @@ TEST(Watch, WithoutInotifyWatchesItSaysSoAndLooksOnATimer) {
   PutFile(dir / "a.log", testutil::NumberedLines(2000, 100));
   // The next look a second on, and the cut under strace: slower than the
   // kernel's word, so the bound is looser than the 2 s of a watched file.
-  EXPECT_TRUE(Within(std::chrono::seconds(5), [&] { return SizeOf(dir / "a.log") <= 32 * 1024; }));
+  EXPECT_TRUE(Within(std::chrono::seconds(5), [&] { return SizeOf(dir / "a.log") <= 32 * kKiB; }));
   const pid_t traced = watcher.Child();
   ASSERT_GT(traced, 0);
   const Watcher::Ended ended = watcher.Stop(SIGTERM, std::chrono::seconds(5), traced);
