@@ -156,7 +156,12 @@ inline CallTarget Opening(int dirfd, const char* name, int flags) {
     CallTarget{}, ::socket, Plain)                                                                 \
   X(Sendto, sendto, ssize_t, (int fd, const void* buf, size_t len, int flags,                      \
     const struct sockaddr* to, socklen_t toLength), (fd, buf, len, flags, to, toLength), OnFd(fd), \
-    ::sendto, Plain)
+    ::sendto, Plain)                                                                               \
+  /* Which pages of `length` bytes of the file from `offset` (both whole pages of 4096 bytes) */  \
+  /* are in the page cache, one byte each, 1 where it is: mmap, mincore and munmap, reading */   \
+  /* nothing. */                                                                                 \
+  X(Residency, residency, int, (int fd, off_t offset, size_t length, unsigned char* resident),    \
+    (fd, offset, length, resident), OnFd(fd), RealResidency, Plain)
 // clang-format on
 
 /// The kinds of system call that go through the table.
