@@ -194,14 +194,25 @@ std::string WhyNotCollapsing(const std::string& dir) {
   return why;
 }
 
-LoopExt4::LoopExt4(int megabytes) : mount_(dir_ / "mnt"), owner_(getpid()) {
-  const std::string image = dir_ / "fs.img";
+LoopExt4::LoopExt4(int megabytes, bool inMemory)
+    : ram_(dir_ / "ram"), mount_(dir_ / "mnt"), owner_(getpid()) {
+  std::string image = dir_ / "fs.img";
   if (geteuid() != 0) {
     why_ = "no ext4 of the test's own: loop-mounting one needs root";
     return;
   }
   // Others may need to reach into it: tests run programs as other users.
   chmod(dir_.path().c_str(), 0755);
+  if (inMemory) {
+    const std::string size = "size=" + std::to_string(megabytes * 2 + 8) + "m";
+    ramMounted_ = mkdir(ram_.c_str(), 0755) == 0 &&
+                  mount("tmpfs", ram_.c_str(), "tmpfs", 0, size.c_str()) == 0;
+    if (!ramMounted_) {
+      why_ = "no ext4 of the test's own in memory: mounting a tmpfs for its image failed";
+      return;
+    }
+    image = ram_ + "/fs.img";
+  }
   const std::string make = "mkfs.ext4 -q -F -m 0 -b 4096 " + image + " " +
                            std::to_string(megabytes) + "M >/dev/null 2>&1";
   if (mkdir(mount_.c_str(), 0755) != 0 || std::system(make.c_str()) != 0) {
@@ -212,7 +223,9 @@ LoopExt4::LoopExt4(int megabytes) : mount_(dir_ / "mnt"), owner_(getpid()) {
 }
 
 LoopExt4::~LoopExt4() {
-  if (mounted() && getpid() == owner_) umount2(mount_.c_str(), MNT_DETACH);
+  if (getpid() != owner_) return;
+  if (mounted()) umount2(mount_.c_str(), MNT_DETACH);
+  if (ramMounted_) umount2(ram_.c_str(), MNT_DETACH);
 }
 
 int64_t LoopExt4::FreeBytes() const {

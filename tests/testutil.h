@@ -66,9 +66,11 @@ std::string WhyNotCollapsing(const std::string& dir);
 /// An ext4 file system of its own, 4 KiB blocks, from an image in a new
 /// TempDir, loop-mounted (as root) and unmounted when it goes; in a test's
 /// own mount namespace (tests/own_pid_namespace.sh) nobody else sees it.
+/// `inMemory` puts the image on a tmpfs of its own, so that a test's timing
+/// owes nothing to the machine's disk and the other programs that use it.
 class LoopExt4 {
  public:
-  explicit LoopExt4(int megabytes);
+  explicit LoopExt4(int megabytes, bool inMemory = false);
   ~LoopExt4();
   LoopExt4(const LoopExt4&) = delete;
   LoopExt4& operator=(const LoopExt4&) = delete;
@@ -81,8 +83,9 @@ class LoopExt4 {
 
  private:
   TempDir dir_;
-  std::string mount_;
+  std::string ram_, mount_;
   std::string why_;
+  bool ramMounted_ = false;
   int owner_;  // the process that mounted it: a forked child leaves it be
 };
 
