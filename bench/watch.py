@@ -9,8 +9,8 @@
 A run makes a directory of its own with `Cut app.log 8M` (and `InPlace` for
 the writer that reopens), starts `prunetail --watch` there and a writer of
 numbered 100-byte lines at 2 MB/s: through one O_APPEND descriptor
-("append", a daemon), or by opening, appending and closing for each line
-("reopen"). It samples the log's size every 20 ms, reads the whole log every
+("append", a daemon), or by opening, seeking to the end, writing and closing
+for each line ("reopen", the harder case: a writer without O_APPEND). It samples the log's size every 20 ms, reads the whole log every
 10 s to check that its lines are whole, in order and none missing, and at the
 end sends SIGTERM and takes the watcher's processor time from wait4. The
 delay from passing the limit to the cut comes from each cut's "Current Size":
@@ -213,7 +213,7 @@ def delays(samples, bound):
     return found or [0.0]
 
 
-NAMES = {"append": "one O_APPEND descriptor", "reopen": "opens, appends, closes (InPlace)"}
+NAMES = {"append": "one O_APPEND descriptor", "reopen": "opens, seeks to the end, writes, closes (InPlace)"}
 
 
 def name(r):

@@ -213,7 +213,7 @@ std::string Line(long n) {
 
 // A child process that appends numbered lines to `path` at `bytesPerSecond`,
 // each in one write: through one descriptor with O_APPEND, or (reopening)
-// by an open without O_APPEND, a seek to the end, the write and a close.
+// by an open with O_APPEND, the write and a close, as a shell's >> does.
 class RateWriter {
  public:
   RateWriter(const std::string& path, int64_t bytesPerSecond, bool reopening, long after = 0) {
@@ -256,8 +256,7 @@ class RateWriter {
         const std::string line = Line(after + n + 1);
         int to = fd;
         if (reopening) {
-          to = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
-          lseek(to, 0, SEEK_END);
+          to = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
         }
         if (write(to, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(1);
         if (reopening) close(to);
@@ -386,20 +385,18 @@ void HoldsAtTwoMegabytesASecond(bool reopening, int seconds) {
   EXPECT_LE(max, kLimit * 3 / 2) << out;
   // 2 MB/s takes a third of the limit, the part each cut takes off, in 1.4 s.
   EXPECT_GE(Count(out, "Cutting \"app.log\""), seconds / 2) << out;
-  // A writer that opens the log without O_APPEND may be there at a cut and
-  // at its retry 50 ms on: that cut is refused, and told. No other error.
-  const int refused = Count(out, "Error Can't Cut \"app.log\",It Is Open For Writing!");
-  EXPECT_EQ(Count(out, "Error"), reopening ? refused : 0) << out << watcher.Err();
+  // Both writers append: no cut is refused, none finds a hole.
+  EXPECT_EQ(Count(out, "Error"), 0) << out << watcher.Err();
   EXPECT_TRUE(KeptInOrder(ReadFile(dir / "app.log").value_or(""), last));
   EXPECT_FALSE(testutil::Exists(dir / "$$$-!!!.%%%"));
   // The closing count, after the activity log's own finish.
   EXPECT_NE(out.find(" Files In This Session\r\n"), std::string::npos) << out;
   EXPECT_NE(ReadFile(dir / "act.log").value_or("").find("Finished Prunetail"), std::string::npos);
   std::printf(
-      "%s: %zu samples, p99 %.3f x the limit, max %.3f x; %d cuts refused; %.2f s of processor "
+      "%s: %zu samples, p99 %.3f x the limit, max %.3f x; %.2f s of processor "
       "time in %.1f s%s\n",
       reopening ? "reopening" : "appending", samples.size(), static_cast<double>(p99) / kLimit,
-      static_cast<double>(max) / kLimit, refused, ended.cpu, ended.lifetime,
+      static_cast<double>(max) / kLimit, ended.cpu, ended.lifetime,
       ext4.mounted() ? ", on ext4 in memory" : "");
   const double budget = kSanitized ? 0.25 : 0.05;
   EXPECT_LE(ended.cpu, budget * ended.lifetime)
