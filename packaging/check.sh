@@ -84,10 +84,10 @@ dpkg-deb -x "$deb" "$root"
 mkdir -p "$root/usr/lib/systemd/system"
 cp -an /usr/lib/systemd/system/. "$root/usr/lib/systemd/system/" 2>/dev/null || true
 systemd-analyze verify --man=no --root="$root" prunetail.service prunetail.timer
-# The service's exposure stays below 3.0 on systemd's scale of 10 (the
-# threshold counts tenths and fails above it).
-security=$(systemd-analyze security --offline=yes --root="$root" --threshold=29 --no-pager \
-  prunetail.service 2>&1) || fail "prunetail.service exposure 3.0 or more: $security"
+# The service's exposure stays at 2.5 or below on systemd's scale of 10 (the
+# threshold counts tenths and fails above it), CAP_SYS_ADMIN and all.
+security=$(systemd-analyze security --offline=yes --root="$root" --threshold=25 --no-pager \
+  prunetail.service 2>&1) || fail "prunetail.service exposure above 2.5: $security"
 echo "$security" | grep 'Overall exposure'
 echo "systemd units: ok"
 

@@ -278,11 +278,12 @@ std::string WithoutNuls(std::string text) {
 }
 
 // How the program runs in the race below: as it is (root, with the right to
-// hold back the opens of the file during the collapse), or without that
-// right, as the service unit runs it.
+// hold back the opens of the file during the collapse), with the service
+// unit's bounding set (which keeps that right), or without that right.
 struct RaceRights {
   const char* name;
   bool opensHeld;
+  const char* bounding;  // setpriv's --bounding-set, or none: root's own set
 };
 void PrintTo(const RaceRights& rights, std::ostream* out) { *out << rights.name; }
 
@@ -304,8 +305,8 @@ TEST_P(LateWriter, AWriterThatComesDuringTheCollapseIsHeldBackOrFoundAndToldOf) 
     GTEST_SKIP()
         << "opens cannot be held here (needs CAP_SYS_ADMIN and fanotify permission events)";
   }
-  if (!rights.opensHeld && (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)) {
-    GTEST_SKIP() << "needs root and /usr/bin/setpriv to take a right away";
+  if (rights.bounding != nullptr && (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)) {
+    GTEST_SKIP() << "needs root and /usr/bin/setpriv to take rights away";
   }
   const char* asked = std::getenv("PRUNETAIL_LATE_WRITER_RUNS");
   const int runs = asked != nullptr ? std::atoi(asked) : 40;
@@ -318,12 +319,12 @@ TEST_P(LateWriter, AWriterThatComesDuringTheCollapseIsHeldBackOrFoundAndToldOf) 
   testutil::Appender reopener(log, "B", 60, {.pauseMicros = 20, .reopenEachLine = true});
   appender.AwaitFirstLine();
   reopener.AwaitFirstLine();
-  const std::string binary = rights.opensHeld ? PRUNETAIL_BINARY : "/usr/bin/setpriv";
+  const std::string binary = rights.bounding == nullptr ? PRUNETAIL_BINARY : "/usr/bin/setpriv";
   const std::vector<std::string> args =
-      rights.opensHeld
+      rights.bounding == nullptr
           ? std::vector<std::string>{"-v"}
-          : std::vector<std::string>{"--bounding-set=-sys_admin", "--inh-caps=-sys_admin", "--",
-                                     PRUNETAIL_BINARY, "-v"};
+          : std::vector<std::string>{"--bounding-set=" + std::string(rights.bounding),
+                                     "--inh-caps=-all", "--", PRUNETAIL_BINARY, "-v"};
   int told = 0, untold = 0, cut = 0, refused = 0;
   for (int run = 0; run < runs; ++run) {
     const int64_t holesBefore = HoleBytes(log);
@@ -397,8 +398,11 @@ TEST_P(LateWriter, AWriterThatComesDuringTheCollapseIsHeldBackOrFoundAndToldOf) 
 }
 
 INSTANTIATE_TEST_SUITE_P(InPlaceRun, LateWriter,
-                         ::testing::Values(RaceRights{"OpensHeld", true},
-                                           RaceRights{"OpensNotHeld", false}),
+                         ::testing::Values(RaceRights{"OpensHeld", true, nullptr},
+                                           RaceRights{"TheUnitsSet", true,
+                                                      "-all,+chown,+fowner,+dac_override,+lease,"
+                                                      "+sys_ptrace,+sys_admin"},
+                                           RaceRights{"OpensNotHeld", false, "-sys_admin"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
