@@ -55,12 +55,14 @@ copy_tree() {
   git ls-files -co --exclude-standard -z | tar --null --ignore-failed-read -T - -cf - 2>/dev/null |
     tar -x ${2:-} -f - -C "$1"
 }
+# At most four jobs, as every build on a shared machine.
+jobs=$(($(nproc) < 4 ? $(nproc) : 4))
 copy_tree "$work/one/prunetail"
 copy_tree "$work/two/a/b/prunetail" -m
-(cd "$work/one/prunetail" && DEB_BUILD_OPTIONS="parallel=$(nproc)" dpkg-buildpackage -us -uc \
+(cd "$work/one/prunetail" && DEB_BUILD_OPTIONS="parallel=$jobs" dpkg-buildpackage -us -uc \
   >"$work/one/build.log" 2>&1) || fail "dpkg-buildpackage: $(tail -n 40 "$work/one/build.log")"
 grep -q 'tests passed' "$work/one/build.log" || fail "dh_auto_test ran no tests"
-(cd "$work/two/a/b/prunetail" && umask 0002 && TZ=Asia/Tokyo DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" \
+(cd "$work/two/a/b/prunetail" && umask 0002 && TZ=Asia/Tokyo DEB_BUILD_OPTIONS="nocheck parallel=$jobs" \
   dpkg-buildpackage -us -uc -b >"$work/two/build.log" 2>&1) ||
   fail "dpkg-buildpackage, nocheck: $(tail -n 40 "$work/two/build.log")"
 ! grep -q 'tests passed' "$work/two/build.log" || fail "nocheck ran the tests"
