@@ -17,6 +17,7 @@
 #include "cutter/cutter.h"
 #include "cutter/lookahead.h"
 #include "fs/files.h"
+#include "fs/trust.h"
 #include "textio/console.h"
 #include "textio/textstream.h"
 
@@ -42,6 +43,8 @@ bool LeftUncut(const cutter::CutResult& result) {
     case cutter::Outcome::Cut:
     // a matched file that is not where its pattern found it: not there
     case cutter::Outcome::LeftItsFolder:
+    // a matched file that is no text log: a pattern's match, not a log
+    case cutter::Outcome::PassedOverNotText:
       return false;
     case cutter::Outcome::CannotOpen:
       return result.error != ENOENT && result.error != ENOTDIR;
@@ -70,6 +73,8 @@ bool LeftUncut(const cutter::CutResult& result) {
     // cut, but lines a writer added may be missing from it
     case cutter::Outcome::LinesMayBeLost:
     case cutter::Outcome::WrittenDuringTheCut:
+    case cutter::Outcome::NotText:
+    case cutter::Outcome::HoleInKeptPart:
       break;
   }
   return true;
@@ -85,11 +90,15 @@ void PrintBanner() {
 void TellReason(const cutter::CutResult& result, const std::string& path,
                 const std::string& tempPath) {
   if (result.outcome == cutter::Outcome::Cut) {
-    textio::PrintError("%s: %s: %s\n", config::kCommandName, path.c_str(),
-                       result.inPlace ? "cut in place" : "cut by copy");
+    const std::string way = !result.why.empty() ? result.why
+                            : result.inPlace    ? "cut in place"
+                                                : "cut by copy";
+    textio::PrintError("%s: %s: %s\n", config::kCommandName, path.c_str(), way.c_str());
     return;
   }
-  const std::string* named = cutter::NamedPath(result.outcome, path, tempPath);
+  const std::string* named = result.outcome == cutter::Outcome::PassedOverNotText
+                                 ? &path
+                                 : cutter::NamedPath(result.outcome, path, tempPath);
   if (named == nullptr) return;
   textio::PrintError("%s: %s: %s\n", config::kCommandName, named->c_str(),
                      cutter::ReasonOf(result).c_str());
@@ -100,7 +109,8 @@ void TellDoubt(const std::string& file, long line, const std::string& words) {
 }
 
 // What every cut of the run goes by: the mode, the run's record, and the
-// settings Prunetal.CFG gave, read once it is loaded.
+// settings Prunetal.CFG gave, read once it is loaded (those of an entry's
+// own file take their place for its cuts).
 cutter::CutOptions CutOptionsFor(const RunHooks& hooks, const RunMode& mode) {
   return {.dryRun = mode.dryRun,
           .hooks = hooks.cut,
@@ -111,17 +121,70 @@ cutter::CutOptions CutOptionsFor(const RunHooks& hooks, const RunMode& mode) {
           .lockWaitMs = cutter::kLockWaitMs};
 }
 
+// What the journal's line of a cut says, as the cut's hooks give it, and
+// the hooks it stands in front of (the activity log's). The hooks are plain
+// functions, so this lives here for the run.
+struct CutSeen {
+  int64_t limitBytes = 0;
+  int64_t oldSize = 0;
+  int64_t newSize = -1;
+};
+CutSeen gCutSeen;
+cutter::CutHooks gBehindJournal;
+
+void SeeCutting(const std::string& path, int64_t limitBytes, int64_t oldSize) {
+  gCutSeen = {limitBytes, oldSize, -1};
+  if (gBehindJournal.Cutting != nullptr) gBehindJournal.Cutting(path, limitBytes, oldSize);
+}
+
+void SeeNewSize(int64_t newSize) {
+  gCutSeen.newSize = newSize;
+  if (gBehindJournal.NewSize != nullptr) gBehindJournal.NewSize(newSize);
+}
+
+// The run's hooks with the journal's in front, when it keeps one.
+cutter::CutHooks JournalHooks(const cutter::CutHooks& hooks) {
+  gBehindJournal = hooks;
+  gCutSeen = {};
+  cutter::CutHooks journal = hooks;
+  journal.Cutting = SeeCutting;
+  journal.NewSize = SeeNewSize;
+  return journal;
+}
+
+void TellCutToJournal(const std::string& path, const cutter::CutResult& result, bool dryRun) {
+  textio::PrintPlain(
+      "%s: %s: %s %s from %lld to %lld bytes (limit %lld bytes)\n", config::kCommandName,
+      path.c_str(), dryRun ? "would be cut" : "cut", result.inPlace ? "in place" : "by copy",
+      static_cast<long long>(gCutSeen.oldSize), static_cast<long long>(gCutSeen.newSize),
+      static_cast<long long>(gCutSeen.limitBytes));
+}
+
 // The cutter gets its own copy of the temporary path, never TempName itself.
 // A file left uncut says why on standard error on every run; the other
 // error lines only with -v. `unreadable`, when not 0, is why the pattern
 // that stands as `file` (it matched nothing) could not be expanded.
-void CutOne(Run& run, const fs::FilePath& file, int64_t limitKB, int unreadable = 0) {
+void CutOne(Run& run, const cutter::CutOptions& options, const fs::FilePath& file, int64_t limitKB,
+            int unreadable = 0) {
   const fs::FilePath temp = cutter::TempPathBeside(file);
-  cutter::CutResult result = cutter::CutFile(file, temp, limitKB, run.cut);
+  cutter::CutResult result = cutter::CutFile(file, temp, limitKB, options);
   if (unreadable != 0 && result.outcome == cutter::Outcome::CannotOpen) result.error = unreadable;
   const bool uncut = LeftUncut(result);
   if (uncut) ++run.leftUncut;
   if (uncut || run.mode.verbose) TellReason(result, file.shown, temp.shown);
+  if (run.mode.journal && result.outcome == cutter::Outcome::Cut) {
+    TellCutToJournal(file.shown, result, run.mode.dryRun);
+  }
+}
+
+// The run's options with the settings an entry cuts with.
+cutter::CutOptions OptionsOf(const Run& run, const config::CutEntry& entry) {
+  cutter::CutOptions options = run.cut;
+  options.startFromBlank = entry.Settings.StartFromBlank;
+  options.keepLineEnds = entry.Settings.KeepLineEnds;
+  options.inPlace = entry.Settings.InPlace;
+  options.defaultSizeKB = entry.Settings.DefaultSizeKB;
+  return options;
 }
 
 // A pattern is expanded only when its entry's turn comes, so it sees the
@@ -134,8 +197,9 @@ void CutListed(Run& run, const config::CutEntry& entry) {
       config::ExpandCutPath(entry.Path, cutter::kTempFileName, files, true, &readError);
   if (kind != config::CutPathKind::Unreadable) readError = 0;
   const bool nothingMatched = files.size() == 1 && !files.front().found;
+  const cutter::CutOptions options = OptionsOf(run, entry);
   for (const fs::FilePath& file : files) {
-    CutOne(run, file, entry.MaxSizeKB, nothingMatched ? readError : 0);
+    CutOne(run, options, file, entry.MaxSizeKB, nothingMatched ? readError : 0);
   }
   if (readError != 0 && !nothingMatched) {
     ++run.leftUncut;
@@ -151,8 +215,9 @@ void PrintClosingCount() {
 // Where the package puts its configuration.
 constexpr const char* kPackagedDirectory = "/etc/prunetail";
 
-// `err` is why Prunetal.CFG could not be loaded.
-int FailWithoutConfig(int err) {
+// `err` is why the configuration `name` could not be loaded.
+int FailWithoutConfig(int err, const RunMode& mode) {
+  const std::string& name = mode.configName;
   if (!config::Refusal.console.empty()) {
     // A configuration that someone else could have written gives no orders;
     // why is always said, since nothing else of this run will be.
@@ -161,18 +226,20 @@ int FailWithoutConfig(int err) {
                        config::Refusal.reason.c_str());
   } else {
     textio::Print("Could'nt Open \"%s\",Please Check Its In The Same Folder As \"EXE\" \n",
-                  config::kConfigFileName);
+                  name.c_str());
     const std::string here = fs::CurrentDirectory();
-    if (err == ENOENT) {
+    if (err == ENOENT && name == config::kConfigFileName) {
       textio::PrintError("%s: no %s in %s (use -C DIR, for example -C %s)\n", config::kCommandName,
                          config::kConfigFileName, here.c_str(), kPackagedDirectory);
     } else {
-      textio::PrintError("%s: %s in %s: %s\n", config::kCommandName, config::kConfigFileName,
-                         here.c_str(), std::strerror(err));
+      textio::PrintError("%s: %s in %s: %s\n", config::kCommandName, name.c_str(), here.c_str(),
+                         std::strerror(err));
     }
   }
   config::FreeEntries();
   textio::CloseAllStreams();
+  // Nobody sees a prompt that the journal does not keep.
+  if (mode.journal) return kExitNoConfig;
   textio::Print("\nPress 'Return' Key!\n");
   textio::ReadConsoleChar();
   // The rest of the line would otherwise reach the shell as a command.
@@ -186,12 +253,15 @@ int UsageError(const std::string& problem) {
   return kExitUsage;
 }
 
-// -C, in turn; false after saying why one failed.
+// -C, in turn, and then the directory of -c's file; false after saying why
+// one failed. Each is walked step by step, since the configuration read
+// there is trusted only as far as the way to it is.
 bool ChangeDirectories(const std::vector<std::string>& directories) {
   for (const std::string& dir : directories) {
-    if (!fs::ChangeDirectory(dir)) {
+    std::string why;
+    if (!fs::ChangeDirectoryTrusted(dir, why)) {
       textio::PrintError("%s: cannot change to '%s': %s\n", config::kCommandName, dir.c_str(),
-                         std::strerror(errno));
+                         why.empty() ? std::strerror(errno) : why.c_str());
       return false;
     }
   }
@@ -250,16 +320,19 @@ void FindFilesMetAgain() {
 // (The log's own cut at the end comes long after, and looks for itself.)
 // Memory that runs out meanwhile costs only the look ahead: each file then
 // looks for itself at its turn.
-void LookAheadAtWriters(int64_t defaultSizeKB) {
+void LookAheadAtWriters() {
   try {
     std::vector<cutter::Upcoming> upcoming;
     for (const config::CutEntry* entry = config::CutList.First; entry != nullptr;
          entry = entry->Next) {
       std::vector<fs::FilePath> files;
       config::ExpandCutPath(entry->Path, cutter::kTempFileName, files);
-      for (fs::FilePath& file : files) upcoming.push_back({std::move(file), entry->MaxSizeKB});
+      // Each with its own file's default size: none is left to the look's.
+      const int64_t limitKB =
+          entry->MaxSizeKB > 0 ? entry->MaxSizeKB : entry->Settings.DefaultSizeKB;
+      for (fs::FilePath& file : files) upcoming.push_back({std::move(file), limitKB});
     }
-    cutter::LookAheadAtWriters(upcoming, defaultSizeKB);
+    cutter::LookAheadAtWriters(upcoming, 0);
   } catch (const std::bad_alloc&) {
     cutter::ForgetLookAhead();
   }
@@ -273,11 +346,12 @@ int RunProgram(const RunHooks& hooks, const RunMode& mode) {
   // nothing now is a normal state, told by a dry run only.
   config::SetLintReporter(TellDoubt, mode.dryRun);
   PrintBanner();
-  if (config::ReadConfig() == 0) return FailWithoutConfig(errno);
+  if (config::ReadConfig(mode.configName) == 0) return FailWithoutConfig(errno, mode);
   if (mode.dryRun) FindFilesMetAgain();
   Run run{mode, CutOptionsFor(hooks, mode)};
+  if (mode.journal) run.cut.hooks = JournalHooks(run.cut.hooks);
   if (hooks.Start != nullptr) hooks.Start();
-  LookAheadAtWriters(config::DefaultSize);
+  LookAheadAtWriters();
   for (const config::CutEntry* entry = config::CutList.First; entry != nullptr;
        entry = entry->Next) {
     CutListed(run, *entry);
@@ -291,12 +365,12 @@ int RunProgram(const RunHooks& hooks, const RunMode& mode) {
   textio::CloseAllStreams();
   // The activity log is closed now, so its own cut leaves no line in it.
   if (!config::LogFileName.empty()) {
-    CutOne(run, fs::WrittenPath(config::LogFileName), config::LogMaxSize);
+    CutOne(run, run.cut, fs::WrittenPath(config::LogFileName), config::LogMaxSize);
   }
   PrintClosingCount();
   if (mode.dryRun) textio::Print("%sChanged Nothing In This Dry Run\n", config::kProgramName);
   cutter::ForgetForeseen();
-  return run.leftUncut > 0 ? kExitUncut : kExitDone;
+  return run.leftUncut > 0 || config::LeftOut > 0 ? kExitUncut : kExitDone;
 }
 
 // A dry run keeps no activity log, but one that does not exist yet is
@@ -337,8 +411,20 @@ int RunCommandLine(const std::vector<std::string>& args) {
       break;
   }
   WarnOfIgnored(options.ignored);
-  if (!ChangeDirectories(options.directories)) return kExitUsage;
-  return RunWithActivityLog({.dryRun = options.dryRun, .verbose = options.verbose});
+  RunMode mode{.dryRun = options.dryRun, .verbose = options.verbose, .journal = options.journal};
+  std::vector<std::string> directories = options.directories;
+  if (options.config) {
+    // Read where it lies, so that its relative paths count from there.
+    std::string dir;
+    fs::SplitHostPath(*options.config, dir, mode.configName);
+    if (mode.configName.empty()) {
+      return UsageError("option '--config' names no file: '" + *options.config + "'");
+    }
+    if (dir != ".") directories.push_back(dir);
+  }
+  if (!ChangeDirectories(directories)) return kExitUsage;
+  if (mode.journal) textio::MuteConsole();
+  return RunWithActivityLog(mode);
 }
 
 }  // namespace app

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "config/fixed_texts.h"
 #include "cutter/cutter.h"
 
 namespace app {
@@ -27,10 +28,11 @@ struct RunHooks {
 ///   0       the configuration was loaded and every file found over its
 ///           limit was cut (a missing watched file is no failure)
 ///   1       at least one file over its limit was left uncut by an error
-///           or a refusal
+///           or a refusal, or the configuration was read without a part
+///           an Include line names (config::LeftOut)
 ///   2       a usage error: an unknown option, an option without its
 ///           argument, a directory that -C cannot change to
-///   255     Prunetal.CFG could not be loaded
+///   255     Prunetal.CFG (or the file -c names) could not be loaded
 inline constexpr int kExitDone = 0;
 inline constexpr int kExitUncut = 1;
 inline constexpr int kExitUsage = 2;
@@ -45,6 +47,14 @@ struct RunMode {
   /// For every error line of a cut, "prunetail: PATH: REASON" on standard
   /// error, PATH being the path that the line names.
   bool verbose = false;
+  /// For a journal that keeps standard output and standard error: nothing
+  /// of the console record (the activity log keeps it) and no prompt, but
+  /// for every file cut one plain line on standard output, "prunetail:
+  /// PATH: cut by copy from OLD to NEW bytes (limit LIMIT bytes)" ("in
+  /// place"; "would be cut" in a dry run). Standard error is as ever.
+  bool journal = false;
+  /// The configuration file read from the current directory.
+  std::string configName = config::kConfigFileName;
 };
 
 /// Carries out one run in the current directory and returns its exit status:

@@ -1,6 +1,9 @@
 #include "app/options.h"
 
-#include <optional>
+#include <getopt.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 namespace app {
@@ -17,6 +20,9 @@ constexpr const char* kUsage =
     "  -v, --verbose          give the reason for every error line on standard error,\n"
     "                           also for a file that is missing\n"
     "  -C, --directory=DIR    change to DIR first, and read Prunetal.CFG there\n"
+    "  -c, --config=FILE      read FILE in place of Prunetal.CFG, in FILE's directory\n"
+    "      --journal          no report on standard output, but one plain line for\n"
+    "                           each file cut (for the systemd journal)\n"
     "  -h, --help             show this help and exit\n"
     "  -V, --version          show the version and exit\n"
     "\n"
@@ -27,123 +33,153 @@ constexpr const char* kUsage =
     "\n"
     "Full documentation: man prunetail\n";
 
-// Parsing state: the options so far, and whether a usage error ended them.
+// What getopt_long returns for a long option without a letter of its own;
+// past every character, so that none can be mistaken for it.
+enum LongOnly : int { kJournal = 0x100 };
+
+// The options, long and short. A new long name must not begin with an old
+// one's letters, nor an old one with its: each shortening stays unique.
+constexpr struct option kLongOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"dry-run", no_argument, nullptr, 'n'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"directory", required_argument, nullptr, 'C'},
+    {"config", required_argument, nullptr, 'c'},
+    {"journal", no_argument, nullptr, kJournal},
+    {nullptr, 0, nullptr, 0},
+};
+// "-" first: every other argument comes back in its place, as 1, so that
+// nothing is moved around and the order of the ignored ones is kept.
+constexpr char kShortOptions[] = "-hVnvC:c:";
+
+// The name getopt_long puts in front of its messages, taken off again.
+constexpr std::string_view kName = "prunetail";
+
+// getopt_long's messages go to stderr; while it parses, they are kept in
+// memory instead, so that the run says them in its own way.
+class CapturedErrors {
+ public:
+  CapturedErrors() : saved_(stderr), capture_(open_memstream(&text_, &size_)) {
+    if (capture_ != nullptr) stderr = capture_;
+  }
+  CapturedErrors(const CapturedErrors&) = delete;
+  CapturedErrors& operator=(const CapturedErrors&) = delete;
+  ~CapturedErrors() {
+    Release();
+    std::free(text_);
+  }
+  bool Capturing() const { return capture_ != nullptr; }
+  // The first message without the name in front and its line end; empty
+  // when there was none, or memory for it ran out.
+  std::string First() {
+    Release();
+    std::string_view text = text_ != nullptr ? std::string_view(text_, size_) : std::string_view();
+    text = text.substr(0, text.find('\n'));
+    if (text.starts_with(kName) && text.substr(kName.size()).starts_with(": ")) {
+      text.remove_prefix(kName.size() + 2);
+    }
+    return std::string(text);
+  }
+
+ private:
+  void Release() {
+    if (capture_ == nullptr) return;
+    stderr = saved_;
+    std::fclose(capture_);
+    capture_ = nullptr;
+  }
+  FILE* saved_;
+  char* text_ = nullptr;
+  size_t size_ = 0;
+  FILE* capture_;
+};
+
 struct Parser {
   Options options;
-  bool failed = false;
 
   void Fail(std::string problem) {
-    if (failed) return;
-    failed = true;
     options.action = Action::UsageError;
     options.problem = std::move(problem);
   }
   void Ask(Action action) {
-    if (!failed && options.action == Action::Run) options.action = action;
+    if (options.action == Action::Run) options.action = action;
   }
-};
-
-void Unrecognized(Parser& parser, std::string_view arg) {
-  parser.Fail("unrecognized option '" + std::string(arg) + "'");
-}
-
-// The directory of -C or --directory: the rest of the same argument when
-// there is one (`attached`), else the next argument. Returns how many
-// following arguments it used.
-size_t TakeDirectory(Parser& parser, std::optional<std::string_view> attached,
-                     const std::string* next, const char* missing) {
-  if (attached) {
-    parser.options.directories.emplace_back(*attached);
-    return 0;
-  }
-  if (next == nullptr) {
-    parser.Fail(missing);
-    return 0;
-  }
-  parser.options.directories.push_back(*next);
-  return 1;
-}
-
-// "--name" or "--name=value". Returns how many following arguments it used.
-size_t ParseLong(Parser& parser, std::string_view arg, const std::string* next) {
-  const std::string_view body = arg.substr(2);
-  const size_t equals = body.find('=');
-  std::string_view name = body.substr(0, equals);
-  if (name == "directory") {
-    const std::optional<std::string_view> attached =
-        equals != std::string_view::npos ? std::optional(body.substr(equals + 1)) : std::nullopt;
-    return TakeDirectory(parser, attached, next, "option '--directory' requires an argument");
-  }
-  // No other option takes an argument: "--help=x" is none that exists.
-  if (equals != std::string_view::npos) name = body;
-  if (name == "help") {
-    parser.Ask(Action::Help);
-  } else if (name == "version") {
-    parser.Ask(Action::Version);
-  } else if (name == "dry-run") {
-    parser.options.dryRun = true;
-  } else if (name == "verbose") {
-    parser.options.verbose = true;
-  } else {
-    Unrecognized(parser, arg);
-  }
-  return 0;
-}
-
-// "-x", or several letters at once. Returns how many following arguments it
-// used. A letter it does not know makes the whole argument unrecognized.
-size_t ParseShort(Parser& parser, std::string_view arg, const std::string* next) {
-  for (size_t i = 1; i < arg.size(); ++i) {
-    switch (arg[i]) {
+  // One option getopt_long returned, with its argument; false on a usage
+  // error, which ends the parse.
+  bool Take(int option, const char* argument) {
+    switch (option) {
       case 'h':
-        parser.Ask(Action::Help);
-        break;
+        Ask(Action::Help);
+        return true;
       case 'V':
-        parser.Ask(Action::Version);
-        break;
+        Ask(Action::Version);
+        return true;
       case 'n':
-        parser.options.dryRun = true;
-        break;
+        options.dryRun = true;
+        return true;
       case 'v':
-        parser.options.verbose = true;
-        break;
-      case 'C': {
-        const std::optional<std::string_view> attached =
-            i + 1 < arg.size() ? std::optional(arg.substr(i + 1)) : std::nullopt;
-        return TakeDirectory(parser, attached, next, "option requires an argument -- 'C'");
-      }
+        options.verbose = true;
+        return true;
+      case 'C':
+        options.directories.emplace_back(argument);
+        return true;
+      case 'c':
+        // One configuration is read: a second one named would be dropped.
+        if (options.config) {
+          Fail("option '--config' given twice; one configuration file is read");
+          return false;
+        }
+        options.config = argument;
+        return true;
+      case kJournal:
+        options.journal = true;
+        return true;
+      case 1:
+        // A lone "-" names no option, so it is refused like an unknown one.
+        if (std::string_view(argument) == "-") {
+          Fail("unrecognized option '-'");
+          return false;
+        }
+        options.ignored.emplace_back(argument);
+        return true;
       default:
-        Unrecognized(parser, arg);
-        return 0;
+        return false;
     }
   }
-  return 0;
-}
+};
 
 }  // namespace
 
 Options ParseOptions(const std::vector<std::string>& args) {
+  std::vector<std::string> words;
+  words.reserve(args.size() + 1);
+  words.emplace_back(kName);
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(words.size());
+
   Parser parser;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg.empty() || arg[0] != '-') {  // not an option: ignored
-      parser.options.ignored.push_back(arg);
-      continue;
+  CapturedErrors errors;
+  // 0 starts getopt_long afresh, as for a new program.
+  optind = 0;
+  // Where its messages cannot be kept, getopt_long says none.
+  opterr = errors.Capturing() ? 1 : 0;
+  for (;;) {
+    const int option = getopt_long(argc, argv.data(), kShortOptions, kLongOptions, nullptr);
+    if (option == -1) break;
+    if (option == '?') {
+      std::string problem = errors.First();
+      parser.Fail(problem.empty() ? "invalid option" : std::move(problem));
+      return parser.options;
     }
-    if (arg == "--") {
-      parser.options.ignored.insert(parser.options.ignored.end(), args.begin() + i + 1, args.end());
-      break;
-    }
-    const std::string* next = i + 1 < args.size() ? &args[i + 1] : nullptr;
-    // A lone "-" names no option, so it is refused like any unknown one.
-    if (arg.size() == 1) {
-      Unrecognized(parser, arg);
-    } else if (arg[1] == '-') {
-      i += ParseLong(parser, arg, next);
-    } else {
-      i += ParseShort(parser, arg, next);
-    }
+    if (!parser.Take(option, optarg)) return parser.options;
   }
+  // Past "--": ignored, whatever it looks like.
+  for (int i = optind; i < argc; ++i) parser.options.ignored.push_back(words[i]);
   return parser.options;
 }
 

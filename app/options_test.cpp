@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,12 +18,17 @@ struct Case {
   bool verbose = false;
   std::vector<std::string> directories = {};
   std::string problem = {};
+  std::optional<std::string> config = {};
+  bool journal = false;
+  std::vector<std::string> ignored = {};
 };
 
 TEST(Options, EachArgumentIsAnOptionAUsageErrorOrIgnored) {
   const std::vector<Case> cases = {
       {.args = {}, .action = Action::Run},
-      {.args = {"Other.CFG", "x"}, .action = Action::Run},
+      {.args = {"Other.CFG", "x"}, .action = Action::Run, .ignored = {"Other.CFG", "x"}},
+      // Options after other arguments count; those stay in their order.
+      {.args = {"b", "-n", "a"}, .action = Action::Run, .dryRun = true, .ignored = {"b", "a"}},
       {.args = {"-h"}, .action = Action::Help},
       {.args = {"--help"}, .action = Action::Help},
       {.args = {"-V"}, .action = Action::Version},
@@ -46,27 +53,58 @@ TEST(Options, EachArgumentIsAnOptionAUsageErrorOrIgnored) {
       {.args = {"--directory="}, .action = Action::Run, .directories = {""}},
       // The argument of -C is taken whatever it looks like.
       {.args = {"-C", "-h"}, .action = Action::Run, .directories = {"-h"}},
-      {.args = {"-C", "a", "x", "-Cb"}, .action = Action::Run, .directories = {"a", "b"}},
+      {.args = {"-C", "a", "x", "-Cb"},
+       .action = Action::Run,
+       .directories = {"a", "b"},
+       .ignored = {"x"}},
       {.args = {"-VC", "a"}, .action = Action::Version, .directories = {"a"}},
-      {.args = {"--", "-x", "--help"}, .action = Action::Run},
-      {.args = {"-x"}, .action = Action::UsageError, .problem = "unrecognized option '-x'"},
+      {.args = {"--", "-x", "--help"}, .action = Action::Run, .ignored = {"-x", "--help"}},
+      // A long option shortened to a beginning no other one shares.
+      {.args = {"--dry"}, .action = Action::Run, .dryRun = true},
+      {.args = {"--verb", "--he"}, .action = Action::Help, .verbose = true},
+      {.args = {"--dir=/etc", "--di", "x"}, .action = Action::Run, .directories = {"/etc", "x"}},
+      {.args = {"-c", "/etc/x.cfg"}, .action = Action::Run, .config = "/etc/x.cfg"},
+      {.args = {"-cx.cfg", "-C", "d"},
+       .action = Action::Run,
+       .directories = {"d"},
+       .config = "x.cfg"},
+      {.args = {"--config=a/x.cfg"}, .action = Action::Run, .config = "a/x.cfg"},
+      {.args = {"--conf", "-n"}, .action = Action::Run, .config = "-n"},
+      {.args = {"--config="}, .action = Action::Run, .config = ""},
+      {.args = {"--journal", "-n"}, .action = Action::Run, .dryRun = true, .journal = true},
+      {.args = {"--jo"}, .action = Action::Run, .journal = true},
+      {.args = {"-x"}, .action = Action::UsageError, .problem = "invalid option -- 'x'"},
       {.args = {"-"}, .action = Action::UsageError, .problem = "unrecognized option '-'"},
       {.args = {"---"}, .action = Action::UsageError, .problem = "unrecognized option '---'"},
       {.args = {"--dry-run=yes"},
        .action = Action::UsageError,
-       .problem = "unrecognized option '--dry-run=yes'"},
-      {.args = {"-nx"}, .action = Action::UsageError, .problem = "unrecognized option '-nx'"},
-      {.args = {"--dry"}, .action = Action::UsageError, .problem = "unrecognized option '--dry'"},
+       .problem = "option '--dry-run' doesn't allow an argument"},
+      {.args = {"-nx"}, .action = Action::UsageError, .problem = "invalid option -- 'x'"},
+      {.args = {"--d"},
+       .action = Action::UsageError,
+       .problem = "option '--d' is ambiguous; possibilities: '--dry-run' '--directory'"},
       {.args = {"--HELP"}, .action = Action::UsageError, .problem = "unrecognized option '--HELP'"},
       {.args = {"--help=x"},
        .action = Action::UsageError,
-       .problem = "unrecognized option '--help=x'"},
-      {.args = {"-hx"}, .action = Action::UsageError, .problem = "unrecognized option '-hx'"},
+       .problem = "option '--help' doesn't allow an argument"},
+      {.args = {"--journal=yes"},
+       .action = Action::UsageError,
+       .problem = "option '--journal' doesn't allow an argument"},
+      {.args = {"-hx"}, .action = Action::UsageError, .problem = "invalid option -- 'x'"},
       // A usage error anywhere wins over help and version.
       {.args = {"--help", "--bogus"},
        .action = Action::UsageError,
        .problem = "unrecognized option '--bogus'"},
-      {.args = {"-y", "-z"}, .action = Action::UsageError, .problem = "unrecognized option '-y'"},
+      {.args = {"-y", "-z"}, .action = Action::UsageError, .problem = "invalid option -- 'y'"},
+      {.args = {"-c", "a", "--config=b"},
+       .action = Action::UsageError,
+       .problem = "option '--config' given twice; one configuration file is read"},
+      {.args = {"-c"},
+       .action = Action::UsageError,
+       .problem = "option requires an argument -- 'c'"},
+      {.args = {"--config"},
+       .action = Action::UsageError,
+       .problem = "option '--config' requires an argument"},
       {.args = {"-C"},
        .action = Action::UsageError,
        .problem = "option requires an argument -- 'C'"},
@@ -84,9 +122,24 @@ TEST(Options, EachArgumentIsAnOptionAUsageErrorOrIgnored) {
       EXPECT_EQ(options.dryRun, c.dryRun);
       EXPECT_EQ(options.verbose, c.verbose);
       EXPECT_EQ(options.directories, c.directories);
+      EXPECT_EQ(options.config, c.config);
+      EXPECT_EQ(options.journal, c.journal);
+      EXPECT_EQ(options.ignored, c.ignored);
     }
     EXPECT_EQ(options.problem, c.problem);
   }
+}
+
+// POSIXLY_CORRECT makes getopt_long stop at the first other argument unless
+// told otherwise: options after one still count, and nothing is told on
+// standard error by the parse itself.
+TEST(Options, OptionsAfterOtherArgumentsCountUnderPosixlyCorrect) {
+  setenv("POSIXLY_CORRECT", "1", 1);
+  const app::Options options = app::ParseOptions({"x", "-n", "-q"});
+  unsetenv("POSIXLY_CORRECT");
+  EXPECT_EQ(options.ignored, std::vector<std::string>{"x"});
+  EXPECT_TRUE(options.dryRun);
+  EXPECT_EQ(options.problem, "invalid option -- 'q'");
 }
 
 }  // namespace

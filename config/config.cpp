@@ -52,13 +52,6 @@ void EndLine(char* line, long length) {
   }
 }
 
-// The argument text of a Log or Cut line, parsed when there is one; a bare
-// keyword leaves EntryPath and EntrySize as the last parse set them.
-void ParseArgument(const char* text) {
-  const char* argument = NextToken(text);
-  if (*argument != '\0') ParseEntry(argument);
-}
-
 // The word at the start of `text`, a tab shown as \t so that it can be seen.
 std::string ShownWord(const char* text, const char* stop = " \t\n\v\f\r") {
   std::string word;
@@ -129,36 +122,125 @@ SizeWord TakeSizeApart(const char* text) {
 }
 
 // A size with a unit whose bytes would not fit in 63 bits.
-bool TooLarge(const SizeWord& size) {
-  return size.unitKB > 0 && size.magnitude > kLargestSizeKB / size.unitKB;
+bool TooLarge(const SizeWord& size, int64_t unitKB) {
+  return unitKB > 0 && size.magnitude > kLargestSizeKB / unitKB;
 }
 
-// What is doubtful about the size word at `text`, or nothing when it reads
-// as written: digits (after an optional sign) that fit in 32 bits, or
-// digits with a unit, and nothing else in the word. An absent size is no
-// doubt: it means 0.
-std::string SizeDoubt(const char* text) {
-  if (*text == '\0') return {};
+// Behind the word at the start of `text`.
+const char* WordEnd(const char* text) {
+  while (*text != '\0' && !IsWhiteSpace(*text)) ++text;
+  return text;
+}
+
+// The text from `begin` to `end`, a tab shown as \t.
+std::string Shown(const char* begin, const char* end) {
+  std::string shown;
+  for (; begin != end; ++begin)
+    shown += *begin == '\t' ? std::string("\\t") : std::string(1, *begin);
+  return shown;
+}
+
+// A size as a line gives it, taken apart once: what it reads as and, when
+// it may not read as meant, why (what applies to a size of 0 or less is
+// the caller's to say).
+struct SizeReading {
+  bool written = false;  // a word was there
+  int64_t kb = 0;
+  std::string shown;  // the words it was read from
+  std::string doubt;  // empty: read as written
+};
+
+//   the words                              read as            doubt
+//   digits, then a unit, in one word       the unit's KB      too large for 63 bits
+//   digits alone, then a word of a unit    the unit's KB      too large for 63 bits
+//   digits alone                           32 bits, wrapping  beyond 32 bits
+//   something else after the digits        ReadNumber's       always
+// and then a word that is not a comment: ignored, told.
+SizeReading ReadSizeWords(const char* text) {
+  SizeReading read;
+  while (*text == ' ' || *text == '\t') ++text;
+  if (*text == '\0') return read;
+  read.written = true;
   const SizeWord size = TakeSizeApart(text);
-  const std::string word = ShownWord(text);
-  const std::string read = std::to_string(ReadSize(text)) + " KB";
-  if (size.unitKB > 0) {
-    if (TooLarge(size)) return "size '" + word + "' is too large; read as " + read;
-    return {};
+  const char* last = WordEnd(text);
+  const bool digitsEndTheWord = size.digits && size.end == last;
+  int64_t unitKB = size.unitKB;
+  if (digitsEndTheWord) {
+    const char* next = SkipSpace(last);
+    size_t length = 0;
+    if (*next != '\0' && (unitKB = UnitAt(next, length)) > 0) last = next + length;
   }
-  if (*size.end != '\0' && !IsWhiteSpace(*size.end))
-    return "size '" + word + "' is read as " + read;
-  if (size.magnitude > (size.negative ? int64_t{1} << 31 : (int64_t{1} << 31) - 1)) {
-    return "size '" + word + "' wraps around to " + read;
+  if (unitKB > 0) {
+    const int64_t kb = TooLarge(size, unitKB) ? kLargestSizeKB : size.magnitude * unitKB;
+    read.kb = size.negative ? -kb : kb;
+  } else {
+    read.kb = ReadNumber(text);
   }
-  return {};
+  read.shown = Shown(text, last);
+  const std::string as = std::to_string(read.kb) + " KB";
+  if (TooLarge(size, unitKB)) {
+    read.doubt = "size '" + read.shown + "' is too large; read as " + as;
+  } else if (unitKB == 0 && size.end != last) {
+    read.doubt = "size '" + read.shown + "' is read as " + as;
+  } else if (unitKB == 0 &&
+             size.magnitude > (size.negative ? int64_t{1} << 31 : (int64_t{1} << 31) - 1)) {
+    read.doubt = "size '" + read.shown + "' wraps around to " + as;
+  } else {
+    const char* after = SkipSpace(last);
+    if (*after != '\0' && *after != '%' && *after != ';') {
+      const char* afterEnd = WordEnd(after);
+      read.shown = Shown(text, afterEnd);
+      read.doubt = "size '" + read.shown + "' is read as " + as + "; '" + Shown(after, afterEnd) +
+                   "' is ignored";
+    }
+  }
+  return read;
+}
+
+// ParseEntry's work, and how the size read.
+SizeReading TakeEntry(const char* text) {
+  char copy[kEntryTextCells];
+  std::strncpy(copy, text, sizeof copy - 1);
+  copy[sizeof copy - 1] = '\0';
+  SizeReading size = ReadSizeWords(NextToken(text));
+  EntrySize = size.kb;
+  // Only a space ends a path; a tab stays part of it.
+  if (char* space = std::strchr(copy, ' ')) *space = '\0';
+  EntryPath = copy;
+  return size;
+}
+
+// The argument text of a Log or Cut line, parsed when there is one; a bare
+// keyword leaves EntryPath and EntrySize as the last parse set them (and
+// its size reads as none written).
+SizeReading ParseArgument(const char* text) {
+  const char* argument = NextToken(text);
+  if (*argument == '\0') return {};
+  return TakeEntry(argument);
+}
+
+// A lint line's words, and whether the default size applies to the line
+// (it names it once its value is known).
+struct Lint {
+  std::string words;
+  bool namesDefault = false;
+};
+
+// What is doubtful about the size of a Cut or Log line: as for any size,
+// and one of 0 or less, which stands for the default size.
+Lint EntrySizeDoubt(const SizeReading& size) {
+  if (!size.written || size.kb > 0) return {size.doubt};
+  if (!size.doubt.empty()) return {size.doubt, true};
+  if (size.kb < 0) return {"size '" + size.shown + "' is negative", true};
+  return {"size '" + size.shown + "' is read as 0 KB", true};
 }
 
 // What is doubtful about the path of a Log or Cut line, as ParseEntry cut
 // it out: the marks a shell would take away or expand, and a directory.
-std::string PathDoubt(const std::string& shown) {
+std::string PathDoubt(const std::string& path) {
+  const std::string shown = Shown(path.data(), path.data() + path.size());
   const std::string named = "the path '" + shown + "' ";
-  if (shown.find("\\t") != std::string::npos) {
+  if (path.find('\t') != std::string::npos) {
     return "a tab in the path '" + shown + "'; only a space ends a path";
   }
   if (shown.front() == '"' || shown.front() == '\'') {
@@ -176,21 +258,19 @@ std::string PathDoubt(const std::string& shown) {
   return {};
 }
 
-// What is doubtful about the argument text of a Log or Cut line.
-std::string EntryDoubt(const char* keywordText) {
+// What is doubtful about a Log or Cut line whose size read as `size`.
+Lint EntryDoubt(const char* keywordText, const SizeReading& size) {
   const char* argument = NextToken(keywordText);
   if (*argument == '\0') return {};
-  std::string doubt = PathDoubt(ShownWord(argument, " "));
-  if (doubt.empty()) doubt = SizeDoubt(NextToken(argument));
-  return doubt;
+  std::string doubt = PathDoubt(std::string(argument, std::strcspn(argument, " ")));
+  if (!doubt.empty()) return {doubt};
+  return EntrySizeDoubt(size);
 }
 
-std::string DefaultSizeDoubt(const char* keywordText) {
-  std::string doubt = SizeDoubt(NextToken(keywordText));
-  if (doubt.empty() && DefaultSize <= 0) {
-    doubt = "DefaultSize " + std::to_string(DefaultSize) + ": Cut lines without a size never cut";
-  }
-  return doubt;
+std::string DefaultSizeDoubt(const SizeReading& size) {
+  if (!size.doubt.empty()) return size.doubt;
+  if (size.kb > 0) return {};
+  return "DefaultSize " + std::to_string(size.kb) + ": Cut lines without a size never cut";
 }
 
 // A first word that is no keyword, and why.
@@ -211,11 +291,35 @@ std::string UnknownWordDoubt(const char* text) {
   return doubt;
 }
 
-// The directories and files read so far in one ReadConfig, each read only
-// once.
+// The settings one included file gives, each where it gives it.
+struct Lane {
+  bool setsDefaultSize = false;
+  int64_t defaultSize = 0;
+  bool startFromBlank = false;
+  bool keepLineEnds = false;
+  bool inPlace = false;
+};
+
+// A lint line, told once the reading ends, when the default size it may
+// name is known.
+struct Told {
+  std::string file;
+  long line = 0;
+  std::string words;
+  size_t defaultOf = 0;  // the lane whose default size applies to the line
+  bool namesDefault = false;
+};
+
+// What one ReadConfig has met so far: the directories and files read, each
+// only once; the files' settings (lane 0 is Prunetal.CFG, whose settings
+// are the process-wide ones); the entries of included files, each with its
+// lane; the lint lines.
 struct Reading {
   std::vector<fs::FileId> directories;
   std::vector<fs::FileId> files;
+  std::vector<Lane> lanes{1};
+  std::vector<std::pair<CutEntry*, size_t>> laned;
+  std::vector<Told> told;
 };
 
 Reading* gReading = nullptr;
@@ -227,30 +331,71 @@ bool Seen(std::vector<fs::FileId>& seen, const fs::FileId& id) {
   return false;
 }
 
+CutSettings MainSettings() {
+  return {DefaultSize, StartFromBlank != 0, KeepLineEnds != 0, InPlace != 0};
+}
+
+// The settings a line of lane `lane` cuts with.
+CutSettings SettingsOf(const Reading& reading, size_t lane) {
+  CutSettings settings = MainSettings();
+  if (lane == 0) return settings;
+  const Lane& own = reading.lanes[lane];
+  if (own.setsDefaultSize) settings.DefaultSizeKB = own.defaultSize;
+  settings.StartFromBlank = settings.StartFromBlank || own.startFromBlank;
+  settings.KeepLineEnds = settings.KeepLineEnds || own.keepLineEnds;
+  settings.InPlace = settings.InPlace || own.inPlace;
+  return settings;
+}
+
+// Every entry given the settings of its own file, now that all are known.
+void Settle(const Reading& reading) {
+  const CutSettings main = MainSettings();
+  for (CutEntry* entry = CutList.First; entry != nullptr; entry = entry->Next) {
+    entry->Settings = main;
+  }
+  for (const auto& [entry, lane] : reading.laned) entry->Settings = SettingsOf(reading, lane);
+}
+
+// A lint line of lane `lane`, kept to be told when the reading ends.
+void Doubt(const std::string& file, long number, const Lint& lint, size_t lane = 0) {
+  if (lint.words.empty() || gLintReporter == nullptr) return;
+  gReading->told.push_back({file, number, lint.words, lane, lint.namesDefault});
+}
+
+void Doubt(const std::string& file, long number, const std::string& words) {
+  Doubt(file, number, Lint{words});
+}
+
 // What a line read shows goes out with its control characters as "\xHH",
 // so that a stray escape sequence cannot reach a terminal.
-void Doubt(const std::string& file, long number, const std::string& words) {
-  if (!words.empty() && gLintReporter != nullptr) {
-    gLintReporter(VisibleName(file), number, VisibleName(words));
+void TellDoubts(const Reading& reading) {
+  for (const Told& told : reading.told) {
+    std::string words = told.words;
+    if (told.namesDefault) {
+      words += "; the default size, ";
+      words += std::to_string(SettingsOf(reading, told.defaultOf).DefaultSizeKB);
+      words += " KB, applies";
+    }
+    gLintReporter(VisibleName(told.file), told.line, VisibleName(words));
   }
 }
 
 // What is doubtful about a Cut line: its argument text, or else (when
 // asked for) a path that is a pattern matching nothing now (its turn will
 // report it missing).
-std::string CutDoubt(const char* keywordText) {
-  std::string doubt = EntryDoubt(keywordText);
+Lint CutDoubt(const char* keywordText, const SizeReading& size) {
+  Lint doubt = EntryDoubt(keywordText, size);
   std::vector<fs::FilePath> files;
-  if (doubt.empty() && gTellPatterns &&
+  if (doubt.words.empty() && gTellPatterns &&
       ExpandCutPath(EntryPath, {}, files) == CutPathKind::NoMatch) {
-    doubt = "pattern '";
-    doubt += EntryPath;
-    doubt += "' matches no file";
+    doubt.words = "pattern '";
+    doubt.words += EntryPath;
+    doubt.words += "' matches no file";
   }
   return doubt;
 }
 
-bool ReadFile(const std::string& path, textio::TextStream& file);
+bool ReadFile(const std::string& path, textio::TextStream& file, size_t lane);
 
 // The directory of an Include line: the word after the keyword, up to the
 // first space as for a path, at most as long as a path.
@@ -280,8 +425,15 @@ std::string InDirectory(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-// Reads every *.CFG file of the directory that an Include line names.
-// False when memory for an entry ran out, or a file was refused.
+// A part of the configuration the reading goes on without: told, and
+// counted, so that the run does not end as if it had all its orders.
+void LeaveOut(const std::string& file, long number, const std::string& words) {
+  ++LeftOut;
+  Doubt(file, number, words);
+}
+
+// Reads every *.CFG file of the directory that an Include line names, each
+// in a lane of its own. False when memory for an entry ran out.
 bool Include(const char* keywordText, const std::string& file, long number) {
   const std::string dir = IncludedDirectory(keywordText);
   if (dir.empty()) {
@@ -289,20 +441,22 @@ bool Include(const char* keywordText, const std::string& file, long number) {
     return true;
   }
   const std::string named = "Include directory '" + dir + "' ";
+  const auto unreadable = [&] {
+    LeaveOut(file, number,
+             named + "cannot be read (" + std::strerror(errno) + "); nothing is included");
+  };
   fs::Directory opened;
   if (!fs::OpenDirectory(fs::WrittenPath(dir).host, opened)) {
     if (errno == ENOENT || errno == ENOTDIR) {
-      Doubt(file, number, named + "is missing; nothing is included");
+      LeaveOut(file, number, named + "is missing; nothing is included");
     } else {
-      Doubt(file, number,
-            named + "cannot be read (" + std::strerror(errno) + "); nothing is included");
+      unreadable();
     }
     return true;
   }
   fs::FileId id;
   if (!fs::IdOfEntry(opened, ".", id)) {
-    Doubt(file, number,
-          named + "cannot be read (" + std::strerror(errno) + "); nothing is included");
+    unreadable();
     return true;
   }
   if (Seen(gReading->directories, id)) {
@@ -312,54 +466,78 @@ bool Include(const char* keywordText, const std::string& file, long number) {
   std::vector<fs::PatternMatch> matches;
   std::string pattern = AsLiteralPattern(dir);
   if (pattern.back() != '/' && pattern.back() != '\\') pattern += '/';
-  fs::ExpandPattern(pattern + "*.CFG", matches);
+  if (fs::ExpandPattern(pattern + "*.CFG", matches) == fs::PatternResult::Failed) {
+    unreadable();
+    return true;
+  }
   for (const fs::PatternMatch& match : matches) {
     const std::string path = InDirectory(dir, match.host.substr(match.host.rfind('/') + 1));
-    textio::Stream snippet = OpenTrustedConfig(path);
+    // One that someone else could have written gives no orders.
+    ConfigRefusal refused;
+    textio::Stream snippet = OpenTrustedConfig(path, refused);
     if (!snippet) {
-      // One that someone else could have written gives no orders, and the
-      // rest is not followed either: the whole configuration is refused.
-      if (!Refusal.console.empty()) return false;
-      std::string doubt = "cannot read '";
-      doubt.append(path).append("' (").append(std::strerror(errno)).append("); it is left out");
-      Doubt(file, number, doubt);
+      std::string doubt = refused.console.empty() ? "cannot read '" : "cannot trust '";
+      doubt += path;
+      doubt += refused.console.empty() ? "' (" + std::string(std::strerror(errno)) + ")"
+                                       : "': " + refused.reason;
+      doubt += "; it is left out";
+      LeaveOut(file, number, doubt);
       continue;
     }
     if (fs::IdOfStream(*snippet, id) && Seen(gReading->files, id)) {
       Doubt(file, number, "'" + path + "' is read already; it is read once");
       continue;
     }
-    if (!ReadFile(path, *snippet)) return false;
+    gReading->lanes.emplace_back();
+    if (!ReadFile(path, *snippet, gReading->lanes.size() - 1)) return false;
   }
   return true;
 }
 
-// Handles one line (or piece), line `number` of `file`. False when memory
-// for an entry ran out, or an included file was refused.
-bool HandleLine(const char* line, const std::string& file, long number) {
+// A setting of lane `lane`: the process-wide one for Prunetal.CFG.
+void Set(size_t lane, int& global, bool Lane::*own) {
+  if (lane == 0) {
+    global = 1;
+  } else {
+    gReading->lanes[lane].*own = true;
+  }
+}
+
+// Handles one line (or piece), line `number` of `file`, of lane `lane`.
+// False when memory for an entry ran out.
+bool HandleLine(const char* line, const std::string& file, long number, size_t lane) {
   const char* text = SkipSpace(line);
   if (*text == '%' || *text == ';') return true;
   if (StartsWithKeyword(text, "Log")) {
-    ParseArgument(text);
+    const SizeReading size = ParseArgument(text);
     LogFileName = EntryPath;
     LogMaxSize = EntrySize;
-    Doubt(file, number, EntryDoubt(text));
+    // The activity log is cut with Prunetal.CFG's settings.
+    Doubt(file, number, EntryDoubt(text, size), 0);
   } else if (StartsWithKeyword(text, "DefaultSize")) {
-    DefaultSize = ReadSize(NextToken(text));
-    Doubt(file, number, DefaultSizeDoubt(text));
+    const SizeReading size = ReadSizeWords(NextToken(text));
+    if (lane == 0) {
+      DefaultSize = size.kb;
+    } else {
+      gReading->lanes[lane].setsDefaultSize = true;
+      gReading->lanes[lane].defaultSize = size.kb;
+    }
+    Doubt(file, number, DefaultSizeDoubt(size));
   } else if (StartsWithKeyword(text, "StartFromBlank")) {
-    StartFromBlank = 1;
+    Set(lane, StartFromBlank, &Lane::startFromBlank);
   } else if (StartsWithKeyword(text, "KeepLineEnds")) {
-    KeepLineEnds = 1;
+    Set(lane, KeepLineEnds, &Lane::keepLineEnds);
   } else if (StartsWithKeyword(text, "InPlace")) {
-    InPlace = 1;
+    Set(lane, InPlace, &Lane::inPlace);
   } else if (StartsWithKeyword(text, "Cut")) {
-    ParseArgument(text);
-    Doubt(file, number, CutDoubt(text));
-    if (AddEntry(EntryPath.c_str(), EntrySize) == nullptr) {
+    const SizeReading size = ParseArgument(text);
+    Doubt(file, number, CutDoubt(text, size), lane);
+    CutEntry* entry = AddEntry(EntryPath.c_str(), EntrySize);
+    if (entry == nullptr) {
       textio::Print("Ran out of Memory!\n");
       return false;
     }
+    if (lane != 0) gReading->laned.emplace_back(entry, lane);
   } else if (StartsWithKeyword(text, "Include")) {
     return Include(text, file, number);
   } else if (*text != '\0') {
@@ -369,9 +547,9 @@ bool HandleLine(const char* line, const std::string& file, long number) {
 }
 
 // Reads the lines of one configuration file, `path` being its name in
-// lint lines. False when memory for an entry ran out, or an included file
-// was refused.
-bool ReadFile(const std::string& path, textio::TextStream& file) {
+// lint lines and `lane` its settings. False when memory for an entry ran
+// out.
+bool ReadFile(const std::string& path, textio::TextStream& file, size_t lane) {
   char line[kLineCells];
   // A line longer than the buffer comes in pieces that share its number.
   long number = 1;
@@ -380,7 +558,7 @@ bool ReadFile(const std::string& path, textio::TextStream& file) {
     if (length <= 0) return true;  // the end of the file, or a read error
     const bool lineEnds = line[length - 1] == '\n';
     EndLine(line, length);
-    if (!HandleLine(line, path, number)) return false;
+    if (!HandleLine(line, path, number, lane)) return false;
     if (lineEnds) ++number;
   }
 }
@@ -388,6 +566,10 @@ bool ReadFile(const std::string& path, textio::TextStream& file) {
 }  // namespace
 
 textio::Stream OpenTrustedConfig(const std::string& path) {
+  return OpenTrustedConfig(path, Refusal);
+}
+
+textio::Stream OpenTrustedConfig(const std::string& path, ConfigRefusal& refusal) {
   fs::Distrust distrust = fs::Distrust::None;
   std::string why;
   textio::Stream file = fs::OpenTrustedForReading(path, kMaxConfigBytes, distrust, why);
@@ -405,51 +587,60 @@ textio::Stream OpenTrustedConfig(const std::string& path) {
       words = "\",Others Can Write It!";
       break;
   }
-  Refusal.path = path;
-  Refusal.console = "Could'nt Use \"" + path + words;
-  Refusal.reason = why;
+  refusal.path = path;
+  refusal.console = "Could'nt Use \"" + path + words;
+  refusal.reason = why;
   errno = EPERM;
   return nullptr;
 }
 
-int ReadConfig() {
+namespace {
+
+// The end of a reading, however it came: every entry given the settings of
+// its own file, every lint line told.
+void EndReading(const Reading& reading) {
+  gReading = nullptr;
+  Settle(reading);
+  if (gLintReporter != nullptr) TellDoubts(reading);
+}
+
+}  // namespace
+
+int ReadConfig(const std::string& name) {
   Reading reading;
   gReading = &reading;
+  LeftOut = 0;
   // Memory that runs out in the reader (its buffer, a line's words) ends
   // the load as an entry that cannot be allocated does.
   try {
-    textio::Stream file = OpenTrustedConfig(kConfigFileName);
+    textio::Stream file = OpenTrustedConfig(name);
     if (!file) {
       gReading = nullptr;
       return 0;
     }
     fs::FileId id;
     if (fs::IdOfStream(*file, id)) reading.files.push_back(id);
-    const bool read = ReadFile(kConfigFileName, *file);
-    gReading = nullptr;
+    const bool read = ReadFile(name, *file, 0);
+    file.reset();
+    EndReading(reading);
     if (!read) {
-      file.reset();
-      errno = Refusal.console.empty() ? ENOMEM : EPERM;
+      errno = ENOMEM;
       return 0;
     }
     return 1;
   } catch (const std::bad_alloc&) {
-    gReading = nullptr;
     textio::Print("Ran out of Memory!\n");
+    try {
+      EndReading(reading);
+    } catch (const std::bad_alloc&) {
+      gReading = nullptr;  // what was to be told is lost with the memory
+    }
     errno = ENOMEM;
     return 0;
   }
 }
 
-void ParseEntry(const char* text) {
-  char copy[kEntryTextCells];
-  std::strncpy(copy, text, sizeof copy - 1);
-  copy[sizeof copy - 1] = '\0';
-  EntrySize = ReadSize(NextToken(text));
-  // Only a space ends a path; a tab stays part of it.
-  if (char* space = std::strchr(copy, ' ')) *space = '\0';
-  EntryPath = copy;
-}
+void ParseEntry(const char* text) { TakeEntry(text); }
 
 CutEntry* AddEntry(const char* path, int64_t size) {
   CutEntry* entry = gAllocator();
@@ -460,6 +651,7 @@ CutEntry* AddEntry(const char* path, int64_t size) {
   std::strncpy(entry->Path, path, kPathCells - 1);
   entry->Path[kPathCells - 1] = '\0';
   entry->MaxSizeKB = size;
+  entry->Settings = MainSettings();
   entry->Next = nullptr;
   if (CutList.First == nullptr) {
     CutList.First = entry;
@@ -503,12 +695,7 @@ int32_t ReadNumber(const char* text) {
   return static_cast<int32_t>(negative ? 0u - value : value);
 }
 
-int64_t ReadSize(const char* text) {
-  const SizeWord size = TakeSizeApart(text);
-  if (size.unitKB == 0) return ReadNumber(text);
-  const int64_t kb = TooLarge(size) ? kLargestSizeKB : size.magnitude * size.unitKB;
-  return size.negative ? -kb : kb;
-}
+int64_t ReadSize(const char* text) { return ReadSizeWords(text).kb; }
 
 void ResetConfig() {
   FreeEntries();
@@ -518,6 +705,7 @@ void ResetConfig() {
   StartFromBlank = 0;
   KeepLineEnds = 0;
   InPlace = 0;
+  LeftOut = 0;
   EntryPath.clear();
   EntrySize = 0;
   gAllocator = AllocateZeroFilled;

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -130,6 +132,21 @@ TEST_F(ConfigTest, LinesAreReadLeniently) {
       {"in place needs the whole keyword; CutInPlace is a Cut line",
        "InPlac\nIn\nCutInPlace 3\n",
        {{"3", 0}}},
+      {"a unit as a word of its own",
+       "Cut a 1 M\nCut b 100 MB\nCut c 2 GiB\nCut d 1 X\nCut e 5 ; old\nCut f 1 M X\nCut g 1x "
+       "M\nCut h -1 m\nCut i 1\tk\nDefaultSize 2 k\nLog l 3 kib\n",
+       {{"a", 1024},
+        {"b", 102400},
+        {"c", 2097152},
+        {"d", 1},
+        {"e", 5},
+        {"f", 1024},
+        {"g", 1},
+        {"h", -1024},
+        {"i", 1}},
+       "l",
+       3,
+       2},
   };
   for (const bool lint : {false, true}) {
     for (const Case& c : cases) {
@@ -172,8 +189,29 @@ TEST_F(ConfigTest, LinesThatLookLikeMistakesAreToldWithTheirNumbers) {
       {"Log act.log 64kx\n", {"1: size '64kx' is read as 64 KB"}},
       {"DefaultSize 2MiBs\n", {"1: size '2MiBs' is read as 2 KB"}},
       {"Cut a 1 M\nCut b 1KiB\nCut c 1Ki\n", {"3: size '1Ki' is read as 1 KB"}},
-      {"Cut b KB100\n", {"1: size 'KB100' is read as 0 KB"}},
-      {"Cut My Logs\\a.log 100\n", {"1: size 'Logs\\a.log' is read as 0 KB"}},
+      {"Cut b KB100\n", {"1: size 'KB100' is read as 0 KB; the default size, 50 KB, applies"}},
+      {"Cut My Logs\\a.log 100\n",
+       {"1: size 'Logs\\a.log' is read as 0 KB; the default size, 50 KB, applies"}},
+      // A size that reads as 0 or less names the default size that applies,
+      // as the last DefaultSize line sets it.
+      {"Cut a 1 M\nCut b 100 MB\nCut c 2 GiB\nLog l 64 k ; old\nCut d 5 % old\nDefaultSize 3 t\n",
+       {}},
+      {"Cut a 1 X\nCut b -5\nCut c 0x10\nCut d 0\nCut e 1 M X\nCut f 0 X\nLog l -1\nCut g "
+       "4294967296\nCut h 9999999999 T\nCut i -0\nCut j\nCut\nDefaultSize 500K\n",
+       {"1: size '1 X' is read as 1 KB; 'X' is ignored",
+        "2: size '-5' is negative; the default size, 500 KB, applies",
+        "3: size '0x10' is read as 0 KB; the default size, 500 KB, applies",
+        "4: size '0' is read as 0 KB; the default size, 500 KB, applies",
+        "5: size '1 M X' is read as 1024 KB; 'X' is ignored",
+        "6: size '0 X' is read as 0 KB; 'X' is ignored; the default size, 500 KB, applies",
+        "7: size '-1' is negative; the default size, 500 KB, applies",
+        "8: size '4294967296' wraps around to 0 KB; the default size, 500 KB, applies",
+        "9: size '9999999999 T' is too large; read as 9007199254740991 KB",
+        "10: size '-0' is read as 0 KB; the default size, 500 KB, applies"}},
+      {"DefaultSize 1 X\nDefaultSize -5 M\nDefaultSize 0x10\n",
+       {"1: size '1 X' is read as 1 KB; 'X' is ignored",
+        "2: DefaultSize -5120: Cut lines without a size never cut",
+        "3: size '0x10' is read as 0 KB"}},
       {"Cut a.log\t100\n", {"1: a tab in the path 'a.log\\t100'; only a space ends a path"}},
       {"Log a.log\t1M\n", {"1: a tab in the path 'a.log\\t1M'; only a space ends a path"}},
       {"Cut \"a.log\" 1\nCut 'b.log' 1\nLog ~/act.log 1\nCut $LOGS/a 1\nCut logs/ 1\nCut a\"b "
@@ -183,7 +221,11 @@ TEST_F(ConfigTest, LinesThatLookLikeMistakesAreToldWithTheirNumbers) {
         "3: the path '~/act.log' begins with '~'; it is not expanded",
         "4: the path '$LOGS/a' begins with '$'; it is not expanded",
         "5: the path 'logs/' ends in '/'; it names no file"}},
-      {"Cut a 2147483647\nCut b -2147483648\nCut c +5\nCut d -5\n", {}},
+      {"Cut a 2147483647\nCut b -2147483648\nCut c +5\nCut d -5\n",
+       {"2: size '-2147483648' is negative; the default size, 50 KB, applies",
+        "4: size '-5' is negative; the default size, 50 KB, applies"}},
+      // A backslash is a separator, and "\t" after it no tab.
+      {"Cut logs\\trace.log 1\nLog logs\\trace.log 1\n", {}},
       {"Cut a 4294967297\nCut c -2147483649\nDefaultSize 99999999999999999999\n",
        {"1: size '4294967297' wraps around to 1 KB",
         "2: size '-2147483649' wraps around to 2147483647 KB",
@@ -222,6 +264,101 @@ TEST_F(ConfigTest, LinesThatLookLikeMistakesAreToldWithTheirNumbers) {
     EXPECT_EQ(gDoubts, expected);
   }
   EXPECT_EQ(console.Text(), "");
+}
+
+void CollectDoubts() {
+  gDoubts.clear();
+  config::SetLintReporter([](const std::string& file, long line, const std::string& words) {
+    gDoubts.push_back(file + ":" + std::to_string(line) + ": " + words);
+  });
+}
+
+// An included file's settings hold for its own Cut lines, wherever they
+// stand in it; Prunetal.CFG's for its own, and for those of every included
+// file (nested ones too) that does not give that setting.
+TEST_F(ConfigTest, AnIncludedFilesSettingsHoldForItsOwnLinesOnly) {
+  std::filesystem::create_directories(dir / "snips");
+  std::filesystem::create_directories(dir / "more");
+  testutil::WriteFile(dir / "snips/a.CFG",
+                      "Cut a1.log\nDefaultSize 10\nStartFromBlank\nInclude more\nCut a2.log 0\n");
+  testutil::WriteFile(dir / "snips/b.CFG", "Cut b1.log -1\nInPlace\n");
+  testutil::WriteFile(dir / "more/c.CFG", "Cut c1.log 7\n");
+  CollectDoubts();
+  EXPECT_EQ(Read("Cut m1.log\nInclude snips\nCut m2.log 0\nDefaultSize 500K\nKeepLineEnds\n"), 1);
+  struct Settled {
+    std::string path;
+    int64_t defaultSize;
+    bool startFromBlank, keepLineEnds, inPlace;
+    bool operator==(const Settled&) const = default;
+  };
+  std::vector<Settled> settled;
+  for (const config::CutEntry* e = config::CutList.First; e != nullptr; e = e->Next) {
+    settled.push_back({e->Path, e->Settings.DefaultSizeKB, e->Settings.StartFromBlank,
+                       e->Settings.KeepLineEnds, e->Settings.InPlace});
+  }
+  const std::vector<Settled> expected = {
+      {"m1.log", 500, false, true, false}, {"a1.log", 10, true, true, false},
+      {"c1.log", 500, false, true, false}, {"a2.log", 10, true, true, false},
+      {"b1.log", 500, false, true, true},  {"m2.log", 500, false, true, false},
+  };
+  EXPECT_EQ(settled, expected);
+  // Prunetal.CFG's own settings are those it gives itself.
+  EXPECT_EQ(config::DefaultSize, 500);
+  EXPECT_EQ(config::StartFromBlank, 0);
+  EXPECT_EQ(config::KeepLineEnds, 1);
+  EXPECT_EQ(config::InPlace, 0);
+  EXPECT_EQ(config::LeftOut, 0);
+  EXPECT_EQ(gDoubts,
+            (std::vector<std::string>{
+                "snips/a.CFG:5: size '0' is read as 0 KB; the default size, 10 KB, applies",
+                "snips/b.CFG:1: size '-1' is negative; the default size, 500 KB, applies",
+                "Prunetal.CFG:3: size '0' is read as 0 KB; the default size, 500 KB, applies"}));
+}
+
+// What an Include line names but cannot be read is told, counted in
+// LeftOut, and read without; the rest of the configuration is read.
+TEST_F(ConfigTest, WhatAnIncludeLeavesOutIsToldAndCounted) {
+  struct LeftOutCase {
+    const char* what;
+    std::function<void()> plant;
+    std::string told;  // after "Prunetal.CFG:1: "
+  };
+  const std::vector<LeftOutCase> cases = {
+      {"a missing directory", [&] { std::filesystem::remove_all(dir / "snips"); },
+       "Include directory 'snips' is missing; nothing is included"},
+      {"a directory past the descriptor limit",
+       [] { os::FailNthCall(os::Call::Openat2, 1, EMFILE, os::OnFile("snips")); },
+       "Include directory 'snips' cannot be read (Too many open files); nothing is included"},
+      {"a directory that cannot be listed", [] { os::FailNthCall(os::Call::Glob, 1, EACCES); },
+       "Include directory 'snips' cannot be read (Permission denied); nothing is included"},
+      {"a snippet past the descriptor limit",
+       [] { os::FailNthCall(os::Call::Openat, 1, EMFILE, os::OnFile("a.CFG")); },
+       "cannot read 'snips/a.CFG' (Too many open files); it is left out"},
+      {"a snippet others may write", [&] { chmod((dir / "snips/a.CFG").c_str(), 0666); },
+       "cannot trust 'snips/a.CFG': its group or others may write it (mode 0666); it is left "
+       "out"},
+  };
+  for (const LeftOutCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    config::ResetConfig();
+    os::ResetSys();
+    std::filesystem::create_directories(dir / "snips");
+    testutil::WriteFile(dir / "snips/a.CFG", "Cut a.log 1\n");
+    chmod((dir / "snips/a.CFG").c_str(), 0644);
+    testutil::WriteFile(dir / "snips/b.CFG", "Cut b.log 1\n");
+    testutil::WriteFile(dir / "Prunetal.CFG", "Include snips\nCut z.log 1\n");
+    CollectDoubts();
+    c.plant();
+    EXPECT_EQ(config::ReadConfig(), 1);
+    EXPECT_EQ(gDoubts, std::vector<std::string>{"Prunetal.CFG:1: " + c.told});
+    EXPECT_EQ(config::LeftOut, 1);
+    const bool snipsRead = c.told.starts_with("cannot");
+    const Entries read = snipsRead ? Entries{{"b.log", 1}, {"z.log", 1}} : Entries{{"z.log", 1}};
+    EXPECT_EQ(ListedEntries(), read);
+    EXPECT_EQ(config::Refusal.console, "");
+  }
+  EXPECT_EQ(console.Text(), "");
+  EXPECT_EQ(textio::OpenStreamCount(), 0u);
 }
 
 TEST_F(ConfigTest, MissingFileLeavesEverythingAsItWas) {

@@ -11,11 +11,50 @@
 namespace config {
 namespace {
 
-bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+// How long the UTF-8 sequence at the start of `text` is; 0 when it is none
+// (a stray byte, an overlong form, a surrogate, beyond U+10FFFF).
+size_t Utf8Length(std::string_view text) {
+  const auto at = [&](size_t i) {
+    return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u;
+  };
+  const unsigned lead = at(0);
+  const auto follows = [&](size_t i, unsigned low = 0x80, unsigned high = 0xBF) {
+    return at(i) >= low && at(i) <= high;
+  };
+  if (lead >= 0xC2 && lead <= 0xDF) return follows(1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    const unsigned low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
+    return follows(1, low, high) && follows(2) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    const unsigned low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
+    return follows(1, low, high) && follows(2) && follows(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// How many bytes at the start of `text` a terminal takes as one control
+// code: a C0 byte or DEL; a C1 code point, as UTF-8 (C2 80 to C2 9F) or as
+// a byte 0x80 to 0x9F of no UTF-8 sequence. 0 for anything else.
+size_t ControlLength(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  if (lead < 0x20 || lead == 0x7F) return 1;
+  if (lead < 0x80) return 0;
+  const size_t length = Utf8Length(text);
+  if (length == 0) return lead <= 0x9F ? 1 : 0;
+  return length == 2 && lead == 0xC2 && static_cast<unsigned char>(text[1]) <= 0x9F ? 2 : 0;
+}
+
+// The length of the character at the start of `text`: a UTF-8 sequence is
+// kept whole.
+size_t CharacterLength(std::string_view text) {
+  const size_t length = Utf8Length(text);
+  return length == 0 ? 1 : length;
+}
 
 bool HoldsControl(std::string_view text) {
-  for (const char c : text) {
-    if (IsControl(c)) return true;
+  for (size_t i = 0; i < text.size(); i += CharacterLength(text.substr(i))) {
+    if (ControlLength(text.substr(i)) > 0) return true;
   }
   return false;
 }
@@ -51,18 +90,20 @@ fs::FileId DirectoryOf(const fs::PatternMatch& match, const fs::Directory* top) 
   return id;
 }
 
-// Matches a pattern passes over: a name that lines cannot show; a way out
+// Matches a pattern passes over: a name that lines cannot show (a control
+// code, or a double quote, which would end the quoted name); a way out
 // of the pattern's directory; whatever is not a regular file (a directory,
 // a FIFO, a link); the temporary file of a cut; and the activity log, which
 // is open for appending during the run.
 bool PassedOver(const std::string& pattern, const fs::PatternMatch& match,
                 std::string_view tempName, const fs::FileInfo* log, bool tell) {
   const std::string_view names = std::string_view(match.host).substr(match.below);
-  if (HoldsControl(names)) {
+  const bool control = HoldsControl(names);
+  if (control || names.find('"') != std::string_view::npos) {
     if (tell) {
-      textio::PrintError("%s: %s: passed over \"%s\": a control character in its name\n",
-                         kCommandName, VisibleName(pattern).c_str(),
-                         VisibleName(match.shown).c_str());
+      textio::PrintError("%s: %s: passed over \"%s\": %s in its name\n", kCommandName,
+                         VisibleName(pattern).c_str(), VisibleName(match.shown, true).c_str(),
+                         control ? "a control character" : "a double quote");
     }
     return true;
   }
@@ -78,16 +119,24 @@ bool PassedOver(const std::string& pattern, const fs::PatternMatch& match,
 
 }  // namespace
 
-std::string VisibleName(std::string_view name) {
+std::string VisibleName(std::string_view name, bool quotes) {
   std::string shown;
-  for (const char c : name) {
-    if (!IsControl(c)) {
-      shown += c;
+  for (size_t i = 0; i < name.size();) {
+    const std::string_view rest = name.substr(i);
+    size_t escaped = ControlLength(rest);
+    if (escaped == 0 && quotes && rest[0] == '"') escaped = 1;
+    if (escaped == 0) {
+      const size_t length = CharacterLength(rest);
+      shown.append(rest.substr(0, length));
+      i += length;
       continue;
     }
-    char escape[5];
-    std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned char>(c));
-    shown += escape;
+    for (const char c : rest.substr(0, escaped)) {
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned char>(c));
+      shown += escape;
+    }
+    i += escaped;
   }
   return shown;
 }

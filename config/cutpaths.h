@@ -35,15 +35,19 @@ enum class CutPathKind { Literal, Pattern, NoMatch, Unreadable };
 /// in, below the pattern's own directory. A pattern never yields a file
 /// named `tempName` (the cutter's temporary file) nor the activity log,
 /// which is cut by its own limit at the end; nor a name with a control
-/// character (a byte below 0x20, or 0x7F), which would break the lines that
-/// show it: with `tell`, each of those is said on standard error. Nor a
-/// match with "." or ".." among the names after the pattern's directory.
+/// character (a byte below 0x20, or 0x7F; a C1 code point U+0080 to U+009F
+/// in UTF-8, or a byte 0x80 to 0x9F outside UTF-8) or a double quote, which
+/// would break or forge the lines that show it: with `tell`, each of those
+/// is said on standard error. Nor a match with "." or ".." among the names
+/// after the pattern's directory.
 CutPathKind ExpandCutPath(const std::string& path, std::string_view tempName,
                           std::vector<fs::FilePath>& files, bool tell = false,
                           int* readError = nullptr);
 
-/// `name` with each control character (below 0x20, and 0x7F) shown as
-/// "\xHH": what a line may show of a name read from the disk.
-std::string VisibleName(std::string_view name);
+/// `name` with each control character (as ExpandCutPath counts them) shown
+/// as "\xHH", a C1 code point in UTF-8 byte by byte, and with `quotes` each
+/// double quote too: what a line may show of a name read from the disk.
+/// Other bytes, UTF-8 or not, are kept.
+std::string VisibleName(std::string_view name, bool quotes = false);
 
 }  // namespace config

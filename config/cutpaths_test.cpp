@@ -24,11 +24,27 @@ class CutPathsTest : public testutil::Guarded {
   void SetUp() override {
     std::filesystem::create_directories(dir / "logs/sub.log");
     std::filesystem::create_directories(dir / "star");
-    for (const char* name :
-         {"logs/b.log", "logs/a.log", "logs/act.log", "logs/$$$-!!!.%%%", "star/a*.log",
-          "star/ab.log", "names/x\\..\\y.log", "names/d\\e/f.log", "names/d/e/f.log", "names/z.log",
-          "names/new\nline.log", "names/tab\t.log", "names/del\x7f.log", "names/esc\x1b.log",
-          "names/all.log"}) {
+    for (const char* name : {"logs/b.log",
+                             "logs/a.log",
+                             "logs/act.log",
+                             "logs/$$$-!!!.%%%",
+                             "star/a*.log",
+                             "star/ab.log",
+                             "names/x\\..\\y.log",
+                             "names/d\\e/f.log",
+                             "names/d/e/f.log",
+                             "names/z.log",
+                             "names/new\nline.log",
+                             "names/tab\t.log",
+                             "names/del\x7f.log",
+                             "names/esc\x1b.log",
+                             "names/all.log",
+                             "names/c1\x9b.dat",
+                             "names/c1\xc2\x9b.dat",
+                             "names/q\"t.dat",
+                             "names/caf\xc3\xa9.dat",
+                             "names/\xe2\x82\xac.dat",
+                             "names/\xe9.dat"}) {
       std::filesystem::create_directories(std::filesystem::path(dir / name).parent_path());
       WriteFile(dir / name, "x\n");
     }
@@ -132,6 +148,50 @@ TEST_F(CutPathsTest, AControlCharacterInANameIsSaidWithoutIt) {
             "its name\n"
             "prunetail: names/*l*.log: passed over \"names/new\\x0Aline.log\": a control character "
             "in its name\n");
+}
+
+// A C1 control code (a raw byte 0x9B is CSI to a terminal, as is U+009B in
+// UTF-8) and a double quote would forge the fields of a line as a line end
+// would; every other name, UTF-8 or not, is cut under its bytes.
+TEST_F(CutPathsTest, AC1ControlOrAQuoteInANameIsPassedOverAndSaidWithout) {
+  std::vector<fs::FilePath> files;
+  testutil::ConsoleCapture console;
+  EXPECT_EQ(config::ExpandCutPath("names/*.dat", "$$$-!!!.%%%", files, true), CutPathKind::Pattern);
+  Paths shown;
+  for (const fs::FilePath& file : files) shown.push_back(file.shown);
+  EXPECT_EQ(shown, (Paths{"names/caf\xc3\xa9.dat", "names/\xe2\x82\xac.dat", "names/\xe9.dat"}));
+  EXPECT_EQ(
+      console.ErrorText(),
+      "prunetail: names/*.dat: passed over \"names/c1\\x9B.dat\": a control character in its "
+      "name\n"
+      "prunetail: names/*.dat: passed over \"names/c1\\xC2\\x9B.dat\": a control character in "
+      "its name\n"
+      "prunetail: names/*.dat: passed over \"names/q\\x22t.dat\": a double quote in its name\n");
+}
+
+TEST(VisibleName, ShowsControlCodesAsBytesAndKeepsTheRest) {
+  struct Case {
+    std::string name;
+    std::string shown;
+    std::string quoted;  // with quotes shown too
+  };
+  const std::vector<Case> cases = {
+      {"a\tb\x7f", "a\\x09b\\x7F", "a\\x09b\\x7F"},
+      {"\x9b[31m", "\\x9B[31m", "\\x9B[31m"},
+      {"\xc2\x9b\xc2\x80\xc2\xa0", "\\xC2\\x9B\\xC2\\x80\xc2\xa0", "\\xC2\\x9B\\xC2\\x80\xc2\xa0"},
+      // Continuation bytes inside UTF-8 are no C1 codes; stray bytes above 0x9F stay.
+      {"\xe2\x82\xac \xf0\x9f\x98\x80 \xe9", "\xe2\x82\xac \xf0\x9f\x98\x80 \xe9",
+       "\xe2\x82\xac \xf0\x9f\x98\x80 \xe9"},
+      // A sequence cut short, an overlong form: their bytes stand alone.
+      {"\xe2\x82", "\xe2\\x82", "\xe2\\x82"},
+      {"\xc1\x9b", "\xc1\\x9B", "\xc1\\x9B"},
+      {"say \"x\"", "say \"x\"", "say \\x22x\\x22"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(config::VisibleName(c.name), c.shown);
+    EXPECT_EQ(config::VisibleName(c.name, true), c.quoted);
+  }
 }
 
 // It stands as itself, so that its turn shows it like a missing file, and

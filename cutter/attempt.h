@@ -36,9 +36,14 @@ struct Front;
 inline constexpr std::chrono::milliseconds kLookBound{1000};
 inline constexpr std::chrono::milliseconds kLooksOfACutBound{3000};
 
+/// How often one cut starts over for a writer that came and went: the
+/// lease broke during a copy, or saw a writer that the look then did not.
+inline constexpr int kComeAndGoneStartOvers = 30;
+
 /// The time the looks of one cut have taken so far, and the last of them
 /// where it saw every process whole and found no writer without O_APPEND:
-/// an attempt that starts over begins from that one, if it is recent.
+/// an attempt that starts over begins from that one, if it is recent. And
+/// what else one attempt leaves the next.
 struct LookBudget {
   std::chrono::steady_clock::duration spent{};
   struct Whole {
@@ -47,6 +52,13 @@ struct LookBudget {
     writers::WriterCensus census;
   };
   std::optional<Whole> lastWhole;
+  int comeAndGoneLeft = kComeAndGoneStartOvers;
+  /// A writer came and went: from then on the cut prefers the way in place,
+  /// as InPlace does, where opens can be kept back while it is made.
+  bool writerCame = false;
+  bool copyHadNoRoom = false;  // the temporary file could not be created for want of room
+  bool announced = false;      // the Cutting line is shown once a cut
+  bool holeInKept = false;     // the kept part, as located, has a hole in it
 };
 
 /// A step's answer: go on with the next one, start the cut over, or the cut
@@ -189,8 +201,20 @@ Step LockAndRecheck(const Job& job, Front& front);
 writers::WriterCensus LookAtWriters(const Job& job, const Front& front, int skipFd = -1,
                                     bool untilOne = false);
 
-/// Finds where the kept part begins, and announces the cut.
+/// Finds where the kept part begins, and announces the cut (once, whatever
+/// the attempt).
 Step Locate(const Job& job, Front& front);
+
+/// Finds it again, as Locate would have found it had the file measured
+/// `size` (larger than `front.oldSize`, which becomes `size`): what came
+/// since the first measurement is then reckoned with. Reads near the new
+/// cut point only, and shows nothing. False on a read error.
+bool LocateAgain(const Job& job, Front& front, int64_t size);
+
+/// A writer came during the cut and made it give up: the cut starts over,
+/// preferring the way in place (see LookBudget), a few times; then it ends
+/// as refused, for `why`.
+Step WriterCameAndWent(const Job& job, std::string why = {});
 
 /// The notice and its empty line as stored: with a bare LF after a partial
 /// line that ended in one, with CR LF otherwise. For a cut in place the
@@ -204,8 +228,9 @@ std::string CutNotice(std::time_t start);
 /// The new size on the console and to the run's record.
 void AnnounceNewSize(const Job& job, int64_t newSize);
 
-/// The cut is made: counted, and the attempt ends.
-Step CountedCut();
+/// The cut is made: counted, and the attempt ends; where the kept part has
+/// a hole, that is told instead, and it is not counted.
+Step CountedCut(const Job& job);
 
 /// A cut whose size is final once made: announced, counted, ended.
 Step Counted(const Job& job, int64_t newSize);

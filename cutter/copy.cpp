@@ -1,5 +1,6 @@
 #include "cutter/copy.h"
 
+#include <cerrno>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -113,7 +114,7 @@ Step CopyTheRest(const Job& job, Front& front, textio::TextStream& out) {
     case textio::CopyResult::ReadFailed:
       return Failed(Outcome::ReadFailed);
     case textio::CopyResult::Stopped:
-      return Ended(Outcome::OpenForWriting);
+      return WriterCameAndWent(job);
     case textio::CopyResult::WriteFailed:
       return Failed(Outcome::WriteFailed);
   }
@@ -138,12 +139,13 @@ Step CopyTheCut(const Job& job, Front& front, textio::TextStream& out, int64_t& 
 }
 
 // The lease again once the lock is ours: a writer that came and went while
-// this run waited for another one must not make it refuse the file.
-Step RenewLeaseAfterTheLock(const Job&, CopyAttempt& c) {
+// this run waited for another one must not make it refuse the file. One
+// that has it open now starts the cut over, to be looked at.
+Step RenewLeaseAfterTheLock(const Job& job, CopyAttempt& c) {
   Front& front = c.front;
   if (front.lease != writers::LeaseResult::Held) return GoOn();
   front.lease = front.readLease.Take(*front.source);
-  if (front.lease == writers::LeaseResult::OpenForWriting) return Ended(Outcome::OpenForWriting);
+  if (front.lease == writers::LeaseResult::OpenForWriting) return WriterCameAndWent(job);
   return GoOn();
 }
 
@@ -156,7 +158,15 @@ Step CreateTempFile(const Job& job, CopyAttempt& c) {
   }
   CutResult failure;
   c.temp = TempFile::Create(front.TempDir(job), job.tempName, front.info, *front.source, failure);
-  return c.temp ? GoOn() : Failed(failure);
+  if (c.temp) return GoOn();
+  // Where the way in place was given up for the copy, a copy without room
+  // makes the cut start over in place.
+  if ((failure.error == ENOSPC || failure.error == EDQUOT) && front.way.inPlaceIfNoRoom &&
+      !job.looks->copyHadNoRoom) {
+    job.looks->copyHadNoRoom = true;
+    return StartOver();
+  }
+  return Failed(failure);
 }
 
 // The cut into the temporary file, synced in a step of its own.
@@ -167,8 +177,8 @@ Step WriteTheCut(const Job& job, CopyAttempt& c) {
 // The lease is held only while the file is read: a writer that opens it
 // during the sync gets in at once, instead of waiting for the sync (the
 // kernel would hold its open until the lease is given up, up to 45 s).
-Step GiveUpLeaseForTheSync(const Job&, CopyAttempt& c) {
-  if (c.front.readLease.Broken()) return Ended(Outcome::OpenForWriting);
+Step GiveUpLeaseForTheSync(const Job& job, CopyAttempt& c) {
+  if (c.front.readLease.Broken()) return WriterCameAndWent(job);
   c.leaseGivenUp = c.front.lease == writers::LeaseResult::Held;
   c.front.readLease.Release();
   return GoOn();
@@ -183,10 +193,10 @@ Step SyncTheCopy(const Job&, CopyAttempt& c) {
 
 // The lease again, right before the rename: a writer that has the file open
 // now would go on writing into the replaced file.
-Step RetakeLease(const Job&, CopyAttempt& c) {
+Step RetakeLease(const Job& job, CopyAttempt& c) {
   if (!c.leaseGivenUp) return GoOn();
   if (c.front.readLease.Take(*c.front.source) == writers::LeaseResult::OpenForWriting) {
-    return Ended(Outcome::OpenForWriting);
+    return WriterCameAndWent(job);
   }
   return GoOn();
 }
@@ -230,7 +240,7 @@ bool WriterCame(const Job& job, const Front& front, std::string& why) {
 Step Replace(const Job& job, CopyAttempt& c) {
   const Front& front = c.front;
   std::string why;
-  if (WriterCame(job, front, why)) return Ended(Outcome::OpenForWriting, why);
+  if (WriterCame(job, front, why)) return WriterCameAndWent(job, why);
   switch (c.temp->KeepAs(front.dir, job.name)) {
     case TempFile::Kept::Yes:
       break;
@@ -261,7 +271,7 @@ Step Replace(const Job& job, CopyAttempt& c) {
   if (c.newSize > kCachedEnd) {
     fs::DropCachedPages(front.dir, job.name, c.temp->Id(), kCachedEnd);
   }
-  return CountedCut();
+  return CountedCut(job);
 }
 
 constexpr StepOf<CopyAttempt> kCutByCopy[] = {OnFront<LockAndRecheck, CopyAttempt>,
@@ -305,9 +315,9 @@ Step CountTheCut(const Job& job, Front& front) {
 }
 
 // Where the copy would take the name, with the same last look at the lease.
-Step CountAsCut(const Job&, Front& front) {
-  if (front.readLease.Lost()) return Ended(Outcome::OpenForWriting);
-  return CountedCut();
+Step CountAsCut(const Job& job, Front& front) {
+  if (front.readLease.Lost()) return WriterCameAndWent(job);
+  return CountedCut(job);
 }
 
 constexpr StepOf<Front> kForeseenCopy[] = {ForeseeTempFile, Locate, CountTheCut, CountAsCut};

@@ -24,7 +24,7 @@ constexpr bool RowsFollowTheOutcomes() {
   for (size_t i = 0; i < std::size(kOutcomes); ++i) {
     if (static_cast<size_t>(kOutcomes[i].outcome) != i) return false;
   }
-  return std::size(kOutcomes) == static_cast<size_t>(Outcome::WrittenDuringTheCut) + 1;
+  return std::size(kOutcomes) == static_cast<size_t>(Outcome::HoleInKeptPart) + 1;
 }
 static_assert(RowsFollowTheOutcomes(), "kOutcomes has one row per outcome, in their order");
 
@@ -52,6 +52,7 @@ Step CutOnce(const Job& job) {
     case Way::Kind::InPlace:
       return job.ways.inPlace(job, front);
     case Way::Kind::Refuse:
+    case Way::Kind::LookAgain:
       break;
   }
   return Ended(front.way.refusal);  // (the front half ends a refused cut)

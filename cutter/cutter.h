@@ -106,6 +106,9 @@ enum class Outcome : uint8_t {
   ReplacedUnseen,
   LateLinesNotCarried,
   WrittenDuringTheCut,
+  NotText,
+  PassedOverNotText,
+  HoleInKeptPart,
 };
 
 /// A cut's outcome and, when a system call failed, its errno (0 when the
@@ -231,6 +234,19 @@ inline constexpr OutcomeRow kOutcomes[] = {
     {Outcome::WrittenDuringTheCut, Names::Path, Tells::Failure, "Error Lines May Be Lost In \"",
      "\",A Writer Came During The Cut!",
      "a writer without O_APPEND wrote at the old end during the cut"},
+    // its first block is not text: a compressed file's magic, or NUL
+    // bytes among bytes that text does not hold (see WhyNotText)
+    {Outcome::NotText, Names::Path, Tells::Failure, "Error Can't Cut \"",
+     "\",It Is Not A Text File!", "it is not a text file"},
+    // the same for a file a pattern found: passed over without a line (the
+    // run's -v tells it)
+    {Outcome::PassedOverNotText, Names::Nobody, Tells::Nobody, "", "", "it is not a text file"},
+    // cut, but what it kept has a hole: a writer without O_APPEND (one whose
+    // descriptor no process showed, say) wrote past an end that an earlier
+    // cut had moved; lines it wrote over, or in the hole, are gone
+    {Outcome::HoleInKeptPart, Names::Path, Tells::Failure, "Error Lines May Be Lost In \"",
+     "\",A Writer Left A Hole In It!",
+     "a writer without O_APPEND left a hole of NUL bytes in the part it keeps"},
 };
 
 /// The row of `outcome`.

@@ -4,6 +4,7 @@
 // Also how an attempt's end is shown, the notice, and the count.
 
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,9 +17,11 @@
 #include "config/fixed_texts.h"
 #include "cutter/attempt.h"
 #include "cutter/lookahead.h"
+#include "os/calls.h"
 #include "os/clock.h"
 #include "textio/console.h"
 #include "writers/census.h"
+#include "writers/openhold.h"
 
 namespace cutter {
 namespace {
@@ -83,6 +86,21 @@ bool LocateKeptPart(textio::TextStream& source, int64_t cutPoint, bool startFrom
   return true;
 }
 
+// Whether the file has a hole between `from` and `to`: bytes nobody wrote,
+// past an end that a writer without O_APPEND found before a cut moved it.
+// The source's offset is put back where its reads left it; false where it
+// cannot be (a failed read of the file).
+bool LookForAHole(const Front& front, int64_t from, int64_t to, bool& hole) {
+  hole = false;
+  if (from >= to) return true;
+  const int fd = textio::Descriptor(*front.source);
+  const off_t at = os::SysLseek(fd, 0, SEEK_CUR);
+  if (at < 0) return false;
+  const off_t found = os::SysLseek(fd, static_cast<off_t>(from), SEEK_HOLE);
+  hole = found >= 0 && found < to;
+  return os::SysLseek(fd, at, SEEK_SET) == at;
+}
+
 // Cutting a file by way of itself would empty it: the same name, or another
 // name of the same file (a link, a second spelling of the directory).
 bool IsItsOwnTempFile(const Job& job, const Front& front) {
@@ -132,14 +150,22 @@ Step OpenAndMeasure(const Job& job, Front& front) {
   return GoOn();
 }
 
-// A file over its limit that is still not cut: the temporary file itself.
+// A file over its limit that is still not cut: the temporary file itself,
+// and a file that is not text, judged by its first block (a bounded read,
+// the only one before the cut point): one a pattern found is passed over.
 // (A writer and a second name are judged with the way of the cut.)
 Step Refuse(const Job& job, Front& front) {
   if (!job.TempBeside() && !fs::OpenDirectory(job.tempDirName, front.separateTempDir)) {
     front.tempDirError = errno;
   }
   if (IsItsOwnTempFile(job, front)) return Ended(Outcome::IsTempFile);
-  return GoOn();
+  char start[kTextCheckBytes];
+  const long n = fs::ReadStart(textio::Descriptor(*front.source), start, sizeof start);
+  if (n < 0) return Failed(Outcome::ReadFailed);
+  std::string why = WhyNotText(std::string_view(start, static_cast<size_t>(n)));
+  if (why.empty()) return GoOn();
+  return Ended(job.folder != nullptr ? Outcome::PassedOverNotText : Outcome::NotText,
+               std::move(why));
 }
 
 // A file whose writers could not all be seen, and whose owner a copy could
@@ -174,17 +200,49 @@ writers::WriterCensus FirstLook(const Job& job, const Front& front) {
   return LookAtWriters(job, front);
 }
 
+// Whether the copy's temporary file has room: the kept part, the notice
+// and a block more, free on its file system. Where that cannot be told,
+// the copy itself tells.
+bool CopyFits(const Job& job, const Front& front) {
+  if (job.looks->copyHadNoRoom) return false;
+  const fs::Directory& tempDir = front.TempDir(job);
+  struct statfs st {};
+  if (tempDir.fd < 0 || os::SysFstatfs(tempDir.fd, &st) != 0) return true;
+  const auto block = static_cast<int64_t>(st.f_bsize);
+  const int64_t needs = front.oldSize - front.cutPoint + static_cast<int64_t>(kNoticeCells) + block;
+  return static_cast<int64_t>(st.f_bavail) * block >= needs;
+}
+
+// What the way in place needs to know where it may be preferred: whether
+// the file's opens can be held while it is cut, and, where not and no
+// lease tells either, whether a copy can be made.
+void FactsForInPlace(const Job& job, const Front& front, WayFacts& facts) {
+  facts.inPlace = job.inPlace || job.looks->writerCame;
+  if (!facts.inPlace || !NobodyWrites(front.lease, facts.census)) return;
+  writers::OpenHold probe;
+  facts.opensHeld = probe.Hold(textio::Descriptor(*front.source)) == writers::HoldResult::Held;
+  if (facts.opensHeld || front.lease == writers::LeaseResult::Held) return;
+  facts.ownerKept = fs::MayGiveOwner(front.info);
+  facts.copyFits = CopyFits(job, front);
+}
+
 // The way, from what the lease and (where it does not tell) the look at
 // every process show of the file's writers; with InPlace, a file nobody
-// writes is cut in place where it can be.
+// writes is cut in place where it can be. A writer the lease saw and the
+// look did not is looked for again.
 Step Choose(const Job& job, Front& front) {
   WayFacts facts{front.lease, {}, front.info.links, true};
   if (NeedsCensus(front.lease)) {
     facts.census = FirstLook(job, front);
     if (!facts.census.complete) facts.ownerKept = fs::MayGiveOwner(front.info);
   }
+  FactsForInPlace(job, front, facts);
+  facts.mayLookAgain = job.looks->comeAndGoneLeft > 0;
   front.way = ChooseTheWay(facts);
-  if (job.inPlace) front.way = PreferInPlace(front.way, front.lease, facts.census);
+  if (front.way.kind == Way::Kind::LookAgain) {
+    job.looks->lastWhole.reset();  // it missed the writer: the next attempt looks anew
+    return WriterCameAndWent(job);
+  }
   if (front.way.refusal == Outcome::CannotKeepOwner) return CopyCouldNotBegin(job, front, facts);
   if (front.way.kind == Way::Kind::Refuse) return Ended(front.way.refusal, WhyRefused(facts));
   return GoOn();
@@ -237,11 +295,31 @@ Step Locate(const Job& job, Front& front) {
                       job.keepLineEnds ? &front.kept.lineEnd : nullptr, front.kept)) {
     return Failed(Outcome::ReadFailed);
   }
-  if (front.readLease.Broken()) return Ended(Outcome::OpenForWriting);
+  if (!LookForAHole(front, front.kept.start, front.oldSize, job.looks->holeInKept)) {
+    return Failed(Outcome::ReadFailed);
+  }
+  // (A cut in place keeps the writers that come from then on out by itself.)
+  if (front.way.kind == Way::Kind::Copy && front.readLease.Broken()) return WriterCameAndWent(job);
+  if (job.looks->announced) return GoOn();
+  job.looks->announced = true;
   if (job.hooks.Cutting != nullptr) job.hooks.Cutting(job.path, job.limitBytes, front.oldSize);
   textio::Print("Cutting \"%s\" Maximum Size - %lld Current Size - %lld\n", job.path.c_str(),
                 static_cast<long long>(job.limitBytes), static_cast<long long>(front.oldSize));
   return GoOn();
+}
+
+bool LocateAgain(const Job& job, Front& front, int64_t size) {
+  front.oldSize = size;
+  front.cutPoint = size - KeepSizeFor(size, job.limitBytes);
+  return LocateKeptPart(*front.source, front.cutPoint, job.startFromBlank,
+                        job.keepLineEnds ? &front.kept.lineEnd : nullptr, front.kept);
+}
+
+Step WriterCameAndWent(const Job& job, std::string why) {
+  if (job.looks->comeAndGoneLeft <= 0) return Ended(Outcome::OpenForWriting, std::move(why));
+  --job.looks->comeAndGoneLeft;
+  job.looks->writerCame = true;
+  return StartOver();
 }
 
 writers::WriterCensus LookAtWriters(const Job& job, const Front& front, int skipFd, bool untilOne) {
@@ -296,14 +374,15 @@ void AnnounceNewSize(const Job& job, int64_t newSize) {
   textio::Print("New File Size - %lld\n", static_cast<long long>(newSize));
 }
 
-Step CountedCut() {
+Step CountedCut(const Job& job) {
+  if (job.looks->holeInKept) return Ended(Outcome::HoleInKeptPart);
   ++CutCount;
   return Ended(Outcome::Cut);
 }
 
 Step Counted(const Job& job, int64_t newSize) {
   AnnounceNewSize(job, newSize);
-  return CountedCut();
+  return CountedCut(job);
 }
 
 }  // namespace cutter

@@ -89,6 +89,11 @@ TEST_F(GuardTest, RefusedBeforeTheCopy) {
        cutter::Outcome::CannotKeepAcl,
        "Error Can't Cut \"a.log\",Can't Keep Its ACL Or Label!\r\n",
        {"a.log"}},
+      {"its first block, which tells whether it is text, cannot be read",
+       [] { os::FailNthCall(os::Call::Pread, 1, EIO); },
+       cutter::Outcome::ReadFailed,
+       "Error Can't Read \"a.log\",Please Check Disk!\r\n",
+       {"a.log"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,6 +107,23 @@ TEST_F(GuardTest, RefusedBeforeTheCopy) {
     os::ResetSys();
     options.lockWaitMs = cutter::kLockWaitMs;
     std::filesystem::remove("b.log");
+  }
+}
+
+// A file named on its own whose first block is no text is refused with
+// its line, by copy and in place alike, and told to the run's record.
+TEST_F(GuardTest, AFileThatIsNotTextIsRefused) {
+  raw = std::string("\x1f\x8b\x08\0", 4) + raw;
+  for (const bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace);
+    WriteFile("a.log", raw);
+    options.inPlace = inPlace;
+    testutil::ConsoleCapture fresh;
+    const cutter::CutResult result = Cut("a.log");
+    EXPECT_EQ(result.outcome, cutter::Outcome::NotText);
+    EXPECT_EQ(cutter::ReasonOf(result), "it is gzip compressed");
+    EXPECT_EQ(fresh.Text(), "Error Can't Cut \"a.log\",It Is Not A Text File!\r\n");
+    ExpectUntouched();
   }
 }
 

@@ -1,6 +1,9 @@
 #include "cutter/inplace.h"
 
+#include <cerrno>
+#include <ctime>
 #include <string>
+#include <utility>
 
 #include "fs/collapse.h"
 #include "writers/census.h"
@@ -9,6 +12,10 @@
 
 namespace cutter {
 namespace {
+
+// How often the write lease is asked for, a millisecond apart, where no
+// hold on the file's opens can be had.
+constexpr int kWriteLeaseTries = 20;
 
 // What the cut in place holds besides the front: the file opened for
 // reading and writing (none when foreseen), and the file system's unit of
@@ -39,25 +46,30 @@ textio::LineEnd NoticeLineEnd(const Job& job, const Front& front) {
   return job.keepLineEnds ? front.kept.lineEnd : textio::LineEnd::CrLf;
 }
 
+// What FirstLineFrom gives besides an offset.
+constexpr int64_t kNoneThatNear = -1;
+constexpr int64_t kReadError = -2;
+
 // The first line at or after `from`, read from `lineStart` (the start of a
 // line before it) and looked for up to `until`; from a blank, the first
-// line there that is not empty and follows an empty one. -1 when there is
-// none that near, or on a read error.
+// line there that is not empty and follows an empty one. kNoneThatNear
+// when there is none that near, kReadError when a seek or read failed.
 int64_t FirstLineFrom(textio::TextStream& source, int64_t lineStart, int64_t from, int64_t until,
                       bool startFromBlank) {
-  if (!textio::SeekTo(source, lineStart)) return -1;
+  if (!textio::SeekTo(source, lineStart)) return kReadError;
   char piece[kPieceCells];
   bool atLineStart = true;
   bool afterEmpty = false;
   for (int64_t at = lineStart; at <= until; at = textio::Position(source)) {
     const long n = textio::ReadPiece(source, piece, sizeof piece);
-    if (n <= 0) return -1;
+    if (n < 0) return kReadError;
+    if (n == 0) return kNoneThatNear;
     const bool empty = n == 1 && piece[0] == '\n';
     if (atLineStart && at >= from && (!startFromBlank || (afterEmpty && !empty))) return at;
     afterEmpty = atLineStart && empty;
     atLineStart = piece[n - 1] == '\n';
   }
-  return -1;
+  return kNoneThatNear;
 }
 
 // What comes off the front, and where the kept part then begins. The
@@ -67,7 +79,8 @@ int64_t FirstLineFrom(textio::TextStream& source, int64_t lineStart, int64_t fro
 // notice's room, which is padded with blanks only up to there. Where that
 // line lies more than a block further on (a line longer than a block), one
 // block less goes, and the notice is padded up to the copy's kept part.
-// The collapse is 0 when not even one block can go.
+// The collapse is 0 when not even one block can go. A seek or read that
+// fails there ends the cut: the file is left as it is.
 Step PlaceTheCut(const Job& job, InPlaceAttempt& p) {
   const int64_t copyStart = p.front.kept.start;
   const int64_t room = NoticeRoom(job, NoticeLineEnd(job, p.front));
@@ -80,6 +93,7 @@ Step PlaceTheCut(const Job& job, InPlaceAttempt& p) {
                             ? copyStart
                             : FirstLineFrom(*p.front.source, copyStart, least + room,
                                             least + room + unit, job.startFromBlank);
+  if (start == kReadError) return Failed(Outcome::ReadFailed);
   if (start >= 0) {
     p.collapse = least;
     p.keptStart = start;
@@ -141,6 +155,14 @@ Step CoverTheCut(const Job&, InPlaceAttempt& p) {
   if (!p.front.way.chosen) return GoOn();
   p.front.source.reset();
   p.covered = p.writeLease.TakeWrite(p.rewrite.fd) == writers::LeaseResult::Held;
+  // Without a hold, the lease is asked again for a moment: a writer that
+  // opens the file for each line has it open a few microseconds at a time.
+  for (int tries = 1; !p.covered && p.front.way.needsWriteLease && tries < kWriteLeaseTries;
+       ++tries) {
+    const std::timespec millisecond{0, 1000000L};
+    nanosleep(&millisecond, nullptr);
+    p.covered = p.writeLease.TakeWrite(p.rewrite.fd) == writers::LeaseResult::Held;
+  }
   return GoOn();
 }
 
@@ -178,46 +200,80 @@ Step LookAfterTheCut(const Job& job, InPlaceAttempt& p, int64_t newSize, bool op
   return Ended(Outcome::WrittenDuringTheCut, words);
 }
 
+// The file measured again right before the collapse, where nobody comes
+// in unseen any more: what was appended since the first measurement (a
+// fast writer can add megabytes while the cut looks at every process) is
+// reckoned with, the kept part found anew for the size now and the front
+// placed for it, so that what comes off brings the file to its limit at
+// the moment the front goes. Only near the new cut point is read. A file
+// truncated since it was measured is started over.
+Step MeasureAgain(const Job& job, InPlaceAttempt& p) {
+  Front& front = p.front;
+  const int64_t size = textio::SeekToEnd(*front.source);
+  if (size < 0) return Failed(Outcome::ReadFailed);
+  if (size < front.oldSize) return StartOver();
+  if (size == front.oldSize) return GoOn();
+  if (!LocateAgain(job, front, size)) return Failed(Outcome::ReadFailed);
+  Step placed = PlaceTheCut(job, p);
+  if (placed.next == Step::Next::GoOn && p.collapse <= 0) return TooSmall(job, p);
+  return placed;
+}
+
+// The front half's own descriptor went for the write lease; one more on the
+// rewrite's open is no other open, and it goes again before the look after
+// the cut, which would take it for a writer without O_APPEND.
+Step MeasureAgainBorrowing(const Job& job, InPlaceAttempt& p) {
+  if (p.front.source) return MeasureAgain(job, p);
+  p.front.source = textio::AdoptCopyOf(p.rewrite.fd, false);
+  if (!p.front.source) return Failed(Outcome::ReadFailed);
+  Step measured = MeasureAgain(job, p);
+  p.front.source.reset();
+  return measured;
+}
+
 // The front goes in one step against the appends; the notice then
 // overwrites what is left of the old lines before the kept part. Until it
 // does (a crash, a failed write), the file starts inside those lines, and
 // no kept line is lost.
 Step Collapse(const Job& job, InPlaceAttempt& p) {
   const Front& front = p.front;
-  const int64_t collapse = p.collapse;
-  if (collapse <= 0) return TooSmall(job, p);
-  // What is written so far goes to the disk first: the collapse then has
-  // no pages of its own to write back, and takes as short a time as it can,
-  // which is the time a writer without O_APPEND has to come in unseen
-  // between the last look and the collapse. (Failing, it is only slower.)
-  if (!p.covered) fs::WriteBack(p.rewrite);
-  // From here until the collapse is made nobody opens the file: a writer
-  // without O_APPEND that opened it now could find the old end and write
-  // there after the collapse, behind a hole. Those who have it open
+  if (p.collapse <= 0) return TooSmall(job, p);
+  // Nothing is written back first: the front's pages never written go
+  // with it unwritten, and a collapse after a writeback took longer, not
+  // shorter. From here until the collapse is made nobody opens the file: a
+  // writer without O_APPEND that opened it now could find the old end and
+  // write there after the collapse, behind a hole. Those who have it open
   // already are in the look that follows. (Without the right to hold
   // opens, such a writer is looked for after the cut.)
   const bool opensHeld = !p.covered && p.openHold.Hold(p.rewrite.fd) == writers::HoldResult::Held;
   // The last look, just before the collapse: a writer that came since the
-  // first one may not append, and a file truncated since it was measured
-  // is measured again. Under the write lease nobody else has the file open;
-  // without it, the look needs only tell whether there is such a one.
+  // first one may not append. Under the write lease nobody else has the
+  // file open; without it, the look needs only tell whether there is such
+  // a one.
   std::string why;
   if (!p.covered && !AllAppend(job, front, p, why)) {
     p.openHold.Release();
     return Ended(Outcome::OpenForWriting, why);
   }
-  if (fs::SizeOf(p.rewrite) < front.oldSize) {
+  Step measured = MeasureAgainBorrowing(job, p);
+  if (measured.next != Step::Next::GoOn) {
     p.openHold.Release();
-    return StartOver();
+    return measured;
   }
-  const bool collapsed = fs::CollapseFront(p.rewrite, collapse);
+  // The notice goes in while opens are still held, and the size told is
+  // the one right after the cut: letting go of the hold waits for the
+  // kernel to drop its watch, and the writers go on meanwhile.
+  const bool collapsed = fs::CollapseFront(p.rewrite, p.collapse);
+  const bool noticed =
+      collapsed &&
+      fs::WriteAt(p.rewrite,
+                  StoredNotice(job.start, NoticeLineEnd(job, front), p.keptStart - p.collapse), 0);
+  const int error = errno;
+  const int64_t newSize = fs::SizeOf(p.rewrite);
   // The end is where it will stay for those who open the file now.
   p.openHold.Release();
-  if (!collapsed) return Failed(Outcome::OpenForWriting);
-  const std::string notice =
-      StoredNotice(job.start, NoticeLineEnd(job, front), p.keptStart - collapse);
-  if (!fs::WriteAt(p.rewrite, notice, 0)) return Failed(Outcome::NoticeWriteFailed);
-  const int64_t newSize = fs::SizeOf(p.rewrite);
+  if (!collapsed) return Failed({Outcome::OpenForWriting, error});
+  if (!noticed) return Failed({Outcome::NoticeWriteFailed, error});
   if (!fs::SyncData(p.rewrite)) return Failed(Outcome::NoticeWriteFailed);
   // Those who opened the file meanwhile go on now, after the notice's
   // kept part.
@@ -263,6 +319,23 @@ Step ForeseeCollapse(const Job& job, InPlaceAttempt& p) {
 constexpr StepOf<InPlaceAttempt> kForeseenInPlace[] = {
     MeasureTheRoom, OnFront<Locate, InPlaceAttempt>, PlaceTheCut, ForeseeCollapse};
 
+// Without a hold on the file's opens, the write lease is what keeps a
+// writer from opening it unseen during the cut: whether it can be had now
+// (nobody else has the file open), tried with the front half's reading
+// descriptor swapped for one on the same open as `p.rewrite`, which the
+// kernel does not count as another open. Where not, it is read as before.
+bool WriteLeaseCanBeHad(InPlaceAttempt& p) {
+  Front& front = p.front;
+  textio::Stream own = textio::AdoptCopyOf(p.rewrite.fd, false);
+  if (!own) return false;
+  front.source = std::move(own);
+  writers::Lease probe;
+  if (probe.TakeWrite(p.rewrite.fd) == writers::LeaseResult::Held) return true;
+  os::OwnedFd reading = fs::ReopenForReading(p.rewrite.fd);
+  if (reading.fd >= 0) front.source = textio::AdoptDescriptor(reading.Release(), false);
+  return false;
+}
+
 // Whether a file InPlace chose can be cut in place, found before anything
 // is shown: a file system that takes blocks off a file's front, at least a
 // block before the cut point besides the notice's room (so that some
@@ -276,7 +349,8 @@ bool ChosenCanBe(const Job& job, InPlaceAttempt& p, bool opened) {
   if (p.collapseUnit <= 0 || front.cutPoint - room < p.collapseUnit) return false;
   if (!opened) return true;
   front.readLease.Release();
-  return fs::OpenInPlace(front.dir, job.name, front.info.id, p.rewrite);
+  if (!fs::OpenInPlace(front.dir, job.name, front.info.id, p.rewrite)) return false;
+  return !front.way.needsWriteLease || WriteLeaseCanBeHad(p);
 }
 
 // A file InPlace chose that cannot be cut in place goes the way it would
@@ -288,9 +362,15 @@ Step Otherwise(const Job& job, Front& front) {
   return refused;
 }
 
-// A cut made (or foreseen) in place says so.
-Step MadeInPlace(Step answer) {
-  if (answer.result.outcome == Outcome::Cut) answer.result.inPlace = true;
+// A cut made (or foreseen) in place says so, and why where no writer was
+// kept from opening the file meanwhile.
+Step MadeInPlace(Step answer, const Way& way) {
+  if (answer.result.outcome != Outcome::Cut) return answer;
+  answer.result.inPlace = true;
+  if (way.uncoveredBecause != nullptr) {
+    answer.result.why = std::string("cut in place, as ") + way.uncoveredBecause +
+                        " and its opens can be neither held (CAP_SYS_ADMIN) nor leased (CAP_LEASE)";
+  }
   return answer;
 }
 
@@ -300,7 +380,7 @@ Step CutInPlace(const Job& job, Front& front) {
   {
     InPlaceAttempt attempt{front};
     if (!front.way.chosen || ChosenCanBe(job, attempt, true)) {
-      return MadeInPlace(RunSteps(kCutInPlace, job, attempt));
+      return MadeInPlace(RunSteps(kCutInPlace, job, attempt), front.way);
     }
   }
   return Otherwise(job, front);
@@ -310,7 +390,7 @@ Step ForeseeInPlace(const Job& job, Front& front) {
   {
     InPlaceAttempt attempt{front};
     if (!front.way.chosen || ChosenCanBe(job, attempt, false)) {
-      return MadeInPlace(RunSteps(kForeseenInPlace, job, attempt));
+      return MadeInPlace(RunSteps(kForeseenInPlace, job, attempt), front.way);
     }
   }
   return Otherwise(job, front);

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -539,6 +540,99 @@ TEST_F(InPlaceCutTest, InPlaceCutsAFileNobodyWritesWhereItCan) {
   }
 }
 
+// What stands in for a run without CAP_SYS_ADMIN (no hold on opens), without
+// CAP_LEASE (no lease on the file), and on a disk without room.
+int NoHold(unsigned int, unsigned int) {
+  errno = EPERM;
+  return -1;
+}
+int NoLease(int fd, int cmd, long arg) {
+  if (cmd == F_SETLEASE && arg != F_UNLCK) {
+    errno = EACCES;
+    return -1;
+  }
+  return fcntl(fd, cmd, arg);
+}
+int NoRoom(int fd, struct statfs* st) {
+  const int got = fstatfs(fd, st);
+  if (got == 0) st->f_bavail = 0;
+  return got;
+}
+
+// With InPlace, where opens cannot be held, a file nobody writes is cut in
+// place only under the write lease; without that too, it is copied (a
+// writer that opens it for each line finds the copy by its name), and cut
+// in place only where no copy can be made, which is told.
+TEST_F(InPlaceCutTest, InPlaceOnlyWhereOpensAreCovered) {
+  const int64_t keptStart = KeptStartByCopy(raw, 100, other.path(), options);
+  options.inPlace = true;
+  enum class Way { Copy, InPlace };
+  struct Case {
+    const char* what;
+    bool lease;
+    std::vector<int> holders;
+    bool secondName, room;
+    Way way;
+    std::string why;  // with -v, for a cut in place that nothing covers
+  };
+  const std::string neither =
+      " and its opens can be neither held (CAP_SYS_ADMIN) nor leased (CAP_LEASE)";
+  const Case cases[] = {
+      {"the write lease", true, {}, false, true, Way::InPlace, ""},
+      {"the write lease, a reader", true, {O_RDONLY}, false, true, Way::Copy, ""},
+      {"the write lease, a second name", true, {}, true, true, Way::InPlace, ""},
+      {"nothing", false, {}, false, true, Way::Copy, ""},
+      {"nothing, a reader", false, {O_RDONLY}, false, true, Way::Copy, ""},
+      {"nothing, a second name",
+       false,
+       {},
+       true,
+       true,
+       Way::InPlace,
+       "cut in place, as a copy would not keep its other names" + neither},
+      {"nothing, no room",
+       false,
+       {},
+       false,
+       false,
+       Way::InPlace,
+       "cut in place, as a copy has no room" + neither},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile("a.log", raw);
+    if (c.secondName) {
+      ASSERT_EQ(link("a.log", "b.log"), 0);
+    }
+    const ino_t before = InodeOf("a.log");
+    std::vector<std::unique_ptr<testutil::Holder>> holders;
+    for (const int flags : c.holders) {
+      holders.push_back(std::make_unique<testutil::Holder>("a.log", flags));
+      ASSERT_TRUE(holders.back()->ready());
+    }
+    os::SysTable().fanotifyInit = NoHold;
+    if (!c.lease) os::SysTable().fcntl = NoLease;
+    if (!c.room) os::SysTable().fstatfs = NoRoom;
+    const cutter::CutResult result = Cut();
+    os::ResetSys();
+    holders.clear();
+    const std::string now = ReadFile("a.log").value_or("");
+    EXPECT_EQ(result.outcome, cutter::Outcome::Cut) << cutter::ReasonOf(result);
+    EXPECT_EQ(result.inPlace, c.way == Way::InPlace);
+    EXPECT_EQ(result.why, c.why);
+    EXPECT_FALSE(writers::AnyLeaseHeld());
+    if (c.way == Way::InPlace) {
+      EXPECT_EQ(InodeOf("a.log"), before);
+      EXPECT_EQ(now, CutInPlace(raw, keptStart));
+    } else {
+      EXPECT_NE(InodeOf("a.log"), before);
+      EXPECT_EQ(now.substr(0, NoticeText().size() + 4), NoticeText() + "\r\n\r\n");
+    }
+    unlink("b.log");
+    EXPECT_EQ(testutil::ListDir(dir.path()), std::vector<std::string>{"a.log"});
+  }
+}
+
 // A file InPlace chose that does not open for writing (the append-only
 // attribute, say) is copied as without InPlace.
 TEST_F(InPlaceCutTest, InPlaceCopiesAFileThatDoesNotOpenForWriting) {
@@ -677,8 +771,10 @@ class SeekingWriter {
   off_t end_ = -1;
 };
 
-// Where the write lease cannot be had (a reader has the file open), a
-// writer without O_APPEND that opens the file as the collapse begins:
+// Where the write lease cannot be had (another process has the file open:
+// a reader where opens are held; an appender where not, as a file nobody
+// writes is then copied), a writer without O_APPEND that opens the file as
+// the collapse begins:
 //
 //   opens held    its open waits until the collapse is made: it finds
 //                 the new end, its line follows the kept part, and the
@@ -698,7 +794,7 @@ TEST_F(InPlaceCutTest, ASeekingWriterThatComesAsTheCollapseBeginsIsHeldBackOrTol
       std::printf("opens cannot be held here (needs CAP_SYS_ADMIN): that half is not run\n");
       continue;
     }
-    testutil::Holder reader("a.log", O_RDONLY);
+    testutil::Holder other("a.log", held ? O_RDONLY : O_WRONLY | O_APPEND);
     if (!held) os::FailNthCall(os::Call::FanotifyInit, 1, EPERM);
     std::unique_ptr<SeekingWriter> writer;
     off_t endBeforeTheCollapse = -1;
@@ -807,9 +903,10 @@ TEST_F(InPlaceCutTest, TheLookAheadServesEveryFileOnce) {
   }
 }
 
-// A hole that was in the kept part before the cut is nobody's doing now:
-// the cut in place is made and counted, with nothing more said.
-TEST_F(InPlaceCutTest, AHoleInTheKeptPartIsNoLateWriter) {
+// A hole that was in the kept part before the cut is nobody's doing now,
+// but lines were lost there: the cut in place is made, told as keeping a
+// hole (not as a writer that came during the cut), and not counted.
+TEST_F(InPlaceCutTest, AHoleInTheKeptPartIsToldNotTakenForALateWriter) {
   WriteFile("a.log", raw);
   {
     const int fd = open("a.log", O_WRONLY);
@@ -826,10 +923,16 @@ TEST_F(InPlaceCutTest, AHoleInTheKeptPartIsNoLateWriter) {
   testutil::Holder appender("a.log", O_WRONLY | O_APPEND);
   const size_t consoleBefore = console.Text().size();
   const cutter::CutResult result = Cut();
-  EXPECT_EQ(result.outcome, cutter::Outcome::Cut) << cutter::ReasonOf(result);
-  EXPECT_EQ(console.Text().substr(consoleBefore).find("Error"), std::string::npos);
-  EXPECT_EQ(cutter::CutCount, 1);
   const std::string now = ReadFile("a.log").value_or("");
+  // Told as the hole it keeps, not as a writer that came during the cut;
+  // cut, not counted.
+  EXPECT_EQ(result.outcome, cutter::Outcome::HoleInKeptPart) << cutter::ReasonOf(result);
+  EXPECT_EQ(console.Text().substr(consoleBefore),
+            CuttingLine(static_cast<int64_t>(raw.size() + 65536 + tail.size())) +
+                "New File Size - " + std::to_string(now.size()) +
+                "\r\nError Lines May Be Lost In \"a.log\",A Writer Left A Hole In It!\r\n");
+  EXPECT_EQ(cutter::CutCount, 0);
+  EXPECT_LT(now.size(), raw.size());
   EXPECT_EQ(now.substr(now.size() - tail.size()), tail);
 }
 
@@ -966,6 +1069,50 @@ TEST_F(InPlaceCutTest, AFailedNoticeOrSyncLosesNoKeptLine) {
       EXPECT_EQ(now, CutInPlace(raw, keptStart));  // written, not known to be on the disk
     }
     EXPECT_EQ(cutter::CutCount, 0);
+  }
+}
+
+// Every seek and read of the file in turn fails (a writer appending keeps
+// it open, so it is cut in place): one before the collapse leaves the file
+// as it was, told as a read failure and not counted, one where the kept
+// part is placed among them; one after it (the look for a hole) leaves the
+// cut as it would be. Never a cut counted that is not the cut.
+TEST_F(InPlaceCutTest, EveryFailedSeekOrReadIsToldOrHarmless) {
+  const int64_t keptStart = KeptStartByCopy(raw, 100, other.path(), options);
+  const std::string cut = CutInPlace(raw, keptStart);
+  const std::string readFailure = "Error Can't Read \"a.log\",Please Check Disk!\r\n";
+  for (const os::Call call : {os::Call::Lseek, os::Call::Read}) {
+    SCOPED_TRACE(os::CallName(call));
+    WriteFile("a.log", raw);
+    testutil::Holder appender("a.log", O_WRONLY | O_APPEND);
+    const long before = os::CallCount(call);
+    Cut();
+    const long calls = os::CallCount(call) - before;
+    ASSERT_EQ(ReadFile("a.log"), cut);
+    ASSERT_GE(calls, 2);
+    int told = 0;
+    for (long n = 1; n <= calls; ++n) {
+      SCOPED_TRACE(n);
+      WriteFile("a.log", raw);
+      cutter::CutCount = 0;
+      testutil::ConsoleCapture fresh;
+      os::FailNthCall(call, n, EIO, os::OnFile("a.log"));
+      Cut();
+      os::ResetSys();
+      const std::string text = fresh.Text();
+      const std::string now = ReadFile("a.log").value_or("");
+      if (cutter::CutCount == 1) {
+        EXPECT_TRUE(now == cut) << "not the cut: " << now.size() << " bytes for " << cut.size();
+        EXPECT_EQ(text.find("Error"), std::string::npos) << text;
+      } else {
+        ++told;
+        EXPECT_EQ(cutter::CutCount, 0);
+        EXPECT_TRUE(now == raw) << "changed: " << now.size() << " bytes";
+        EXPECT_NE(text.find(readFailure), std::string::npos) << text;
+        EXPECT_EQ(text.find("New File Size"), std::string::npos) << text;
+      }
+    }
+    EXPECT_GT(told, 0);
   }
 }
 

@@ -196,22 +196,34 @@ TEST_F(ReplaceTest, AFileOpenOnlyForReadingIsCut) {
 }
 
 // A writer that opens the file while the copy runs: the copy is given up,
-// and the writer is not kept waiting for the kernel's lease-break time.
-TEST_F(ReplaceTest, AWriterArrivingDuringTheCopyStopsTheReplacement) {
+// the writer is not kept waiting for the kernel's lease-break time, and
+// the cut starts over in place, where opens are kept back while it is
+// made: the writer's line is kept after the cut, and the cut is shown once.
+TEST_F(ReplaceTest, AWriterArrivingDuringTheCopyStartsTheCutOverInPlace) {
   SKIP_WITHOUT_LEASES(dir.path());
   raw = testutil::NumberedLines(30000, 100);
   WriteFile("a.log", raw);
+  struct stat before {};
+  ASSERT_EQ(stat("a.log", &before), 0);
   std::chrono::steady_clock::duration waited{};
   // After the partial line was read: in the copy.
   os::OnNthCall(
       os::Call::Read, 2, [&] { waited = AppendFromAnotherProcess("a.log"); }, os::OnFile("a.log"));
-  Cut("a.log", 2000);
-  EXPECT_EQ(console.Text(), "Cutting \"a.log\" Maximum Size - 2048000 Current Size - 3000000\r\n" +
-                                kOpenForWriting);
+  const cutter::CutResult result = Cut("a.log", 2000);
+  const std::string now = ReadFile("a.log").value_or("");
+  const std::string cutting = "Cutting \"a.log\" Maximum Size - 2048000 Current Size - 3000000\r\n";
+  EXPECT_EQ(console.Text(), cutting + "New File Size - " + std::to_string(now.size()) + "\r\n");
   EXPECT_LT(waited, std::chrono::seconds(5));
-  EXPECT_EQ(ReadFile("a.log"), raw + "late line\r\n");
+  EXPECT_EQ(now.substr(0, 3), "On ");
+  EXPECT_LE(now.size(), size_t{2048000} + 2048);
+  const std::string tail = raw.substr(raw.size() - 100000) + "late line\r\n";
+  EXPECT_EQ(now.substr(now.size() - tail.size()), tail);
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"a.log"});
-  EXPECT_EQ(cutter::CutCount, 0);
+  EXPECT_EQ(cutter::CutCount, 1);
+  struct stat after {};
+  ASSERT_EQ(stat("a.log", &after), 0);
+  // In place where the file system takes blocks off a file's front.
+  EXPECT_EQ(after.st_ino == before.st_ino, result.inPlace);
 }
 
 // The lease is given up for the copy's fsync, so that a writer opening the

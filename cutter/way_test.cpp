@@ -22,8 +22,23 @@ std::string Shown(const Way& way) {
       return "in place";
     case Way::Kind::Refuse:
       return std::string("refused: ") + cutter::RowOf(way.refusal).reason;
+    case Way::Kind::LookAgain:
+      return "look again";
   }
   return "?";
+}
+
+// The way with what it goes by in place, and its fallback.
+std::string Described(const Way& way) {
+  std::string words = Shown(way);
+  if (way.chosen) words += ", chosen";
+  if (way.needsWriteLease) words += ", under the write lease";
+  if (way.uncoveredBecause != nullptr) words += std::string(", uncovered: ") + way.uncoveredBecause;
+  if (way.inPlaceIfNoRoom) words += ", in place if no room";
+  if (way.chosen && way.refusal != Outcome::Cut) {
+    words += std::string(", else refused: ") + cutter::RowOf(way.refusal).reason;
+  }
+  return words;
 }
 
 TEST(ChooseTheWay, FollowsTheWritersAndTheNames) {
@@ -61,7 +76,11 @@ TEST(ChooseTheWay, FollowsTheWritersAndTheNames) {
       {{LeaseResult::OpenForWriting, partly, 1, kept}, writing},
       {{LeaseResult::OpenForWriting, nobodySeenOfSome, 1, kept}, writing},
       {{LeaseResult::OpenForWriting, nobodySeenOfSome, 1, lost}, writing},
-      {{LeaseResult::OpenForWriting, nobody, 1, kept}, writing},  // gone, or unseen
+      {{LeaseResult::OpenForWriting, nobody, 1, kept}, writing},  // gone, or unseen: no more looks
+      {{.lease = LeaseResult::OpenForWriting, .census = nobody, .mayLookAgain = true},
+       cutter::kLookAgain},
+      {{.lease = LeaseResult::OpenForWriting, .census = nobodySeenOfSome, .mayLookAgain = true},
+       writing},
       // no lease to be had from the file system: the census alone
       {{LeaseResult::Unavailable, nobody, 1, kept}, copy},
       {{LeaseResult::Unavailable, nobody, 2, kept}, linked},
@@ -97,41 +116,69 @@ TEST(ChooseTheWay, FollowsTheWritersAndTheNames) {
   }
 }
 
-TEST(PreferInPlace, OnlyWhereNobodyWrites) {
+// With InPlace (or once a writer came and went), by what keeps a writer
+// from opening the file unseen while it is cut in place.
+TEST(ChooseTheWay, InPlaceOnlyWhereOpensAreCovered) {
   const WriterCensus nobody{};
   const WriterCensus appending{.appending = 1, .notAppending = 0, .complete = true};
   const WriterCensus notAppending{.appending = 0, .notAppending = 1, .complete = true};
   const WriterCensus nobodySeenOfSome{.appending = 0, .notAppending = 0, .complete = false};
-  const Way copy = cutter::kByCopy;
-  const Way linked = cutter::Refused(Outcome::HasHardLinks);
-  const Way writing = cutter::Refused(Outcome::OpenForWriting);
-  const Way chosen{Way::Kind::InPlace, Outcome::Cut, true};
-  const Way chosenLinked{Way::Kind::InPlace, Outcome::HasHardLinks, true};
+  const std::string held = "in place, chosen";
+  const std::string leased = "in place, chosen, under the write lease";
+  const std::string copy = "copy, in place if no room";
   struct Case {
-    Way way;
     LeaseResult lease;
-    WriterCensus census;
-    Way preferred;
+    const WriterCensus& census;
+    nlink_t links;
+    bool opensHeld, copyFits, ownerKept;
+    std::string way;
   };
   const Case cases[] = {
-      {copy, LeaseResult::Held, nobody, chosen},
-      {linked, LeaseResult::Held, nobody, chosenLinked},
-      {copy, LeaseResult::NotPermitted, nobody, chosen},
-      {linked, LeaseResult::NotPermitted, nobody, chosenLinked},
-      {copy, LeaseResult::NotPermitted, nobodySeenOfSome, copy},
-      {linked, LeaseResult::NotPermitted, nobodySeenOfSome, linked},
-      {copy, LeaseResult::NotPermitted, notAppending, copy},  // (never so from ChooseTheWay)
-      {copy, LeaseResult::NotPermitted, appending, copy},
-      {copy, LeaseResult::Unavailable, nobody, chosen},
-      {cutter::kInPlace, LeaseResult::OpenForWriting, appending, cutter::kInPlace},
-      {writing, LeaseResult::OpenForWriting, notAppending, writing},
-      {writing, LeaseResult::Unavailable, nobodySeenOfSome, writing},
+      // opens held
+      {LeaseResult::Held, nobody, 1, true, true, true, held},
+      {LeaseResult::Held, nobody, 2, true, true, true,
+       held + ", else refused: " + cutter::RowOf(Outcome::HasHardLinks).reason},
+      {LeaseResult::NotPermitted, nobody, 1, true, false, false, held},
+      {LeaseResult::Unavailable, nobody, 1, true, true, true, held},
+      // not held, but the lease is this run's: the write lease, else the copy
+      {LeaseResult::Held, nobody, 1, false, false, false, leased},
+      {LeaseResult::Held, nobody, 2, false, true, true,
+       leased + ", else refused: " + cutter::RowOf(Outcome::HasHardLinks).reason},
+      // neither: the copy, in place only where the copy cannot be made
+      {LeaseResult::NotPermitted, nobody, 1, false, true, true, copy},
+      {LeaseResult::Unavailable, nobody, 1, false, true, true, copy},
+      {LeaseResult::NotPermitted, nobody, 1, false, false, true,
+       held + ", uncovered: a copy has no room"},
+      {LeaseResult::Unavailable, nobody, 1, false, false, false,
+       held + ", uncovered: a copy has no room"},
+      {LeaseResult::NotPermitted, nobody, 1, false, true, false,
+       held + ", uncovered: a copy could not keep its owner"},
+      {LeaseResult::NotPermitted, nobody, 2, false, true, true,
+       held + ", uncovered: a copy would not keep its other names, else refused: " +
+           cutter::RowOf(Outcome::HasHardLinks).reason},
+      // somebody writes, or cannot be told: as without InPlace
+      {LeaseResult::NotPermitted, nobodySeenOfSome, 1, true, true, true,
+       "refused: another process has it open for writing"},
+      {LeaseResult::OpenForWriting, appending, 1, false, true, true, "in place"},
+      {LeaseResult::OpenForWriting, notAppending, 1, true, true, true,
+       "refused: another process has it open for writing"},
+      {LeaseResult::OpenForWriting, nobody, 1, true, true, true, "look again"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << Shown(c.way) << ", lease " << static_cast<int>(c.lease)
-                                    << ", appending " << c.census.appending << ", not appending "
-                                    << c.census.notAppending << ", complete " << c.census.complete);
-    EXPECT_EQ(cutter::PreferInPlace(c.way, c.lease, c.census), c.preferred);
+    SCOPED_TRACE(testing::Message()
+                 << "lease " << static_cast<int>(c.lease) << ", appending " << c.census.appending
+                 << ", not appending " << c.census.notAppending << ", complete "
+                 << c.census.complete << ", links " << c.links << ", held " << c.opensHeld
+                 << ", fits " << c.copyFits << ", owner kept " << c.ownerKept);
+    const cutter::WayFacts facts{.lease = c.lease,
+                                 .census = c.census,
+                                 .links = c.links,
+                                 .ownerKept = c.ownerKept,
+                                 .inPlace = true,
+                                 .opensHeld = c.opensHeld,
+                                 .copyFits = c.copyFits,
+                                 .mayLookAgain = true};
+    EXPECT_EQ(Described(cutter::ChooseTheWay(facts)), c.way);
   }
 }
 
@@ -166,10 +213,12 @@ TEST(ChooseTheWay, WhyARefusalIsTold) {
   const Case cases[] = {
       {writer, 1, "process 7 (w) has it", LeaseResult::OpenForWriting, true},
       {hidden, 1, "cannot look at process 1", LeaseResult::Unavailable, true},
-      {hidden, 1, "cannot look at process 1", LeaseResult::NotPermitted, true},
+      {hidden, 1,
+       "cannot look at process 1; CAP_LEASE would let a lease tell whether anybody writes it",
+       LeaseResult::NotPermitted, true},
       {hidden, 1,
        "a copy could not keep its owner, and its writers cannot all be seen: cannot look at "
-       "process 1",
+       "process 1; CAP_LEASE would let a lease tell whether anybody writes it",
        LeaseResult::NotPermitted, false},
       {nobody, 1,
        "a writer has it open that no process shows: a descriptor in flight over a socket, or one "

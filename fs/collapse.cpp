@@ -88,12 +88,6 @@ bool FindHole(const InPlaceFile& file, int64_t from, int64_t& start, int64_t& en
   return true;
 }
 
-bool WriteBack(const InPlaceFile& file) {
-  return os::SysSyncFileRange(
-             file.fd, 0, 0,
-             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0;
-}
-
 bool WriteAt(const InPlaceFile& file, std::string_view bytes, int64_t offset) {
   size_t done = 0;
   while (done < bytes.size()) {

@@ -53,11 +53,6 @@ bool FindHole(const InPlaceFile& file, int64_t from, int64_t& start, int64_t& en
 /// Writes all of `bytes` at `offset`, going on after short writes.
 bool WriteAt(const InPlaceFile& file, std::string_view bytes, int64_t offset);
 
-/// Writes the file's data that is still only in memory to the disk, and
-/// waits for it, without the file's metadata (sync_file_range). False on
-/// failure.
-bool WriteBack(const InPlaceFile& file);
-
 /// Puts the file's data, and what is needed to read it back, on the disk.
 bool SyncData(const InPlaceFile& file);
 

@@ -73,14 +73,25 @@ int OpenPathDescriptor(int dirfd, const char* name) {
   return os::SysOpenat(dirfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// `name` in the directory whose path is `dir`, as a walk names it.
+std::string Joined(const std::string& dir, const std::string& name) {
+  if (dir == ".") return name;
+  if (dir.ends_with('/')) return dir + name;
+  return dir + "/" + name;
+}
+
 // Walks `path` from the directory `start`, one name at a time, so that the
 // kernel follows no link of its own accord; each link met is read and walked
-// the same way, and followed only as MayFollow allows. Returns a descriptor
-// of the directory reached, -1 with errno set on failure.
-int WalkDirectories(int start, std::string_view path, int& linksLeft) {
-  os::OwnedFd at(OpenPathDescriptor(path.substr(0, 1) == "/" ? AT_FDCWD : start,
-                                    path.substr(0, 1) == "/" ? "/" : "."));
+// the same way, and followed only as MayFollow allows. With a `check`, every
+// step is shown to it before it is taken (`shown` being the path of `start`),
+// and the directory stepped into must be the entry it was shown. Returns a
+// descriptor of the directory reached, -1 with errno set on failure.
+int WalkDirectories(int start, std::string_view path, int& linksLeft, const StepCheck* check,
+                    std::string shown) {
+  const bool absolute = path.substr(0, 1) == "/";
+  os::OwnedFd at(OpenPathDescriptor(absolute ? AT_FDCWD : start, absolute ? "/" : "."));
   if (at.fd < 0) return -1;
+  if (absolute) shown.assign(1, '/');
   size_t begin = 0;
   while (begin < path.size()) {
     size_t end = path.find('/', begin);
@@ -88,12 +99,27 @@ int WalkDirectories(int start, std::string_view path, int& linksLeft) {
     const std::string name(path.substr(begin, end - begin));
     begin = end + 1;
     if (name.empty() || name == ".") continue;
-    struct stat entry;
+    struct stat entry, dir;
     if (os::SysFstatat(at.fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (check != nullptr) {
+      if (os::SysFstat(at.fd, &dir) != 0) return -1;
+      if (!(*check)({dir, shown, name, entry})) {
+        errno = EPERM;
+        return -1;
+      }
+    }
+    const std::string next = Joined(shown, name);
     if (!S_ISLNK(entry.st_mode)) {
-      os::OwnedFd next(OpenPathDescriptor(at.fd, name.c_str()));
-      if (next.fd < 0) return -1;
-      std::swap(at.fd, next.fd);
+      os::OwnedFd reached(OpenPathDescriptor(at.fd, name.c_str()));
+      if (reached.fd < 0) return -1;
+      struct stat there;
+      if (check != nullptr &&
+          (os::SysFstat(reached.fd, &there) != 0 || !(IdOf(there) == IdOf(entry)))) {
+        errno = EAGAIN;  // replaced between the look and the open
+        return -1;
+      }
+      std::swap(at.fd, reached.fd);
+      shown = next;
       continue;
     }
     if (--linksLeft < 0) {
@@ -107,16 +133,17 @@ int WalkDirectories(int start, std::string_view path, int& linksLeft) {
       errno = ENAMETOOLONG;
       return -1;
     }
-    os::OwnedFd reached(
-        WalkDirectories(at.fd, std::string_view(target, static_cast<size_t>(length)), linksLeft));
+    os::OwnedFd reached(WalkDirectories(
+        at.fd, std::string_view(target, static_cast<size_t>(length)), linksLeft, check, shown));
     if (reached.fd < 0) return -1;
-    struct stat dir, there;
+    struct stat there;
     if (os::SysFstat(at.fd, &dir) != 0 || os::SysFstat(reached.fd, &there) != 0) return -1;
     if (!MayFollow(dir, entry, there)) {
       errno = EACCES;
       return -1;
     }
     std::swap(at.fd, reached.fd);
+    shown = next;
   }
   return at.Release();
 }
@@ -131,7 +158,7 @@ bool OpenDirectory(const std::string& dir, Directory& directory) {
   if (directory.fd >= 0) return true;
   if (errno != ELOOP && errno != ENOSYS && errno != EPERM) return false;
   int linksLeft = kMaxLinks;
-  const os::OwnedFd reached(WalkDirectories(AT_FDCWD, dir, linksLeft));
+  const os::OwnedFd reached(WalkDirectories(AT_FDCWD, dir, linksLeft, nullptr, "."));
   if (reached.fd < 0) return false;
   directory.fd = os::SysOpenat(reached.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   return directory.fd >= 0;
@@ -154,10 +181,16 @@ bool OpenDirectoryBelow(const Directory& base, std::string_view names, Directory
     begin = end + 1;
   }
   int linksLeft = kMaxLinks;
-  const os::OwnedFd reached(WalkDirectories(base.fd, names, linksLeft));
+  const os::OwnedFd reached(WalkDirectories(base.fd, names, linksLeft, nullptr, "."));
   if (reached.fd < 0) return false;
   directory.fd = os::SysOpenat(reached.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   return directory.fd >= 0;
+}
+
+os::OwnedFd WalkToDirectory(int start, std::string_view path, const StepCheck& check,
+                            const std::string& shown) {
+  int linksLeft = kMaxLinks;
+  return os::OwnedFd(WalkDirectories(start, path, linksLeft, &check, shown));
 }
 
 bool IdOfDirectory(const Directory& directory, FileId& id) {
@@ -253,6 +286,18 @@ EntryKind ExamineAt(int dirFd, const std::string& name, FileInfo& info) {
   return S_ISREG(st.st_mode) ? EntryKind::Regular : EntryKind::NotRegular;
 }
 }  // namespace
+
+long ReadStart(int fd, char* buf, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = os::SysPread(fd, buf + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<long>(done);
+}
 
 EntryKind Examine(const Directory& directory, const std::string& name, FileInfo& info) {
   return ExamineAt(directory.fd, name, info);
@@ -448,7 +493,7 @@ bool MayCreateIn(const Directory& directory) {
   return os::SysFaccessat(directory.fd, ".", W_OK | X_OK, AT_EACCESS) == 0;
 }
 
-bool ChangeDirectory(const std::string& path) { return os::SysChdir(path.c_str()) == 0; }
+bool ChangeDirectory(int fd) { return os::SysFchdir(fd) == 0; }
 
 std::string CurrentDirectory() {
   char path[PATH_MAX];

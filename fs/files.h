@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,28 @@ bool OpenDirectory(const std::string& dir, Directory& directory);
 /// followed as OpenDirectory follows one. False on failure.
 bool OpenDirectoryBelow(const Directory& base, std::string_view names, Directory& directory);
 
+/// A step a walk is about to take: from the directory `dir`, whose path as
+/// walked is `dirShown` ("." for the current one), to its entry `name`,
+/// which is `entry` (looked at without following a link there).
+struct Step {
+  const struct stat& dir;
+  const std::string& dirShown;
+  const std::string& name;
+  const struct stat& entry;
+};
+
+/// Whether a walk may take a step; false stops it.
+using StepCheck = std::function<bool(const Step&)>;
+
+/// Walks the directory path `path` from the directory `start` (AT_FDCWD:
+/// the current one; "/" when `path` is absolute), whose path is `shown`, as
+/// OpenDirectory walks, and shows `check` every step first, those through
+/// the links on the way too. A descriptor (O_PATH) of the directory reached;
+/// -1 on failure with errno set: EPERM when `check` stopped it, EAGAIN when
+/// a directory was replaced between the look and the step into it.
+os::OwnedFd WalkToDirectory(int start, std::string_view path, const StepCheck& check,
+                            const std::string& shown);
+
 /// The directory that `directory` holds open. False on failure.
 bool IdOfDirectory(const Directory& directory, FileId& id);
 
@@ -83,6 +106,11 @@ enum class EntryKind { Regular, Missing, NotRegular, Error };
 /// Looks at `name` without opening it and without following a symbolic
 /// link at the name itself.
 EntryKind Examine(const Directory& directory, const std::string& name, FileInfo& info);
+
+/// Reads up to `size` bytes from the start of the open file `fd` into
+/// `buf`, without moving its offset. The count read (less at the end of a
+/// short file), -1 on failure with errno set.
+long ReadStart(int fd, char* buf, size_t size);
 
 /// The same for a whole path, counted from the current directory when
 /// relative: only a link at the last name is not followed.
@@ -213,9 +241,9 @@ bool MayCreateIn(const Directory& directory);
 /// file system keeps no such flags.
 bool MayReplaceIn(const Directory& directory);
 
-/// Makes `path`, a path of this system (a backslash is no separator here),
-/// the current directory. False on failure, with errno set.
-bool ChangeDirectory(const std::string& path);
+/// Makes the directory that `fd` holds (O_PATH will do) the current one.
+/// False on failure, with errno set.
+bool ChangeDirectory(int fd);
 
 /// The current directory's path, or "." when it cannot be had.
 std::string CurrentDirectory();

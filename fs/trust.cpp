@@ -13,6 +13,9 @@
 namespace fs {
 namespace {
 
+// More links than this at a file's name is a loop, as the kernel counts it.
+constexpr int kMaxLinks = 40;
+
 bool TrustedOwner(uid_t owner) { return owner == 0 || owner == geteuid(); }
 
 std::string Octal(mode_t mode) {
@@ -21,37 +24,46 @@ std::string Octal(mode_t mode) {
   return text;
 }
 
+std::string NotTrustedOwner(uid_t owner) {
+  return "is owned by user " + std::to_string(owner) + ", neither root nor the user running this";
+}
+
 // Why nobody but root and this user can be sure to have put the entries of
 // `dir` there, or empty when that is so.
-std::string DirectoryDoubt(const struct stat& dir, const char* which) {
-  if (!TrustedOwner(dir.st_uid)) {
-    return std::string(which) + " is owned by user " + std::to_string(dir.st_uid) +
-           ", neither root nor the user running this";
-  }
+std::string DirectoryDoubt(const struct stat& dir, const std::string& which) {
+  if (!TrustedOwner(dir.st_uid)) return which + " " + NotTrustedOwner(dir.st_uid);
   if ((dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (dir.st_mode & S_ISVTX) == 0) {
-    return std::string(which) + " may be written by its group or others (mode " +
-           Octal(dir.st_mode) + ")";
+    return which + " may be written by its group or others (mode " + Octal(dir.st_mode) + ")";
   }
   return {};
 }
 
-// The directory the open file `fd` really lies in, held open, checked that
-// it still holds the file under the name the kernel gives for it: how a
-// link at the configuration's name is judged by where it leads.
-int RealDirectoryOf(int fd, const struct stat& file) {
-  char target[4096];
-  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t length = os::SysReadlinkat(AT_FDCWD, proc.c_str(), target, sizeof target);
-  if (length <= 0 || static_cast<size_t>(length) >= sizeof target || target[0] != '/') return -1;
-  std::string dirName, name;
-  SplitHostPath(std::string_view(target, static_cast<size_t>(length)), dirName, name);
-  os::OwnedFd dir(os::SysOpenat(AT_FDCWD, dirName.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
-  struct stat there;
-  if (dir.fd < 0 || os::SysFstatat(dir.fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
-      there.st_dev != file.st_dev || there.st_ino != file.st_ino) {
-    return -1;
-  }
-  return dir.Release();
+// In a sticky directory that others may write, anyone may add a name, but
+// only the entry's owner may replace it: the entry itself, a link too, must
+// be root's or this user's. Why it is not, or empty.
+std::string EntryDoubt(const struct stat& dir, const struct stat& entry, const std::string& shown) {
+  const bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (!shared || TrustedOwner(entry.st_uid)) return {};
+  return std::string(S_ISLNK(entry.st_mode) ? "the link '" : "'") + shown +
+         "' in a sticky directory " + NotTrustedOwner(entry.st_uid);
+}
+
+std::string Joined(const std::string& dir, const std::string& name) {
+  if (dir == ".") return name;
+  if (dir.ends_with('/')) return dir + name;
+  return dir + "/" + name;
+}
+
+// Every step on the way to a configuration: from a trusted directory to an
+// entry nobody else could have put there. `why` gets the first doubt.
+StepCheck RouteCheck(std::string& why) {
+  return [&why](const Step& step) {
+    const std::string where =
+        step.dirShown == "." ? "the current directory" : "the directory '" + step.dirShown + "'";
+    why = DirectoryDoubt(step.dir, where);
+    if (why.empty()) why = EntryDoubt(step.dir, step.entry, Joined(step.dirShown, step.name));
+    return why.empty();
+  };
 }
 
 textio::Stream Distrusted(Distrust which, std::string words, Distrust& distrust, std::string& why) {
@@ -67,51 +79,98 @@ textio::Stream OpenTrustedForReading(std::string_view path, int64_t maxBytes, Di
                                      std::string& why) {
   distrust = Distrust::None;
   why.clear();
-  std::string dirName, name;
-  SplitPath(path, dirName, name);
-  Directory dir;
-  if (!OpenDirectory(dirName, dir)) return nullptr;
-  // A device is not even opened (opening some has effects of its own); the
-  // look after the open decides, since the name may change in between.
-  struct stat st, atName, dirSt;
-  if (os::SysFstatat(dir.fd, name.c_str(), &st, 0) == 0 && !S_ISREG(st.st_mode)) {
+  std::string dirShown, name;
+  SplitPath(path, dirShown, name);
+  std::string doubt;
+  os::OwnedFd dir = WalkToDirectory(AT_FDCWD, dirShown, RouteCheck(doubt), ".");
+  if (dir.fd < 0) {
+    if (doubt.empty()) return nullptr;
+    return Distrusted(Distrust::OthersCanWrite, doubt, distrust, why);
+  }
+  // The name, and each link there in turn, is looked at where it lies
+  // before anything is opened: a device is not even opened (opening some
+  // has effects of its own), and a link is judged by who could have put it
+  // there before it is read.
+  std::string shown = textio::HostPath(path);
+  std::string which = "its directory";
+  struct stat entry, dirSt;
+  for (int links = 0;; ++links) {
+    if (os::SysFstatat(dir.fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+        os::SysFstat(dir.fd, &dirSt) != 0) {
+      return nullptr;
+    }
+    doubt = DirectoryDoubt(dirSt, which);
+    if (doubt.empty()) doubt = EntryDoubt(dirSt, entry, shown);
+    if (!doubt.empty()) return Distrusted(Distrust::OthersCanWrite, doubt, distrust, why);
+    if (!S_ISLNK(entry.st_mode)) break;
+    if (links == kMaxLinks) {
+      errno = ELOOP;
+      return nullptr;
+    }
+    char target[4096];
+    const ssize_t length = os::SysReadlinkat(dir.fd, name.c_str(), target, sizeof target);
+    if (length < 0) return nullptr;
+    if (static_cast<size_t>(length) >= sizeof target) {
+      errno = ENAMETOOLONG;
+      return nullptr;
+    }
+    const std::string text(target, static_cast<size_t>(length));
+    std::string targetDir;
+    SplitHostPath(text, targetDir, name);
+    const bool absolute = text.starts_with('/');
+    shown = absolute ? text : Joined(dirShown, text);
+    const std::string from = absolute           ? targetDir
+                             : targetDir == "." ? dirShown
+                                                : Joined(dirShown, targetDir);
+    os::OwnedFd next = WalkToDirectory(dir.fd, targetDir, RouteCheck(doubt), dirShown);
+    if (next.fd < 0) {
+      if (doubt.empty()) return nullptr;
+      return Distrusted(Distrust::OthersCanWrite, doubt, distrust, why);
+    }
+    dir = std::move(next);
+    dirShown = from;
+    which = "the directory its link leads to";
+  }
+  if (!S_ISREG(entry.st_mode)) {
     return Distrusted(Distrust::NotRegular, "it is not a regular file", distrust, why);
   }
-  // O_NONBLOCK: a FIFO put at the name meanwhile must not hold the open up.
-  os::OwnedFd file(os::SysOpenat(dir.fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0));
-  if (file.fd < 0 || os::SysFstat(file.fd, &st) != 0 || os::SysFstat(dir.fd, &dirSt) != 0 ||
-      os::SysFstatat(dir.fd, name.c_str(), &atName, AT_SYMLINK_NOFOLLOW) != 0) {
+  // O_NONBLOCK: a FIFO put at the name meanwhile must not hold the open up;
+  // O_NOFOLLOW: nor may a link put there.
+  struct stat st;
+  os::OwnedFd file(
+      os::SysOpenat(dir.fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0));
+  if (file.fd < 0 || os::SysFstat(file.fd, &st) != 0) return nullptr;
+  if (!S_ISREG(st.st_mode)) {
+    return Distrusted(Distrust::NotRegular, "it is not a regular file", distrust, why);
+  }
+  if (st.st_dev != entry.st_dev || st.st_ino != entry.st_ino) {
+    errno = EAGAIN;  // replaced between the look and the open
     return nullptr;
   }
-  if (!S_ISREG(st.st_mode))
-    return Distrusted(Distrust::NotRegular, "it is not a regular file", distrust, why);
   if (st.st_size > maxBytes) {
     return Distrusted(Distrust::TooLarge,
                       "it is larger than " + std::to_string(maxBytes) + " bytes", distrust, why);
   }
   if (!TrustedOwner(st.st_uid)) {
-    return Distrusted(Distrust::OthersCanWrite,
-                      "it is owned by user " + std::to_string(st.st_uid) +
-                          ", neither root nor the user running this",
-                      distrust, why);
+    return Distrusted(Distrust::OthersCanWrite, "it " + NotTrustedOwner(st.st_uid), distrust, why);
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return Distrusted(Distrust::OthersCanWrite,
                       "its group or others may write it (mode " + Octal(st.st_mode) + ")", distrust,
                       why);
   }
-  std::string doubt = DirectoryDoubt(dirSt, "its directory");
-  if (doubt.empty() && S_ISLNK(atName.st_mode)) {
-    const os::OwnedFd real(RealDirectoryOf(file.fd, st));
-    struct stat realSt;
-    if (real.fd < 0 || os::SysFstat(real.fd, &realSt) != 0) {
-      doubt = "it is a link, and where it leads cannot be checked";
-    } else {
-      doubt = DirectoryDoubt(realSt, "the directory its link leads to");
-    }
-  }
-  if (!doubt.empty()) return Distrusted(Distrust::OthersCanWrite, doubt, distrust, why);
   return textio::AdoptDescriptor(file.Release(), false);
+}
+
+bool ChangeDirectoryTrusted(const std::string& path, std::string& why) {
+  why.clear();
+  if (path.empty()) {  // as chdir(2) has it
+    errno = ENOENT;
+    return false;
+  }
+  const os::OwnedFd dir = WalkToDirectory(AT_FDCWD, path, RouteCheck(why), ".");
+  if (dir.fd < 0) return false;
+  return ChangeDirectory(dir.fd);
 }
 
 }  // namespace fs

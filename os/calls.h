@@ -83,6 +83,8 @@ inline CallTarget Opening(int dirfd, const char* name, int flags) {
     (fd, mode, offset, length), OnFd(fd), ::fallocate, Plain)                                      \
   X(Pwrite, pwrite, ssize_t, (int fd, const void* buf, size_t count, off_t offset),                \
     (fd, buf, count, offset), OnFd(fd), ::pwrite, Plain)                                           \
+  X(Pread, pread, ssize_t, (int fd, void* buf, size_t count, off_t offset), (fd, buf, count, offset), \
+    OnFd(fd), ::pread, Plain)                                                                      \
   X(Fdatasync, fdatasync, int, (int fd), (fd), OnFd(fd), ::fdatasync, Plain)                       \
   X(Fstatfs, fstatfs, int, (int fd, struct statfs* st), (fd, st), OnFd(fd), ::fstatfs, Plain)      \
   X(ListDir, listDir, ssize_t, (int fd, void* buf, size_t count), (fd, buf, count), OnFd(fd),      \
@@ -115,7 +117,7 @@ inline CallTarget Opening(int dirfd, const char* name, int flags) {
   /* openat2 with only the flags and the resolve bits of its open_how. */                         \
   X(Openat2, openat2, int, (int dirfd, const char* path, int flags, uint64_t resolve),             \
     (dirfd, path, flags, resolve), Opening(dirfd, path, flags), RealOpenat2, Plain)                \
-  X(Chdir, chdir, int, (const char* path), (path), AtName(AT_FDCWD, path), ::chdir, Plain)         \
+  X(Fchdir, fchdir, int, (int fd), (fd), OnFd(fd), ::fchdir, Plain)                               \
   X(Tcflush, tcflush, int, (int fd, int queue), (fd, queue), OnFd(fd), ::tcflush, Plain)           \
   X(Faccessat, faccessat, int, (int dirfd, const char* name, int mode, int flags),                 \
     (dirfd, name, mode, flags), AtName(dirfd, name), ::faccessat, Plain)                           \

@@ -6,6 +6,7 @@
 
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/testutil.h"
@@ -52,11 +53,20 @@ TEST(Hostile, OddFilesAreCutOrLeftWhole) {
   }
   WriteFile(dir / "Prunetal.CFG", cfg);
   const testutil::Outcome run = testutil::RunBinary(PRUNETAIL_BINARY, dir.path());
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out.find("Error"), std::string::npos) << run.out;
+  // Random bytes are no text: refused by name, left whole. The rest, NUL
+  // bytes among text included, are text.
+  const std::string refused = "Error Can't Cut \"binary.log\",It Is Not A Text File!\r\n";
+  EXPECT_EQ(run.status, 1);
+  const size_t error = run.out.find("Error");
+  EXPECT_EQ(run.out.substr(error, refused.size()), refused) << run.out;
+  EXPECT_EQ(run.out.find("Error", error + 1), std::string::npos) << run.out;
   for (const OddFile& f : files) {
     SCOPED_TRACE(f.name);
     const std::string now = ReadFile(dir / f.name).value_or("<missing>");
+    if (std::string_view(f.name) == "binary.log") {
+      EXPECT_TRUE(now == f.bytes);
+      continue;
+    }
     if (now == f.bytes) {
       EXPECT_LE(f.bytes.size(), static_cast<size_t>(f.limitKB) * 1024);
       continue;

@@ -431,3 +431,81 @@ INSTANTIATE_TEST_SUITE_P(InPlaceRun, LateWriter,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The sizes the console gave after each cut, sorted.
+std::vector<int64_t> Sorted(std::vector<int64_t> sizes) {
+  std::sort(sizes.begin(), sizes.end());
+  return sizes;
+}
+
+// Up to `bytes` of the start of the file at `path`.
+std::string Head(const std::string& path, size_t bytes) {
+  std::string head(bytes, '\0');
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const ssize_t n = fd >= 0 ? pread(fd, head.data(), bytes, 0) : -1;
+  if (fd >= 0) close(fd);
+  head.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return head;
+}
+
+// A writer that appends as fast as it can while the program runs again and
+// again, 0.2 s apart: each cut takes off what brings the log to its limit
+// when the front goes, not what it was over its limit when first measured,
+// so the sizes the runs report stay near the limit (a median at most 2 x,
+// none over 8 x), and the kept lines run on without a gap. (The
+// reliability runs make 40 runs; PRUNETAIL_FAST_WRITER_RUNS.)
+TEST(InPlaceRun, BesideAFullSpeedWriterEachCutLandsNearTheLimit) {
+  SKIP_UNLESS_EVERY_PROCESS_SEEN();
+  const char* asked = std::getenv("PRUNETAIL_FAST_WRITER_RUNS");
+  const int runs = asked != nullptr ? std::atoi(asked) : 12;
+  constexpr int64_t kLimit = int64_t{64} * 1024;
+  testutil::TempDir dir;
+  const std::string log = dir / "app.log";
+  WriteFile(log, OldLines(size_t{200} * 1024));
+  WriteFile(dir / "Prunetal.CFG", "Cut app.log 64\n");
+  testutil::Appender writer(log, "A");
+  writer.AwaitFirstLine();
+  std::vector<int64_t> sizes;
+  std::map<std::string, long> firstKept;
+  for (int run = 0; run < runs && !testing::Test::HasFailure(); ++run) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const testutil::Outcome outcome = testutil::RunBinary(PRUNETAIL_BINARY, dir.path());
+    EXPECT_EQ(outcome.status, 0) << outcome.out;
+    const size_t told = outcome.out.find("\r\nNew File Size - ");
+    ASSERT_NE(told, std::string::npos) << outcome.out;
+    sizes.push_back(std::atoll(outcome.out.c_str() + told + 18));
+    // The kept part begins with whole lines that run on: those near the
+    // cut point, where a line would be lost.
+    const std::string head = Head(log, size_t{512} * 1024);
+    const size_t body = head.find("\r\n\r\n");
+    ASSERT_EQ(head.substr(0, 3), "On ");
+    ASSERT_NE(body, std::string::npos);
+    const testutil::AppendedLines lines = testutil::CheckAppendedLines(head.substr(body + 4), true);
+    ASSERT_EQ(lines.error, "") << "after run " << run + 1;
+    for (const auto& [tag, first] : lines.first) {
+      EXPECT_GE(first, firstKept[tag]) << tag;
+      firstKept[tag] = first;
+    }
+  }
+  const long last = writer.Stop();
+  const std::string now = ReadFile(log).value_or("");
+  const size_t body = now.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  const testutil::AppendedLines lines = testutil::CheckAppendedLines(now.substr(body + 4), false);
+  EXPECT_EQ(lines.error, "");
+  EXPECT_EQ(lines.last.at("A"), last);
+  const std::vector<int64_t> sorted = Sorted(sizes);
+  ASSERT_FALSE(sorted.empty());
+  const int64_t median = sorted[sorted.size() / 2];
+  std::printf(
+      "%zu runs beside a full-speed writer: size after the cut median %lld, max %lld "
+      "(limit %lld); %ld lines written, none lost\n",
+      sorted.size(), static_cast<long long>(median), static_cast<long long>(sorted.back()),
+      static_cast<long long>(kLimit), last);
+  EXPECT_LE(median, 2 * kLimit);
+  EXPECT_LE(sorted.back(), 8 * kLimit);
+}
+
+}  // namespace

@@ -440,34 +440,46 @@ TEST_F(LocalUsers, ABackslashInAMatchedNameLeadsNowhereElse) {
   EXPECT_EQ(ReadFile(app + "/a\\b.log").value_or("").substr(0, 3), "On ");
 }
 
-// A name with line ends and other control characters in it would forge
-// lines in the console and in root's activity log: it is passed over, and
-// said on standard error without them.
+// A name with line ends and other control characters in it (C1 codes
+// too: a raw 0x9B is CSI to a terminal) or a double quote would forge lines,
+// or the fields of one, in the console and in root's activity log: it is
+// passed over, and said on standard error without them.
 TEST_F(LocalUsers, AMatchedNameWithALineEndForgesNoLine) {
   std::filesystem::create_directory(dir / "myapp");
   Own(dir / "myapp", kUser, 0755);
-  const std::string forged = "x.log\r\n24 Dec 2026 12:00:00 Cut \"FORGED\"\r\ny.log";
-  const std::string path = dir / ("myapp/" + forged);
-  ASSERT_EQ(RunAsUser([&] {
-              const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-              const std::string bytes = testutil::NumberedLines(3000, 10);
-              const bool written = fd >= 0 && write(fd, bytes.data(), bytes.size()) ==
-                                                  static_cast<ssize_t>(bytes.size());
-              return close(fd) == 0 && written ? 0 : 1;
-            }),
-            0);
-  const std::string before = ReadFile(path).value_or("");
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"x.log\r\n24 Dec 2026 12:00:00 Cut \"FORGED\"\r\ny.log",
+       "myapp\\x.log\\x0D\\x0A24 Dec 2026 12:00:00 Cut \\x22FORGED\\x22\\x0D\\x0Ay.log\": a "
+       "control "
+       "character"},
+      {"c1\x9b"
+       "2JFORGED.log",
+       "myapp\\c1\\x9B2JFORGED.log\": a control character"},
+      {"q\" FORGED \".log", "myapp\\q\\x22 FORGED \\x22.log\": a double quote"},
+  };
+  const std::string bytes = testutil::NumberedLines(3000, 10);
+  for (const auto& [name, shown] : names) {
+    const std::string path = dir / ("myapp/" + name);
+    ASSERT_EQ(RunAsUser([&] {
+                const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                const bool written = fd >= 0 && write(fd, bytes.data(), bytes.size()) ==
+                                                    static_cast<ssize_t>(bytes.size());
+                return close(fd) == 0 && written ? 0 : 1;
+              }),
+              0);
+  }
   const testutil::Outcome run = Run("Cut myapp\\*.log 10\nLog act.log\n");
   EXPECT_EQ(run.status, 0);
-  EXPECT_TRUE(testutil::Holds(ReadFile(path), before));
   for (const std::string& text : {run.out, ReadFile(dir / "act.log").value_or("")}) {
     EXPECT_EQ(text.find("FORGED"), std::string::npos) << text;
   }
-  EXPECT_NE(run.err.find("prunetail: myapp\\*.log: passed over \"myapp\\x.log\\x0D\\x0A24 Dec 2026 "
-                         "12:00:00 Cut \"FORGED\"\\x0D\\x0Ay.log\": a control character in "
-                         "its name"),
-            std::string::npos)
-      << run.err;
+  for (const auto& [name, shown] : names) {
+    SCOPED_TRACE(shown);
+    EXPECT_EQ(ReadFile(dir / ("myapp/" + name)), bytes);
+    EXPECT_NE(run.err.find("prunetail: myapp\\*.log: passed over \"" + shown + " in its name\n"),
+              std::string::npos)
+        << run.err;
+  }
 }
 
 // A run that takes at most `seconds`: its status (-2 when it had to be
@@ -582,6 +594,96 @@ TEST_F(LocalUsers, AConfigurationSomeoneElseCouldHaveWrittenIsRefused) {
   }
 }
 
+// Her link at a configuration's name, where she may add names: a root run
+// must not take the orders of root's own file she points it at (here a
+// private one of root's that holds a Cut line, as root's activity log can).
+// The link is refused for whose it is, looked at where it lies before any
+// open could follow it: what fs.protected_symlinks says never comes into it.
+TEST_F(LocalUsers, HerLinkToRootsOwnFileGivesNoOrders) {
+  WriteFile(dir / "secret.log", raw);
+  std::filesystem::create_directory(dir / "vault");
+  Own(dir / "vault", 0, 0700);
+  const std::string orders = dir / "vault/orders";
+  WriteFile(orders, "Cut " + (dir / "secret.log") + " 1\n");
+  Own(orders, 0, 0600);
+  const std::string run = dir / "run";
+  std::filesystem::create_directories(run + "/snips");
+  auto plant = [&](const std::string& at) {
+    ASSERT_EQ(RunAsUser([&] { return symlink(orders.c_str(), at.c_str()) == 0 ? 0 : 1; }), 0);
+  };
+  const std::string stranger =
+      "' in a sticky directory is owned by user 64000, neither root nor "
+      "the user running this\n";
+  // The configuration's own name, in a sticky directory.
+  chmod(run.c_str(), 01777);
+  plant(run + "/Prunetal.CFG");
+  testutil::Outcome outcome = RunWithin(run, 10);
+  EXPECT_EQ(outcome.status, 255);
+  EXPECT_EQ(outcome.out, testutil::kBanner +
+                             "Could'nt Use \"Prunetal.CFG\",Others Can Write It!\r\n"
+                             "\r\nPress 'Return' Key!\r\n");
+  EXPECT_EQ(outcome.err, "prunetail: Prunetal.CFG: the link 'Prunetal.CFG" + stranger);
+  EXPECT_EQ(ReadFile(dir / "secret.log"), raw);
+  // The same through an Include of a sticky directory.
+  std::filesystem::remove(run + "/Prunetal.CFG");
+  chmod(run.c_str(), 0755);
+  chmod((run + "/snips").c_str(), 01777);
+  WriteFile(run + "/Prunetal.CFG", "Include snips\n");
+  plant(run + "/snips/x.CFG");
+  outcome = RunWithin(run, 10);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err,
+            "prunetail: Prunetal.CFG:1: cannot trust 'snips/x.CFG': the link 'snips/x.CFG" +
+                stranger.substr(0, stranger.size() - 1) + "; it is left out\n");
+  EXPECT_EQ(ReadFile(dir / "secret.log"), raw);
+}
+
+// -C (and -c) along a directory of hers: whichever way she points the link
+// in it meanwhile, the walk stops at her directory, before it looks at the
+// link, and the run ends as for a directory it cannot change to.
+TEST_F(LocalUsers, ADirectoryOfHersOnTheWayOfMinusCIsNotWalked) {
+  WriteFile(dir / "secret.log", raw);
+  for (const char* name : {"vault", "plain"}) {
+    std::filesystem::create_directory(dir / name);
+    WriteFile(dir / name + "/Prunetal.CFG", "Cut " + (dir / "secret.log") + " 1\n");
+  }
+  Own(dir / "vault", 0, 0700);
+  std::filesystem::create_directory(dir / "hers");
+  Own(dir / "hers", kUser, 0755);
+  const std::string hers = dir / "hers";
+  // She swaps the link between root's two directories for as long as the
+  // runs go on.
+  Attacker swapper([&] {
+    for (int i = 0;; ++i) {
+      const std::string target = dir / (i % 2 != 0 ? "vault" : "plain");
+      unlink((hers + "/next").c_str());
+      if (symlink(target.c_str(), (hers + "/next").c_str()) != 0 ||
+          rename((hers + "/next").c_str(), (hers + "/conf").c_str()) != 0) {
+        return 1;
+      }
+    }
+  });
+  while (!testutil::Exists(hers + "/conf"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string refused = "prunetail: cannot change to '" + hers + "/conf': the directory '" +
+                              hers +
+                              "' is owned by user 64000, neither root nor the user running this\n";
+  const std::string start = dir / "plain";
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const testutil::Outcome minusC =
+        testutil::RunBinary(PRUNETAIL_BINARY, start, {"-C", hers + "/conf"});
+    EXPECT_EQ(minusC.status, 2);
+    EXPECT_EQ(minusC.out, "");
+    EXPECT_EQ(minusC.err, refused);
+    const testutil::Outcome minusc =
+        testutil::RunBinary(PRUNETAIL_BINARY, start, {"-c", hers + "/conf/Prunetal.CFG"});
+    EXPECT_EQ(minusc.status, 2);
+    EXPECT_EQ(minusc.err, refused);
+  }
+  EXPECT_EQ(ReadFile(dir / "secret.log"), raw);
+}
+
 // Memory that runs out while the configuration is read, at every address
 // space limit (ulimit -v) from where the program cannot start to where it
 // has room: the run ends with the program's memory message and status 255,
@@ -617,8 +719,9 @@ TEST_F(LocalUsers, MemoryRunningOutWhileTheConfigurationIsReadEndsTheRun) {
 }
 
 // An included file gives orders only when nobody else could have written
-// it either: one she could have is refused, and with it the whole run.
-TEST_F(LocalUsers, AnIncludedConfigurationSomeoneElseCouldHaveWrittenIsRefused) {
+// it either: one she could have is passed over, and the run goes on with
+// the rest of its orders, ending with status 1.
+TEST_F(LocalUsers, AnIncludedConfigurationSomeoneElseCouldHaveWrittenIsPassedOver) {
   WriteFile(dir / "secret.log", raw);
   const std::string orders = "Cut ../secret.log 1\nLog ../made.log\n";
   struct Case {
@@ -647,16 +750,16 @@ TEST_F(LocalUsers, AnIncludedConfigurationSomeoneElseCouldHaveWrittenIsRefused) 
     std::filesystem::create_directories(run + "/snips");
     chmod(run.c_str(), 0755);
     chmod((run + "/snips").c_str(), 0755);
-    WriteFile(run + "/Prunetal.CFG", "Include snips\nCut ../secret.log 2\n");
+    WriteFile(dir / "other.log", raw);
+    WriteFile(run + "/Prunetal.CFG", "Include snips\nCut ../other.log 2\n");
     c.setUp(run + "/snips");
     const testutil::Outcome outcome = RunWithin(run, 10);
-    EXPECT_EQ(outcome.status, 255);
-    EXPECT_EQ(outcome.out, testutil::kBanner +
-                               "Could'nt Use \"snips/x.CFG\",Others Can Write It!\r\n"
-                               "\r\nPress 'Return' Key!\r\n");
-    EXPECT_NE(outcome.err.find(std::string("prunetail: snips/x.CFG: ") + c.reason),
-              std::string::npos)
-        << outcome.err;
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out.find("Could'nt Use"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("Cutting \"../other.log\" Maximum Size - 2048"), std::string::npos)
+        << outcome.out;
+    EXPECT_EQ(outcome.err, std::string("prunetail: Prunetal.CFG:1: cannot trust 'snips/x.CFG': ") +
+                               c.reason + "; it is left out\n");
     EXPECT_TRUE(testutil::Holds(ReadFile(dir / "secret.log"), raw));
     EXPECT_FALSE(testutil::Exists(dir / "made.log"));
   }

@@ -37,6 +37,9 @@ const std::string kUsage =
     "  -v, --verbose          give the reason for every error line on standard error,\r\n"
     "                           also for a file that is missing\r\n"
     "  -C, --directory=DIR    change to DIR first, and read Prunetal.CFG there\r\n"
+    "  -c, --config=FILE      read FILE in place of Prunetal.CFG, in FILE's directory\r\n"
+    "      --journal          no report on standard output, but one plain line for\r\n"
+    "                           each file cut (for the systemd journal)\r\n"
     "  -h, --help             show this help and exit\r\n"
     "  -V, --version          show the version and exit\r\n"
     "\r\n"
@@ -53,6 +56,11 @@ const std::string kVersion =
 
 std::string Unrecognized(const std::string& arg) {
   return "prunetail: unrecognized option '" + arg + "'\nTry 'prunetail --help'.\n";
+}
+
+// A usage error as getopt_long words it.
+std::string Usage(const std::string& problem) {
+  return "prunetail: " + problem + "\nTry 'prunetail --help'.\n";
 }
 
 const std::string kNoConfig =
@@ -128,12 +136,20 @@ TEST(CommandLine, EachOptionWithAndWithoutAConfiguration) {
       {{"-v"}, verbose, verboseNoConfig, true},
       {{"--verbose"}, verbose, verboseNoConfig, true},
       {{"-nv"}, {0, kDryRun, byCopy + kGoneReason}, verboseNoConfig},
-      {{"-x"}, usage(Unrecognized("-x")), usage(Unrecognized("-x"))},
+      {{"--dry"}, dry, noConfig},
+      {{"--verb"}, verbose, verboseNoConfig, true},
+      {{"-x"}, usage(Usage("invalid option -- 'x'")), usage(Usage("invalid option -- 'x'"))},
       {{"--bogus"}, usage(Unrecognized("--bogus")), usage(Unrecognized("--bogus"))},
-      {{"--dry"}, usage(Unrecognized("--dry")), usage(Unrecognized("--dry"))},
+      {{"--ver"},
+       usage(Usage("option '--ver' is ambiguous; possibilities: '--version' '--verbose'")),
+       usage(Usage("option '--ver' is ambiguous; possibilities: '--version' '--verbose'"))},
       {{"-"}, usage(Unrecognized("-")), usage(Unrecognized("-"))},
-      {{"--help=x"}, usage(Unrecognized("--help=x")), usage(Unrecognized("--help=x"))},
-      {{"--help", "-x"}, usage(Unrecognized("-x")), usage(Unrecognized("-x"))},
+      {{"--help=x"},
+       usage(Usage("option '--help' doesn't allow an argument")),
+       usage(Usage("option '--help' doesn't allow an argument"))},
+      {{"--help", "-x"},
+       usage(Usage("invalid option -- 'x'")),
+       usage(Usage("invalid option -- 'x'"))},
       {{"-C"},
        usage("prunetail: option requires an argument -- 'C'\nTry 'prunetail --help'.\n"),
        usage("prunetail: option requires an argument -- 'C'\nTry 'prunetail --help'.\n")},
@@ -196,6 +212,125 @@ TEST(CommandLine, DirectoryOptionRunsThere) {
     EXPECT_EQ(Snapshot(there.path()), Snapshot(here.path()));
     EXPECT_TRUE(testutil::ListDir(start.path()).empty());
   }
+}
+
+// -c runs the file it names as a run in that file's directory runs its
+// Prunetal.CFG, with every relative path counted from there; lint lines
+// name it as it is named there.
+TEST(CommandLine, ConfigOptionReadsThatFileInItsDirectory) {
+  const std::string cfg = "Log act.log 1\nCut a.log 1\nCut gone.log 1\nDfault 1\n";
+  testutil::TempDir here;
+  WriteFile(here / "a.log", testutil::NumberedLines(300, 10));
+  WriteFile(here / "Prunetal.CFG", cfg);
+  const Outcome plain = RunIn(here.path(), {});
+  ASSERT_EQ(plain.err, "prunetail: Prunetal.CFG:4: 'Dfault' is no keyword; the line is ignored\n");
+  testutil::TempDir top;
+  const std::string there = top / "there";
+  std::filesystem::create_directory(there);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-c", there + "/other.cfg"},
+                                               {"--config=" + there + "/other.cfg"},
+                                               {"-C", top.path(), "--conf", "there/other.cfg"}}) {
+    SCOPED_TRACE(args.back());
+    WriteFile(there + "/a.log", testutil::NumberedLines(300, 10));
+    WriteFile(there + "/other.cfg", cfg);
+    std::filesystem::remove(there + "/act.log");
+    testutil::TempDir start;
+    const Outcome run = RunIn(start.path(), args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, plain.out);
+    EXPECT_EQ(run.err, "prunetail: other.cfg:4: 'Dfault' is no keyword; the line is ignored\n");
+    EXPECT_EQ(ReadFile(there + "/a.log"), ReadFile(here / "a.log"));
+    EXPECT_TRUE(testutil::Exists(there + "/act.log"));
+    EXPECT_TRUE(testutil::ListDir(start.path()).empty());
+  }
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  testutil::TempDir start;
+  const std::string canonical = std::filesystem::canonical(start.path()).string();
+  const std::vector<Case> cases = {
+      {{"-c", "none.cfg"},
+       255,
+       kBanner + "Could'nt Open \"none.cfg\",Please Check Its In The Same Folder As \"EXE\" \r\n"
+                 "\r\nPress 'Return' Key!\r\n",
+       "prunetail: none.cfg in " + canonical + ": No such file or directory\n"},
+      {{"-c", "gone/x.cfg"},
+       2,
+       "",
+       "prunetail: cannot change to 'gone': No such file or directory\n"},
+      {{"-c", "there/"}, 2, "", Usage("option '--config' names no file: 'there/'")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const Outcome run = RunIn(start.path(), c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
+// The activity log's lines without their time stamps.
+std::string Unstamped(const std::string& log) {
+  std::string lines;
+  size_t begin = 0;
+  while (begin < log.size()) {
+    const size_t end = log.find('\n', begin);
+    const std::string line = log.substr(begin, end == std::string::npos ? end : end - begin + 1);
+    lines += line.substr(0, 1) + line.substr(std::min<size_t>(line.size(), 25));
+    begin = end == std::string::npos ? log.size() : end + 1;
+  }
+  return lines;
+}
+
+// --journal: nothing of the console record, the activity log as ever, one
+// plain line on standard output for each file cut, and standard error as
+// in a run without it: one line for each problem, none for a missing log.
+TEST(CommandLine, JournalGetsOnePlainLineForEachCutAndEachProblem) {
+  const std::string cfg =
+      "Log act.log 1\nCut $$$-!!!.%%% 1\nCut a.log 1\nCut gone.log 1\nCut b.log 100\nDfault\n";
+  const std::string problems =
+      "prunetail: Prunetal.CFG:6: 'Dfault' is no keyword; the line is ignored\n"
+      "prunetail: $$$-!!!.%%%: it is the temporary file\n";
+  const std::string cut =
+      "prunetail: a.log: cut by copy from 3000 to 984 bytes (limit 1024 bytes)\n";
+  testutil::TempDir plainDir, journalDir;
+  for (const auto* dir : {&plainDir, &journalDir}) {
+    WriteFile(*dir / "a.log", testutil::NumberedLines(300, 10));
+    WriteFile(*dir / "b.log", testutil::NumberedLines(300, 10));
+    WriteFile(*dir / "$$$-!!!.%%%", testutil::NumberedLines(300, 10));
+    WriteFile(*dir / "Prunetal.CFG", cfg);
+  }
+  const Outcome dry = RunIn(journalDir.path(), {"--journal", "-n"});
+  EXPECT_EQ(dry.status, 1);
+  EXPECT_EQ(dry.out,
+            "prunetail: a.log: would be cut by copy from 3000 to 984 bytes (limit 1024 "
+            "bytes)\n");
+  EXPECT_EQ(dry.err, problems);
+  const Outcome plain = RunIn(plainDir.path(), {});
+  const Outcome journal = RunIn(journalDir.path(), {"--journal"});
+  EXPECT_EQ(journal.status, 1);
+  EXPECT_EQ(journal.out, cut);
+  EXPECT_EQ(journal.err, problems);
+  EXPECT_EQ(plain.err, journal.err);
+  EXPECT_EQ(plain.status, journal.status);
+  EXPECT_NE(plain.out.find("Error Can't Open \"gone.log\"\r\n"), std::string::npos) << plain.out;
+  for (const char* name : {"a.log", "b.log"}) {
+    EXPECT_EQ(ReadFile(journalDir / name), ReadFile(plainDir / name)) << name;
+  }
+  const std::string log = ReadFile(journalDir / "act.log").value_or("");
+  EXPECT_NE(log.find("Cutting"), std::string::npos) << log;
+  EXPECT_EQ(Unstamped(log), Unstamped(ReadFile(plainDir / "act.log").value_or("")));
+  // Without a configuration: the reason alone, and no prompt.
+  testutil::TempDir empty;
+  const Outcome none = RunIn(empty.path(), {"--journal"});
+  EXPECT_EQ(none.status, 255);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "prunetail: no Prunetal.CFG in " +
+                          std::filesystem::canonical(empty.path()).string() +
+                          " (use -C DIR, for example -C /etc/prunetail)\n");
 }
 
 TEST(CommandLine, ExitStatusTellsWhetherEveryFileOverItsLimitWasCut) {

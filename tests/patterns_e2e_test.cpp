@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -78,6 +82,85 @@ TEST(Patterns, StartFromBlankAppliesToEveryMatch) {
     EXPECT_EQ(cut.substr(cut.find("\r\n")), "\r\n\r\n" + tail);
   }
   EXPECT_NE(run.out.find("\r\nPrunetail Cut 2 Files In This Session\r\n"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Records as a login accounting file holds them: binary numbers, short
+// names and long runs of NUL bytes.
+std::string BinaryRecords(size_t bytes) {
+  std::string records;
+  for (uint32_t n = 1; records.size() < bytes; ++n) {
+    std::string record(384, '\0');
+    record[0] = 7;
+    record[4] = static_cast<char>(n & 0xff);
+    record[5] = static_cast<char>(n >> 8);
+    record.replace(8, 5, "pts/0");
+    record.replace(44, 4, "root");
+    record[340] = '\x93';
+    record[341] = '\x01';
+    records += record;
+  }
+  return records;
+}
+
+// A pattern that matches compressed and binary files beside the logs
+// passes them over, untouched and without a line (told under -v); a log
+// with a writer's hole at its start (NUL bytes, then lines) is still text
+// and is cut, as is a plain one.
+TEST(Patterns, FilesThatAreNotTextArePassedOver) {
+  testutil::TempDir dir;
+  std::filesystem::create_directories(dir / "logs");
+  WriteFile(dir / "logs/app.log", kBig);
+  WriteFile(dir / "logs/holed.log", std::string(5000, '\0') + kBig);
+  const std::string records = BinaryRecords(8000);
+  WriteFile(dir / "logs/wtmp", records);
+  WriteFile(dir / "logs/old.txt", kBig);
+  ASSERT_EQ(std::system(("gzip -k -n " + (dir / "logs/old.txt") + " && mv " +
+                         (dir / "logs/old.txt.gz") + " " + (dir / "logs/blob.gz"))
+                            .c_str()),
+            0);
+  std::remove((dir / "logs/old.txt").c_str());
+  const std::string gz = ReadFile(dir / "logs/blob.gz").value_or("");
+  ASSERT_GT(gz.size(), 0u);
+  // Over the limit of 1 KB, as everything else is.
+  WriteFile(dir / "logs/blob.gz", gz + std::string(2000, '\0'));
+  const std::string blob = ReadFile(dir / "logs/blob.gz").value_or("");
+  WriteFile(dir / "Prunetal.CFG", "Cut logs/* 1\n");
+  for (const bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose);
+    WriteFile(dir / "logs/app.log", kBig);
+    WriteFile(dir / "logs/holed.log", std::string(5000, '\0') + kBig);
+    const testutil::Outcome run =
+        testutil::RunBinary(PRUNETAIL_BINARY, dir.path(),
+                            verbose ? std::vector<std::string>{"-v"} : std::vector<std::string>{});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out.find("Error"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\r\nPrunetail Cut 2 Files In This Session\r\n"), std::string::npos)
+        << run.out;
+    EXPECT_TRUE(ReadFile(dir / "logs/blob.gz") == blob);
+    EXPECT_TRUE(ReadFile(dir / "logs/wtmp") == records);
+    EXPECT_EQ(ReadFile(dir / "logs/app.log").value_or("").substr(0, 3), "On ");
+    const std::string holed = ReadFile(dir / "logs/holed.log").value_or("");
+    EXPECT_EQ(holed.substr(0, 3), "On ");
+    EXPECT_EQ(holed.find('\0'), std::string::npos);
+    const std::string told = verbose ? "prunetail: logs/blob.gz: it is gzip compressed\n" : "";
+    EXPECT_EQ(run.err.find("prunetail: logs/blob.gz: ") != std::string::npos, verbose) << run.err;
+    if (verbose) {
+      EXPECT_NE(run.err.find(told), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find("prunetail: logs/wtmp: its first 4096 bytes hold NUL bytes among "
+                             "bytes that text does not hold\n"),
+                std::string::npos)
+          << run.err;
+    }
+  }
+  std::remove((dir / "logs/blob.gz").c_str());
+  if (access("/usr/bin/gzip", X_OK) == 0) {
+    WriteFile(dir / "logs/blob.gz", gz);
+    EXPECT_EQ(std::system(("gzip -t " + (dir / "logs/blob.gz")).c_str()), 0);
+  }
 }
 
 }  // namespace

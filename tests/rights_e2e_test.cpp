@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -124,6 +125,12 @@ TEST_P(WithRights, AnotherUsersAppendedLogLosesNoLine) {
     const bool refusal = run.out.find("Error Can't Cut \"app.log\",It Is Open For Writing!\r\n") !=
                          std::string::npos;
     EXPECT_TRUE(cut != refusal);
+    // A refusal for want of a right names the right, not a process.
+    if (refusal && !rights.mayCutInPlace) {
+      EXPECT_NE(run.err.find("without CAP_SYS_PTRACE"), std::string::npos);
+      EXPECT_NE(run.err.find("CAP_LEASE would let a lease tell"), std::string::npos);
+      EXPECT_EQ(run.err.find("cannot look at process"), std::string::npos);
+    }
     inPlace += cut ? 1 : 0;
     refused += refusal ? 1 : 0;
     EXPECT_EQ(StatOf(log).st_ino, inode);
@@ -296,6 +303,104 @@ TEST(LookAtWriters, AFileSystemThatNeverAnswersNeitherBlindsNorStallsIt) {
   EXPECT_NE(run.out.find("\r\nPrunetail Cut One File In This Session\r\n"), std::string::npos)
       << run.out << run.err;
   EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+}  // namespace
+
+namespace {
+
+// The number of NUL bytes in the file at `path`.
+size_t NulBytesIn(const std::string& path) {
+  const std::string text = ReadFile(path).value_or("");
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\0'));
+}
+
+// `InPlace` in a run without CAP_LEASE (another user's log: no lease of any
+// kind) and without CAP_SYS_ADMIN (no hold on opens), beside a writer that
+// opens the log for each line, seeks to its end, writes and closes: nothing
+// keeps such a writer from finding the old end just before a collapse, so
+// the log is copied instead, and the writer opens the copy by its name. No
+// NUL byte, whatever the run. (Before, a hole at nearly every cut.)
+TEST(InPlaceRights, WithoutALeaseOrAHoldASeekingWriterGetsACopy) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the log to another user";
+  SKIP_UNLESS_EVERY_PROCESS_SEEN();
+  if (access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "needs setpriv";
+  testutil::TempDir dir;
+  chmod(dir.path().c_str(), 0755);
+  const std::string log = dir / "app.log";
+  WriteFile(log, OldLines(size_t{200} * 1024));
+  ASSERT_EQ(chown(log.c_str(), kUser, kUser), 0);
+  WriteFile(dir / "Prunetal.CFG", "InPlace\nCut app.log 64\n");
+  testutil::Appender writer(log, "B", 60, {.pauseMicros = 20, .reopenEachLine = true});
+  writer.AwaitFirstLine();
+  const std::vector<std::string> args = {"--bounding-set=-lease,-sys_admin",
+                                         "--inh-caps=-lease,-sys_admin", "--", PRUNETAIL_BINARY,
+                                         "-v"};
+  int cut = 0, failed = 0;
+  for (int run = 0; run < 20; ++run) {
+    const testutil::Outcome outcome = testutil::RunBinary(kSetpriv, dir.path(), args);
+    cut += outcome.err.find("prunetail: app.log: cut by copy\n") != std::string::npos ? 1 : 0;
+    if (outcome.status != 0) {
+      ++failed;
+      std::printf("%s%s", outcome.out.c_str(), outcome.err.c_str());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const long last = writer.Stop();
+  std::printf("20 runs: %d cut by copy, %d with status other than 0, %ld lines written\n", cut,
+              failed, last);
+  EXPECT_EQ(NulBytesIn(log), 0u);
+  EXPECT_GE(cut, 15);
+  EXPECT_EQ(failed, 0);
+}
+
+// A shell's `>>` in a loop, several thousand lines a second, as root beside
+// root's own log, without InPlace: the writer opens the log during nearly
+// every copy, or has it open as the lease is asked for and closes it before
+// the look. Either starts the cut over, which then cuts in place with the
+// log's opens kept back; no run ends with status 1.
+// (The reliability runs make 40: PRUNETAIL_APPENDER_RUNS.)
+TEST(InPlaceRights, AShellAppendingLineByLineIsCutNotRefused) {
+  SKIP_UNLESS_EVERY_PROCESS_SEEN();
+  if (access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "needs bash";
+  const char* asked = std::getenv("PRUNETAIL_APPENDER_RUNS");
+  const int runs = asked != nullptr ? std::atoi(asked) : 12;
+  testutil::TempDir dir;
+  const std::string log = dir / "app.log";
+  WriteFile(log, OldLines(size_t{200} * 1024));
+  WriteFile(dir / "Prunetal.CFG", "Cut app.log 64\n");
+  const pid_t shell = fork();
+  if (shell == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(1);
+    execl("/bin/bash", "bash", "-c",
+          "i=0; while :; do i=$((i+1)); echo \"line $i xxxxxxxxxxxxxxxxxxxx\" >> app.log; done",
+          static_cast<char*>(nullptr));
+    _exit(1);
+  }
+  ASSERT_GT(shell, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const off_t before = StatOf(log).st_size;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double linesPerSecond = static_cast<double>(StatOf(log).st_size - before) / 31.0 * 2.0;
+  int cut = 0, failed = 0;
+  for (int run = 0; run < runs; ++run) {
+    const testutil::Outcome outcome = testutil::RunBinary(PRUNETAIL_BINARY, dir.path(), {"-v"});
+    cut += outcome.out.find("\r\nPrunetail Cut One File In This Session\r\n") != std::string::npos
+               ? 1
+               : 0;
+    if (outcome.status != 0) {
+      ++failed;
+      std::printf("%s%s", outcome.out.c_str(), outcome.err.c_str());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  kill(shell, SIGKILL);
+  waitpid(shell, nullptr, 0);
+  std::printf("%d runs: %d cut, %d with status other than 0; about %.0f lines a second\n", runs,
+              cut, failed, linesPerSecond);
+  EXPECT_EQ(failed, 0);
+  EXPECT_GE(cut, runs * 38 / 40);
+  EXPECT_EQ(NulBytesIn(log), 0u);
 }
 
 }  // namespace

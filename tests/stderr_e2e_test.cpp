@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -40,6 +41,7 @@ TEST(Mistakes, EachIsToldOnEveryRunAndTheConsoleStaysAsWithoutIt) {
     std::string told;         // what standard error says, after "prunetail: Prunetal.CFG:1: "
     std::string shown = "";   // what it adds to the console
     std::string reason = "";  // and the reason -v gives for that
+    int status = 0;           // a part of the configuration left out fails the run
   };
   const std::vector<Case> cases = {
       {"a typo in Cut", "Cat a.log 1", "'Cat' is no keyword; the line is ignored"},
@@ -51,6 +53,11 @@ TEST(Mistakes, EachIsToldOnEveryRunAndTheConsoleStaysAsWithoutIt) {
        "a byte-order mark before 'Cut'; the line is ignored"},
       {"letters after a size", "Cut small.log 5x", "size '5x' is read as 5 KB"},
       {"a unit with more after it", "Cut small.log 5MBs", "size '5MBs' is read as 5 KB"},
+      {"a word after a size", "Cut small.log 5 X", "size '5 X' is read as 5 KB; 'X' is ignored"},
+      {"a negative size", "Cut small.log -5",
+       "size '-5' is negative; the default size, 50 KB, applies"},
+      {"a size that reads as 0", "Cut small.log 0x10",
+       "size '0x10' is read as 0 KB; the default size, 50 KB, applies"},
       {"a size that wraps", "Cut small.log 4294967301", "size '4294967301' wraps around to 5 KB"},
       {"a unit size beyond 63 bits", "Cut small.log 9999999999T",
        "size '9999999999T' is too large; read as 9007199254740991 KB"},
@@ -66,7 +73,7 @@ TEST(Mistakes, EachIsToldOnEveryRunAndTheConsoleStaysAsWithoutIt) {
       {"a path ending in /", "Cut logs/ 5", "the path 'logs/' ends in '/'; it names no file",
        "Error Can't Open \"logs/\"\r\n", "prunetail: logs/: No such file or directory\n"},
       {"a missing Include directory", "Include nowhere",
-       "Include directory 'nowhere' is missing; nothing is included"},
+       "Include directory 'nowhere' is missing; nothing is included", "", "", 1},
   };
   const std::string rest = "Cut a.log 1\nCut gone.log 1\n";
   for (const Case& c : cases) {
@@ -99,8 +106,9 @@ TEST(Mistakes, EachIsToldOnEveryRunAndTheConsoleStaysAsWithoutIt) {
     EXPECT_EQ(dry.out, testutil::kBanner + c.shown + dryWithout.out.substr(banner));
     EXPECT_EQ(verbose.out, real.out);
     EXPECT_EQ(dry.out, real.out + kDryEnd);
-    EXPECT_EQ(real.status, 0);
-    EXPECT_EQ(dry.status, 0);
+    EXPECT_EQ(real.status, c.status);
+    EXPECT_EQ(dry.status, c.status);
+    EXPECT_EQ(verbose.status, c.status);
     // The real run did cut: the mistaken line kept nothing from going on.
     EXPECT_NE(real.out.find("Cutting \"a.log\""), std::string::npos);
   }
@@ -114,8 +122,9 @@ TEST(Sizes, UnitsReadAsThePlainDigitsOfAsManyKB) {
     const char* plain;
   };
   const std::vector<Case> cases = {
-      {"1M", "1024"}, {"100k", "100"}, {"2GiB", "2097152"}, {"1T", "1073741824"},
-      {"10KB", "10"}, {"1m", "1024"},  {"3KiB", "3"},       {"+2kb", "2"},
+      {"1M", "1024"},  {"100k", "100"},      {"2GiB", "2097152"},  {"1T", "1073741824"},
+      {"10KB", "10"},  {"1m", "1024"},       {"3KiB", "3"},        {"+2kb", "2"},
+      {"1 M", "1024"}, {"100 MB", "102400"}, {"2 GiB", "2097152"},
   };
   // 1.2 MB: over 1M, 100k and 10KB, within 2GiB and 1T.
   const std::string log = testutil::NumberedLines(40000, 30);
@@ -284,10 +293,11 @@ TEST(Arguments, EachIgnoredArgumentIsWarnedOf) {
             "prunetail: the argument '-v' is ignored\n");
 }
 
-// Include reads the *.CFG files of a directory in byte order as if their
-// lines stood in its place, nested Include lines too, each directory and
+// Include reads the *.CFG files of a directory in byte order, their Cut
+// lines standing in its place, nested Include lines too, each directory and
 // file once; paths count from the main configuration's directory. The run
-// is byte for byte the one of the same lines written out in one file.
+// is byte for byte the one of the same lines written out in one file, but
+// for the status: a directory it names that is missing fails the run.
 TEST(Include, SnippetsReadAsIfTheirLinesStoodThere) {
   testutil::TempDir dir, flat;
   for (const auto* d : {&dir, &flat}) {
@@ -318,12 +328,96 @@ TEST(Include, SnippetsReadAsIfTheirLinesStoodThere) {
   EXPECT_EQ(real.err, told);
   EXPECT_EQ(dry.out, flatDry.out);
   EXPECT_EQ(real.out, flatReal.out);
-  EXPECT_EQ(real.status, 0);
+  EXPECT_EQ(real.status, 1);
+  EXPECT_EQ(dry.status, 1);
+  EXPECT_EQ(flatReal.status, 0);
   for (const char* name : {"a.log", "b.log", "c.log", "m.log", "z.log"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(ReadFile(dir / name), ReadFile(flat / name));
   }
   EXPECT_EQ(ReadFile(dir / "snips/a.log"), "a decoy: paths count from Prunetal.CFG's directory\n");
+}
+
+// A snippet's settings hold for its own lines, the main file's for the
+// main file's (also those before the Include line, and whatever stands
+// after it): each file is cut as a run of its file's lines alone cuts it.
+TEST(Include, ASnippetsSettingsHoldForItsOwnLinesOnly) {
+  testutil::TempDir dir, mainOnly, snipOnly;
+  std::string lines;
+  for (int i = 0; i < 400; ++i) lines += "line " + std::to_string(i) + (i % 5 ? "\n" : "\n\n");
+  for (const auto* d : {&dir, &mainOnly, &snipOnly}) {
+    WriteFile(*d / "m.log", lines);
+    WriteFile(*d / "s.log", lines);
+  }
+  std::filesystem::create_directories(dir / "snips");
+  const std::string snippet = "DefaultSize 1\nCut s.log\nKeepLineEnds\nStartFromBlank\n";
+  WriteFile(dir / "snips/s.CFG", snippet);
+  WriteFile(dir / "Prunetal.CFG", "Cut m.log\nInclude snips\nDefaultSize 2\n");
+  WriteFile(mainOnly / "Prunetal.CFG", "Cut m.log\nDefaultSize 2\n");
+  WriteFile(snipOnly / "Prunetal.CFG", snippet);
+  const Outcome run = RunIn(dir.path());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(RunIn(mainOnly.path()).status, 0);
+  EXPECT_EQ(RunIn(snipOnly.path()).status, 0);
+  EXPECT_NE(run.out.find("Cutting \"m.log\" Maximum Size - 2048"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Cutting \"s.log\" Maximum Size - 1024"), std::string::npos) << run.out;
+  EXPECT_EQ(ReadFile(dir / "m.log"), ReadFile(mainOnly / "m.log"));
+  EXPECT_EQ(ReadFile(dir / "s.log"), ReadFile(snipOnly / "s.log"));
+  // The snippet's KeepLineEnds did not reach the main file's log.
+  EXPECT_NE(ReadFile(dir / "m.log").value_or("").find("\r\n"), std::string::npos);
+  EXPECT_EQ(ReadFile(dir / "s.log").value_or("").find("\r\n"), std::string::npos);
+}
+
+// Snippets nested deeper than the descriptor limit lets the reader hold
+// open are left out with a line and status 1; what the rest names is cut.
+TEST(Include, SnippetsPastTheDescriptorLimitAreToldAndFailTheRun) {
+  testutil::TempDir dir;
+  WriteFile(dir / "z.log", testutil::NumberedLines(300, 10));
+  for (int i = 1; i <= 12; ++i) {
+    std::string sub(1, 'd');  // not "d" + ..., which GCC 12 at -O3 takes for an overlap
+    sub += std::to_string(i);
+    std::filesystem::create_directories(dir / sub);
+    WriteFile(dir / (sub + "/a.CFG"), "Include d" + std::to_string(i + 1) + "\n");
+  }
+  WriteFile(dir / "Prunetal.CFG", "Include d1\nCut z.log 1\n");
+  const Outcome run = testutil::RunBinary(
+      "/bin/sh", dir.path(), {"-c", std::string("ulimit -n 16 && exec ") + PRUNETAIL_BINARY});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("(Too many open files)"), std::string::npos) << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_NE(run.out.find("Cutting \"z.log\""), std::string::npos) << run.out;
+}
+
+// A snippet that someone else could write gives no orders: it is passed
+// over with its reason, the run cuts what the rest of the configuration
+// names, and ends with status 1, real or dry.
+TEST(Include, ASnippetOthersCanWriteIsPassedOver) {
+  testutil::TempDir dir;
+  for (const char* name : {"a.log", "b.log", "z.log"}) {
+    WriteFile(dir / name, testutil::NumberedLines(300, 10));
+  }
+  std::filesystem::create_directories(dir / "snips");
+  chmod((dir / "snips").c_str(), 0755);
+  WriteFile(dir / "snips/bad.CFG", "Cut a.log 1\nDefaultSize 1\n");
+  chmod((dir / "snips/bad.CFG").c_str(), 0666);
+  WriteFile(dir / "snips/good.CFG", "Cut b.log 1\n");
+  chmod((dir / "snips/good.CFG").c_str(), 0644);
+  WriteFile(dir / "Prunetal.CFG", "Include snips\nCut z.log\nDefaultSize 2\n");
+  const std::string told =
+      "prunetail: Prunetal.CFG:1: cannot trust 'snips/bad.CFG': its group or others may write it "
+      "(mode 0666); it is left out\n";
+  const Outcome dry = RunIn(dir.path(), {"-n"});
+  const Outcome real = RunIn(dir.path());
+  for (const Outcome* run : {&dry, &real}) {
+    EXPECT_EQ(run->status, 1);
+    EXPECT_EQ(run->err, told);
+    EXPECT_EQ(run->out.find("Could'nt"), std::string::npos) << run->out;
+    EXPECT_EQ(run->out.find("a.log"), std::string::npos) << run->out;
+  }
+  EXPECT_NE(real.out.find("Cutting \"b.log\" Maximum Size - 1024"), std::string::npos) << real.out;
+  EXPECT_NE(real.out.find("Cutting \"z.log\" Maximum Size - 2048"), std::string::npos) << real.out;
+  EXPECT_EQ(ReadFile(dir / "a.log"), testutil::NumberedLines(300, 10));
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ Stream& ErrorStream() {
   return error;
 }
 
+bool gMuted = false;
+
 // Standard output is a text stream like every file (LF goes out as CR LF);
 // standard error goes to mail and journals, which show a CR as "^M", so
 // its lines end in a bare LF.
@@ -58,6 +60,7 @@ std::string FormatText(const char* format, va_list args) {
 }
 
 void Print(const char* format, ...) {
+  if (gMuted) return;
   va_list args;
   va_start(args, format);
   WriteAtOnce(*ConsoleStream(), Ends::CrLf, format, args);
@@ -70,6 +73,15 @@ void PrintError(const char* format, ...) {
   WriteAtOnce(*ErrorStream(), Ends::AsWritten, format, args);
   va_end(args);
 }
+
+void PrintPlain(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  WriteAtOnce(*ConsoleStream(), Ends::AsWritten, format, args);
+  va_end(args);
+}
+
+void MuteConsole() { gMuted = true; }
 
 int ReadConsoleChar() {
   Flush(*ConsoleStream());
@@ -91,6 +103,7 @@ void SetConsoleDescriptor(int fd) { ConsoleStream() = WrapOutputDescriptor(fd); 
 void SetErrorDescriptor(int fd) { ErrorStream() = WrapOutputDescriptor(fd); }
 
 void ResetConsole() {
+  gMuted = false;
   SetConsoleDescriptor(STDOUT_FILENO);
   SetErrorDescriptor(STDERR_FILENO);
 }

@@ -20,6 +20,14 @@ void Print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 /// out as it is.
 void PrintError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+/// Writes to standard output as PrintError writes to standard error, an LF
+/// as it is, muted or not.
+void PrintPlain(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+/// Print writes nothing from now on (ResetConsole undoes it): for a run
+/// whose record is kept elsewhere.
+void MuteConsole();
+
 /// Reads one character from standard input and returns it, or -1 at the
 /// end of input or on an error; returns at once at the end of input.
 int ReadConsoleChar();
@@ -35,7 +43,7 @@ void SetConsoleDescriptor(int fd);
 /// Sends PrintError to another descriptor.
 void SetErrorDescriptor(int fd);
 
-/// Back to standard output and standard error.
+/// Back to standard output and standard error, and Print no longer muted.
 void ResetConsole();
 
 }  // namespace textio

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/kcmp.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -29,6 +30,21 @@ constexpr size_t kFdinfoBufferSize = 4096;
 constexpr int kWritersNamed = 3;
 // How often, in descriptors, a long table is checked against the deadline.
 constexpr int kDeadlineEvery = 256;
+
+// What a look denied for want of CAP_SYS_PTRACE says, whichever process it
+// met first: the right is what would let it see them all.
+constexpr const char* kWithoutPtrace =
+    "other users' processes cannot be looked at without CAP_SYS_PTRACE, which would let this run "
+    "read their descriptors and mappings in /proc (read only)";
+
+// Whether this process may read other users' processes in /proc
+// (CAP_SYS_PTRACE in effect). Where that cannot be told, it may.
+bool MayReadOthersProcesses() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (os::SysCapget(&header, data) != 0) return true;
+  return (data[CAP_SYS_PTRACE / 32].effective & (1U << (CAP_SYS_PTRACE % 32))) != 0;
+}
 
 // A process can end, and a descriptor be closed, at any moment while it is
 // looked at: that is not a failure. Anything else means it cannot be seen;
@@ -231,13 +247,17 @@ struct Looker {
   }
 
   // A process that cannot be looked at leaves every file's look
-  // incomplete; the first reason is the one told.
-  void Hidden(const std::string& pid, const std::string& reason) {
+  // incomplete; the first reason is the one told. Where it was denied
+  // (`err`) to a run without the right to read other users' processes,
+  // that right is what the reason names, not the process.
+  void Hidden(const std::string& pid, const std::string& reason, int err = 0) {
     std::string words;
     for (Target& target : targets) {
       if (!target.census.complete) continue;
       target.census.complete = false;
-      if (words.empty()) {
+      if (words.empty() && (err == EACCES || err == EPERM) && !MayReadOthersProcesses()) {
+        words = kWithoutPtrace;
+      } else if (words.empty()) {
         words = "cannot look at process " + pid + " (" + Comm(pid) + "): ";
         words += reason;
       }
@@ -340,10 +360,11 @@ struct Looker {
     os::OwnedFd fds, infos;
     const Look opened = OpenProc(proc, (table + "/fd").c_str(), O_DIRECTORY, fds);
     if (opened == Look::Hidden)
-      Hidden(pid, std::string("its descriptors: ") + std::strerror(errno));
+      Hidden(pid, std::string("its descriptors: ") + std::strerror(errno), errno);
     if (opened != Look::Seen) return opened;
     Look worst = Look::Seen;
     std::string reason;
+    int worstErr = 0;
     const Look listed = ForEachName(fds.fd, [&](const char* fd) {
       if (!CheckClock()) return false;
       if (!IsNumber(fd) || (skipFd >= 0 && std::atoi(fd) == skipFd)) return true;
@@ -354,6 +375,7 @@ struct Looker {
       if (os::SysProcStat(fds.fd, fd, &link, AT_SYMLINK_NOFOLLOW) != 0) {
         if (LookFor(errno) == Look::Hidden) {
           worst = Look::Hidden;
+          worstErr = errno;
           reason = std::string("descriptor ") + fd + ": " + std::strerror(errno);
         }
         return true;  // closed meanwhile
@@ -363,6 +385,7 @@ struct Looker {
         const Look info = OpenProc(proc, (table + "/fdinfo").c_str(), O_DIRECTORY, infos);
         if (info != Look::Seen) {
           worst = info;
+          worstErr = errno;
           if (info == Look::Hidden) reason = std::string("fdinfo: ") + std::strerror(errno);
           return false;
         }
@@ -409,9 +432,9 @@ struct Looker {
       }
       return !Done();
     });
-    if (worst == Look::Hidden) Hidden(pid, reason);
+    if (worst == Look::Hidden) Hidden(pid, reason, worstErr);
     if (listed == Look::Hidden)
-      Hidden(pid, std::string("its descriptors: ") + std::strerror(errno));
+      Hidden(pid, std::string("its descriptors: ") + std::strerror(errno), errno);
     return listed == Look::Seen ? worst : listed;
   }
 
@@ -421,7 +444,9 @@ struct Looker {
   Look CountMappings(const std::string& pid, const std::string& task) {
     os::OwnedFd maps;
     const Look opened = OpenProc(proc, (task + "/maps").c_str(), 0, maps);
-    if (opened == Look::Hidden) Hidden(pid, std::string("its mappings: ") + std::strerror(errno));
+    if (opened == Look::Hidden) {
+      Hidden(pid, std::string("its mappings: ") + std::strerror(errno), errno);
+    }
     if (opened != Look::Seen) return opened;
     std::vector<ReadOnlyMapping> readOnly;
     const Look read = ForEachLine(maps.fd, [&](std::string_view line) {
@@ -435,7 +460,9 @@ struct Looker {
         }
       }
     });
-    if (read == Look::Hidden) Hidden(pid, std::string("its mappings: ") + std::strerror(errno));
+    if (read == Look::Hidden) {
+      Hidden(pid, std::string("its mappings: ") + std::strerror(errno), errno);
+    }
     if (read != Look::Seen || readOnly.empty()) return read;
     return CountReadOnlyMappings(pid, task, readOnly);
   }

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -287,6 +289,40 @@ TEST_F(CountWritersTest, WhatCannotBeSeenMakesTheCensusIncomplete) {
     const writers::WriterCensus census = writers::CountWriters(id);
     EXPECT_EQ(census.complete, c.complete);
     EXPECT_EQ(census.appending, c.appending);
+  }
+}
+
+// This process's capabilities without CAP_SYS_PTRACE in effect.
+int CapgetWithoutPtrace(void* header, void* data) {
+  if (syscall(SYS_capget, header, data) != 0) return -1;
+  auto* sets = static_cast<__user_cap_data_struct*>(data);
+  sets[CAP_SYS_PTRACE / 32].effective &= ~(1U << (CAP_SYS_PTRACE % 32));
+  return 0;
+}
+
+// A process denied to a run without CAP_SYS_PTRACE: the reason names the
+// right, whichever process was met first; denied with it, the process.
+TEST_F(CountWritersTest, ADeniedLookNamesTheMissingRight) {
+  SKIP_UNLESS_EVERY_PROCESS_SEEN();
+  testutil::Holder holder(path, O_WRONLY | O_APPEND);
+  ASSERT_TRUE(holder.ready());
+  gHolderPid = std::to_string(holder.pid());
+  for (const bool ptrace : {false, true}) {
+    SCOPED_TRACE(ptrace ? "with CAP_SYS_PTRACE" : "without");
+    gFault = {os::Call::ProcOpen, "P/fd", EACCES};
+    os::SysTable().procOpen = FaultyOpen;
+    if (!ptrace) os::SysTable().capget = CapgetWithoutPtrace;
+    const writers::WriterCensus census = writers::CountWriters(id);
+    os::ResetSys();
+    EXPECT_FALSE(census.complete);
+    if (ptrace) {
+      EXPECT_EQ(census.why.rfind("cannot look at process " + gHolderPid + " (", 0), 0u)
+          << census.why;
+    } else {
+      EXPECT_EQ(census.why,
+                "other users' processes cannot be looked at without CAP_SYS_PTRACE, which would "
+                "let this run read their descriptors and mappings in /proc (read only)");
+    }
   }
 }
 

@@ -5,9 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 if [ "${1:-}" = full ]; then
-  fuzz_seconds=600 kills=200 size_mb=200 runs=600 late_runs=300 rights_seconds=60
+  fuzz_seconds=600 kills=200 size_mb=200 runs=600 late_runs=300 rights_seconds=60 fast_runs=40 shell_runs=40
 else
-  fuzz_seconds=30 kills=20 size_mb=20 runs=150 late_runs=100 rights_seconds=
+  fuzz_seconds=30 kills=20 size_mb=20 runs=150 late_runs=100 rights_seconds= fast_runs=40 shell_runs=40
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -24,6 +24,11 @@ cmake --build --preset default >/dev/null
 PRUNETAIL_LATE_WRITER_RUNS=$late_runs sh tests/own_pid_namespace.sh build/default/e2e_test \
   --gtest_filter='InPlaceRun/LateWriter.*' |
   grep -E '^[0-9]+ runs:|^lines:|^\[  (PASSED|FAILED)'
+# An appender at full speed while the program runs again and again, 0.2 s
+# apart: the sizes the cuts in place report (the tests make 12 runs).
+PRUNETAIL_FAST_WRITER_RUNS=$fast_runs sh tests/own_pid_namespace.sh build/default/e2e_test \
+  --gtest_filter='InPlaceRun.BesideAFullSpeedWriterEachCutLandsNearTheLimit' |
+  grep -E 'runs beside a full-speed writer|^\[  (PASSED|FAILED)'
 
 # Another user's appender beside runs with three sets of rights, every 2 s,
 # for a minute (the tests run it for 8 s).
@@ -31,6 +36,11 @@ if [ -n "$rights_seconds" ]; then
   PRUNETAIL_RIGHTS_SECONDS=$rights_seconds sh tests/own_pid_namespace.sh build/default/e2e_test \
     --gtest_filter='RootRuns/WithRights.*' | grep -E ': [0-9]+ runs,|^\[  (PASSED|FAILED)'
 fi
+
+# A shell's `>>` line by line beside runs without InPlace, and a writer that
+# seeks beside InPlace runs without CAP_LEASE and CAP_SYS_ADMIN.
+PRUNETAIL_APPENDER_RUNS=$shell_runs sh tests/own_pid_namespace.sh build/default/e2e_test \
+  --gtest_filter='InPlaceRights.*' | grep -E '^[0-9]+ runs:|^\[  (PASSED|FAILED)'
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz >/dev/null
