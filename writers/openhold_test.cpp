@@ -74,7 +74,8 @@ class OpenHoldTest : public ::testing::Test {
     close(fd_);
     os::ResetSys();
   }
-  // Holds the opens of app.log, or skips where this process may not.
+  // Holds the opens of app.log, or skips where this process may not (the
+  // caller returns when IsSkipped(): a skip here leaves only this function).
   void HoldOrSkip(writers::OpenHold& hold) {
     const writers::HoldResult result = hold.Hold(fd_);
     if (result != writers::HoldResult::Held) {
@@ -88,6 +89,7 @@ class OpenHoldTest : public ::testing::Test {
 TEST_F(OpenHoldTest, AnOpenWaitsUntilTheHoldGoes) {
   writers::OpenHold hold;
   HoldOrSkip(hold);
+  if (IsSkipped()) return;
   ASSERT_TRUE(hold.Holding());
   Opener other(dir / "other.log");
   EXPECT_TRUE(other.Opened(5000));  // another file's opens are not held
@@ -104,6 +106,7 @@ TEST_F(OpenHoldTest, AnOpenGoesOnWhenItsHolderDies) {
     writers::OpenHold probe;
     HoldOrSkip(probe);
   }
+  if (IsSkipped()) return;
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   const pid_t holder = fork();
@@ -127,8 +130,10 @@ TEST_F(OpenHoldTest, AnOpenGoesOnWhenItsHolderDies) {
 }
 
 // Without the right, or without the kernel's support, nothing is held and
-// the caller is told which.
+// the caller is told which. A failed mark is planted only where the group
+// itself can be had (root, CAP_SYS_ADMIN).
 TEST_F(OpenHoldTest, WithoutTheRightOrTheSupportNothingIsHeld) {
+  const bool groupsHad = writers::OpenHold().Hold(fd_) == writers::HoldResult::Held;
   const struct {
     os::Call call;
     int err;
@@ -142,6 +147,7 @@ TEST_F(OpenHoldTest, WithoutTheRightOrTheSupportNothingIsHeld) {
       {os::Call::FanotifyMark, ENODEV, writers::HoldResult::Unavailable},
   };
   for (const auto& c : kCases) {
+    if (c.call == os::Call::FanotifyMark && !groupsHad) continue;
     SCOPED_TRACE(std::string(os::CallName(c.call)) + " errno " + std::to_string(c.err));
     os::FailNthCall(c.call, 1, c.err);
     writers::OpenHold hold;
