@@ -5,12 +5,12 @@ Runs PROGRAM under the system-call filter that the SystemCallFilter= lines of
 UNIT (a systemd service file) give, built as systemd builds it: the first line
 decides whether the filter allows (systemd then adds @default) or denies, each
 later line adds to it, and a line starting with ~ takes its calls out of an
-allow list; groups are expanded by systemd-analyze syscall-filter, so they
-hold what this machine's systemd puts in them. A call the filter keeps out
-fails with the unit's SystemCallErrorNumber= (EPERM when it names none), and
-calls of other architectures are refused, as SystemCallArchitectures=native
-does. Only the filter is applied: the caller gives the capabilities and no
-new privileges. Needs python3-seccomp.
+allow list; groups are expanded from one listing by systemd-analyze
+syscall-filter, so they hold what this machine's systemd puts in them. A call
+the filter keeps out fails with the unit's SystemCallErrorNumber= (EPERM when
+it names none), and calls of other architectures are refused, as
+SystemCallArchitectures=native does. Only the filter is applied: the caller
+gives the capabilities and no new privileges. Needs python3-seccomp.
 """
 import errno
 import functools
@@ -22,19 +22,31 @@ import seccomp
 
 
 @functools.lru_cache(maxsize=None)
+def groups():
+    """Every group systemd knows and the entries it names, from one listing."""
+    listing = subprocess.run(["systemd-analyze", "syscall-filter", "--no-pager"],
+                             check=True, capture_output=True, text=True).stdout
+    table, members = {}, None
+    # A group's name starts a line; its entries are indented; comments say what it is for.
+    for line in listing.splitlines():
+        word = line.strip()
+        if not word or word.startswith("#"):
+            continue
+        if not line[0].isspace():
+            members = table.setdefault(word, [])
+        elif members is not None:
+            members.append(word)
+    return table
+
+
+@functools.lru_cache(maxsize=None)
 def calls_of(name):
     """The system calls a filter entry names: a group, expanded, or one call."""
     if not name.startswith("@"):
         return frozenset([name])
-    listing = subprocess.run(["systemd-analyze", "syscall-filter", "--no-pager", name],
-                             check=True, capture_output=True, text=True).stdout
-    calls = set()
-    # The first line is the group's own name; comments say what it is for.
-    for line in listing.splitlines()[1:]:
-        word = line.strip()
-        if word and not word.startswith("#"):
-            calls |= calls_of(word)
-    return frozenset(calls)
+    if name not in groups():
+        sys.exit(f"systemd knows no system-call group {name}")
+    return frozenset().union(*(calls_of(word) for word in groups()[name]))
 
 
 def unit_filter(unit):
