@@ -309,10 +309,11 @@ class LateWriter : public ::testing::TestWithParam<RaceRights> {};
 // and closes, without O_APPEND, both as fast as they can, while the
 // program runs again and again. With the opens held from the last look to
 // the collapse, the second one either is seen in that look or opens after
-// the collapse and finds the new end: no hole. Without that right its seek
-// can find the end just before a collapse and its write land after it, past
-// the new end, behind a hole: the run finds the hole and says so. (The
-// reliability runs make 300 runs; PRUNETAIL_LATE_WRITER_RUNS.)
+// the collapse and finds the new end: no hole, and each cut keeps about the
+// limit. Without that right its seek can find the end just before a
+// collapse and its write land after it, past the new end, behind a hole:
+// the run finds the hole and says so. (The reliability runs make 300 runs;
+// PRUNETAIL_LATE_WRITER_RUNS.)
 TEST_P(LateWriter, AWriterThatComesDuringTheCollapseIsHeldBackOrFoundAndToldOf) {
   SKIP_UNLESS_EVERY_PROCESS_SEEN();
   const RaceRights& rights = GetParam();
@@ -375,12 +376,13 @@ TEST_P(LateWriter, AWriterThatComesDuringTheCollapseIsHeldBackOrFoundAndToldOf) 
                         : "; without the unit's system-call filter (no python3-seccomp)");
   EXPECT_GT(cut, runs / 2);
   if (rights.opensHeld) {
-    // Nobody came in: no hole. How much a cut keeps is not checked here:
-    // it holds what the appender adds between the program's first look at
-    // the size and the collapse, which a loaded machine stretches (1.4 MB
-    // seen on two busy cores); the figures above say it.
+    // Nobody came in: no hole, and every cut kept about the limit (the
+    // file is measured again at the collapse). The size at the end also
+    // holds what the writers added after the last cut, which a loaded
+    // machine makes large, so it is only told.
     EXPECT_EQ(NulsIn(now).count, 0u);
     EXPECT_EQ(told, 0);
+    EXPECT_LE(largestCut, 4 * kLimit);
   } else {
     // Such a writer can still come after the look that follows the cut;
     // the figures above say how often that was seen. Every other run that
