@@ -41,10 +41,12 @@ warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
 echo "manual page: ok"
 
 # The Debian package, built as Debian builds it from two copies of the tree
-# that differ in path, file times, umask and time zone: the first with the
-# source package and every test (dh_auto_test), the second binary only and
-# without the tests (DEB_BUILD_OPTIONS=nocheck: the tests run once, and they
-# change nothing in the package's bytes, so the two must still be the same).
+# that differ in path, file times, umask, time zone and user: the first with
+# the source package and every test (dh_auto_test), as an ordinary user as
+# Debian's build machines do (nobody, when this runs as root: the tests that
+# need root skip), the second binary only and without the tests
+# (DEB_BUILD_OPTIONS=nocheck: the tests run once, and they change nothing in
+# the package's bytes, so the two must still be the same).
 # dpkg-buildpackage writes beside the tree, so each copy has a directory of
 # its own.
 command -v dh >/dev/null || fail "no debhelper: apt-get install debhelper"
@@ -59,8 +61,15 @@ copy_tree() {
 jobs=$(($(nproc) < 4 ? $(nproc) : 4))
 copy_tree "$work/one/prunetail"
 copy_tree "$work/two/a/b/prunetail" -m
-(cd "$work/one/prunetail" && DEB_BUILD_OPTIONS="parallel=$jobs" dpkg-buildpackage -us -uc \
-  >"$work/one/build.log" 2>&1) || fail "dpkg-buildpackage: $(tail -n 40 "$work/one/build.log")"
+as_builder=()
+if [ "$(id -u)" = 0 ]; then
+  chmod 0711 "$work"
+  chown -R nobody:nogroup "$work/one"
+  as_builder=(setpriv --reuid=nobody --regid=nogroup --clear-groups -- env HOME="$work/one")
+fi
+(cd "$work/one/prunetail" && "${as_builder[@]}" env DEB_BUILD_OPTIONS="parallel=$jobs" \
+  dpkg-buildpackage -us -uc >"$work/one/build.log" 2>&1) ||
+  fail "dpkg-buildpackage: $(tail -n 40 "$work/one/build.log")"
 grep -q 'tests passed' "$work/one/build.log" || fail "dh_auto_test ran no tests"
 (cd "$work/two/a/b/prunetail" && umask 0002 && TZ=Asia/Tokyo DEB_BUILD_OPTIONS="nocheck parallel=$jobs" \
   dpkg-buildpackage -us -uc -b >"$work/two/build.log" 2>&1) ||
@@ -102,6 +111,11 @@ dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/prunetail/P
 cp -r examples/demo "$work/demo"
 cmake -DWORKDIR="$work/demo" -DPROGRAM="$bin" -P examples/make_demo.cmake
 [ "$(head -c 3 "$work/demo/app.log")" = "On " ] || fail "the unpacked binary did not cut the demo log"
+# Its Include line names the snippet directory where the package puts it;
+# here it is the one unpacked beside it.
+cfg=$work/unpacked/etc/prunetail/Prunetal.CFG
+sed -i "s|^Include /etc/prunetail/|Include $work/unpacked/etc/prunetail/|" "$cfg"
+grep -q "^Include $work/unpacked/etc/prunetail/Prunetal.d\$" "$cfg" || fail "no Include line in $cfg"
 out=$(cd "$work/unpacked/etc/prunetail" && "$bin" </dev/null)
 case $out in
   *"Did'nt Cut Any Files In This Session"*) ;;
