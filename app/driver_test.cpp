@@ -40,7 +40,7 @@ class DriverTest : public testutil::Guarded {
     close(savedStdin);
     Guarded::TearDown();
   }
-  int Run(const std::string& cfg, app::RunHooks hooks = {}, app::RunMode mode = {}) {
+  int Run(const std::string& cfg, app::RunHooks hooks = {}, const app::RunMode& mode = {}) {
     WriteFile("Prunetal.CFG", cfg);
     return app::RunProgram(hooks, mode);
   }

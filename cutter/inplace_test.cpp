@@ -567,7 +567,7 @@ TEST_F(InPlaceCutTest, InPlaceOnlyWhereOpensAreCovered) {
   const int64_t keptStart = KeptStartByCopy(raw, 100, other.path(), options);
   options.inPlace = true;
   enum class Way { Copy, InPlace };
-  struct Case {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a table read once
     const char* what;
     bool lease;
     std::vector<int> holders;

@@ -126,7 +126,7 @@ TEST(ChooseTheWay, InPlaceOnlyWhereOpensAreCovered) {
   const std::string held = "in place, chosen";
   const std::string leased = "in place, chosen, under the write lease";
   const std::string copy = "copy, in place if no room";
-  struct Case {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a table read once
     LeaseResult lease;
     const WriterCensus& census;
     nlink_t links;
