@@ -567,32 +567,31 @@ TEST_F(InPlaceCutTest, InPlaceOnlyWhereOpensAreCovered) {
   const int64_t keptStart = KeptStartByCopy(raw, 100, other.path(), options);
   options.inPlace = true;
   enum class Way { Copy, InPlace };
-  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a table read once
+  struct Case {
     const char* what;
-    bool lease;
     std::vector<int> holders;
-    bool secondName, room;
+    bool lease, secondName, room;
     Way way;
     std::string why;  // with -v, for a cut in place that nothing covers
   };
   const std::string neither =
       " and its opens can be neither held (CAP_SYS_ADMIN) nor leased (CAP_LEASE)";
   const Case cases[] = {
-      {"the write lease", true, {}, false, true, Way::InPlace, ""},
-      {"the write lease, a reader", true, {O_RDONLY}, false, true, Way::Copy, ""},
-      {"the write lease, a second name", true, {}, true, true, Way::InPlace, ""},
-      {"nothing", false, {}, false, true, Way::Copy, ""},
-      {"nothing, a reader", false, {O_RDONLY}, false, true, Way::Copy, ""},
+      {"the write lease", {}, true, false, true, Way::InPlace, ""},
+      {"the write lease, a reader", {O_RDONLY}, true, false, true, Way::Copy, ""},
+      {"the write lease, a second name", {}, true, true, true, Way::InPlace, ""},
+      {"nothing", {}, false, false, true, Way::Copy, ""},
+      {"nothing, a reader", {O_RDONLY}, false, false, true, Way::Copy, ""},
       {"nothing, a second name",
-       false,
        {},
+       false,
        true,
        true,
        Way::InPlace,
        "cut in place, as a copy would not keep its other names" + neither},
       {"nothing, no room",
-       false,
        {},
+       false,
        false,
        false,
        Way::InPlace,

@@ -126,43 +126,43 @@ TEST(ChooseTheWay, InPlaceOnlyWhereOpensAreCovered) {
   const std::string held = "in place, chosen";
   const std::string leased = "in place, chosen, under the write lease";
   const std::string copy = "copy, in place if no room";
-  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a table read once
-    LeaseResult lease;
+  struct Case {
     const WriterCensus& census;
     nlink_t links;
+    LeaseResult lease;
     bool opensHeld, copyFits, ownerKept;
     std::string way;
   };
   const Case cases[] = {
       // opens held
-      {LeaseResult::Held, nobody, 1, true, true, true, held},
-      {LeaseResult::Held, nobody, 2, true, true, true,
+      {nobody, 1, LeaseResult::Held, true, true, true, held},
+      {nobody, 2, LeaseResult::Held, true, true, true,
        held + ", else refused: " + cutter::RowOf(Outcome::HasHardLinks).reason},
-      {LeaseResult::NotPermitted, nobody, 1, true, false, false, held},
-      {LeaseResult::Unavailable, nobody, 1, true, true, true, held},
+      {nobody, 1, LeaseResult::NotPermitted, true, false, false, held},
+      {nobody, 1, LeaseResult::Unavailable, true, true, true, held},
       // not held, but the lease is this run's: the write lease, else the copy
-      {LeaseResult::Held, nobody, 1, false, false, false, leased},
-      {LeaseResult::Held, nobody, 2, false, true, true,
+      {nobody, 1, LeaseResult::Held, false, false, false, leased},
+      {nobody, 2, LeaseResult::Held, false, true, true,
        leased + ", else refused: " + cutter::RowOf(Outcome::HasHardLinks).reason},
       // neither: the copy, in place only where the copy cannot be made
-      {LeaseResult::NotPermitted, nobody, 1, false, true, true, copy},
-      {LeaseResult::Unavailable, nobody, 1, false, true, true, copy},
-      {LeaseResult::NotPermitted, nobody, 1, false, false, true,
+      {nobody, 1, LeaseResult::NotPermitted, false, true, true, copy},
+      {nobody, 1, LeaseResult::Unavailable, false, true, true, copy},
+      {nobody, 1, LeaseResult::NotPermitted, false, false, true,
        held + ", uncovered: a copy has no room"},
-      {LeaseResult::Unavailable, nobody, 1, false, false, false,
+      {nobody, 1, LeaseResult::Unavailable, false, false, false,
        held + ", uncovered: a copy has no room"},
-      {LeaseResult::NotPermitted, nobody, 1, false, true, false,
+      {nobody, 1, LeaseResult::NotPermitted, false, true, false,
        held + ", uncovered: a copy could not keep its owner"},
-      {LeaseResult::NotPermitted, nobody, 2, false, true, true,
+      {nobody, 2, LeaseResult::NotPermitted, false, true, true,
        held + ", uncovered: a copy would not keep its other names, else refused: " +
            cutter::RowOf(Outcome::HasHardLinks).reason},
       // somebody writes, or cannot be told: as without InPlace
-      {LeaseResult::NotPermitted, nobodySeenOfSome, 1, true, true, true,
+      {nobodySeenOfSome, 1, LeaseResult::NotPermitted, true, true, true,
        "refused: another process has it open for writing"},
-      {LeaseResult::OpenForWriting, appending, 1, false, true, true, "in place"},
-      {LeaseResult::OpenForWriting, notAppending, 1, true, true, true,
+      {appending, 1, LeaseResult::OpenForWriting, false, true, true, "in place"},
+      {notAppending, 1, LeaseResult::OpenForWriting, true, true, true,
        "refused: another process has it open for writing"},
-      {LeaseResult::OpenForWriting, nobody, 1, true, true, true, "look again"},
+      {nobody, 1, LeaseResult::OpenForWriting, true, true, true, "look again"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()

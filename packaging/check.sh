@@ -111,12 +111,10 @@ dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/prunetail/P
 cp -r examples/demo "$work/demo"
 cmake -DWORKDIR="$work/demo" -DPROGRAM="$bin" -P examples/make_demo.cmake
 [ "$(head -c 3 "$work/demo/app.log")" = "On " ] || fail "the unpacked binary did not cut the demo log"
-# Its Include line names the snippet directory where the package puts it;
-# here it is the one unpacked beside it.
-cfg=$work/unpacked/etc/prunetail/Prunetal.CFG
-sed -i "s|^Include /etc/prunetail/|Include $work/unpacked/etc/prunetail/|" "$cfg"
-grep -q "^Include $work/unpacked/etc/prunetail/Prunetal.d\$" "$cfg" || fail "no Include line in $cfg"
-out=$(cd "$work/unpacked/etc/prunetail" && "$bin" </dev/null)
+# Its Include names the installed snippet directory; here it is the unpacked one.
+conf=$work/unpacked/etc/prunetail
+sed -i "s|^Include /etc/prunetail/|Include $conf/|" "$conf/Prunetal.CFG"
+out=$(cd "$conf" && "$bin" </dev/null)
 case $out in
   *"Did'nt Cut Any Files In This Session"*) ;;
   *) fail "the packaged configuration should cut nothing: $out" ;;

@@ -137,6 +137,9 @@ def main():
             replaced, refused, other = run_cuts(binary, work, phase_runs)
             print("writers (a), up to the %s: %d runs, %d replaced the log, %d refused it as open "
                   "for writing, %d other" % (label, phase_runs, replaced, refused, other))
+        # Every writer's newest lines come after the last cut, so a cut that lost the slow
+        # writer's is told apart from one that dropped them with the oldest, as it should.
+        time.sleep(0.5)
         stop.set()
         for proc in procs:
             proc.join()
