@@ -74,22 +74,17 @@ class OpenHoldTest : public ::testing::Test {
     close(fd_);
     os::ResetSys();
   }
-  // Holds the opens of app.log, or skips where this process may not (the
-  // caller returns when IsSkipped(): a skip here leaves only this function).
-  void HoldOrSkip(writers::OpenHold& hold) {
-    const writers::HoldResult result = hold.Hold(fd_);
-    if (result != writers::HoldResult::Held) {
-      GTEST_SKIP() << "no hold on opens here (needs CAP_SYS_ADMIN and fanotify permission events)";
-    }
-  }
+  // Holds the opens of app.log; false where this process may not.
+  bool HoldHere(writers::OpenHold& hold) { return hold.Hold(fd_) == writers::HoldResult::Held; }
+  static constexpr const char* kNoHold =
+      "no hold on opens here (needs CAP_SYS_ADMIN and fanotify permission events)";
   testutil::TempDir dir;
   int fd_ = -1;
 };
 
 TEST_F(OpenHoldTest, AnOpenWaitsUntilTheHoldGoes) {
   writers::OpenHold hold;
-  HoldOrSkip(hold);
-  if (IsSkipped()) return;
+  if (!HoldHere(hold)) GTEST_SKIP() << kNoHold;
   ASSERT_TRUE(hold.Holding());
   Opener other(dir / "other.log");
   EXPECT_TRUE(other.Opened(5000));  // another file's opens are not held
@@ -104,9 +99,8 @@ TEST_F(OpenHoldTest, AnOpenWaitsUntilTheHoldGoes) {
 TEST_F(OpenHoldTest, AnOpenGoesOnWhenItsHolderDies) {
   {
     writers::OpenHold probe;
-    HoldOrSkip(probe);
+    if (!HoldHere(probe)) GTEST_SKIP() << kNoHold;
   }
-  if (IsSkipped()) return;
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   const pid_t holder = fork();
@@ -130,10 +124,8 @@ TEST_F(OpenHoldTest, AnOpenGoesOnWhenItsHolderDies) {
 }
 
 // Without the right, or without the kernel's support, nothing is held and
-// the caller is told which. A failed mark is planted only where the group
-// itself can be had (root, CAP_SYS_ADMIN).
+// the caller is told which.
 TEST_F(OpenHoldTest, WithoutTheRightOrTheSupportNothingIsHeld) {
-  const bool groupsHad = writers::OpenHold().Hold(fd_) == writers::HoldResult::Held;
   const struct {
     os::Call call;
     int err;
@@ -146,8 +138,18 @@ TEST_F(OpenHoldTest, WithoutTheRightOrTheSupportNothingIsHeld) {
       {os::Call::FanotifyMark, EINVAL, writers::HoldResult::Unavailable},
       {os::Call::FanotifyMark, ENODEV, writers::HoldResult::Unavailable},
   };
+  bool mayHold = false;
+  {
+    writers::OpenHold probe;
+    mayHold = HoldHere(probe);
+  }
+  bool markUntried = false;
   for (const auto& c : kCases) {
-    if (c.call == os::Call::FanotifyMark && !groupsHad) continue;
+    // A failed mark comes after a fanotify_init that only a hold's rights get through.
+    if (c.call == os::Call::FanotifyMark && !mayHold) {
+      markUntried = true;
+      continue;
+    }
     SCOPED_TRACE(std::string(os::CallName(c.call)) + " errno " + std::to_string(c.err));
     os::FailNthCall(c.call, 1, c.err);
     writers::OpenHold hold;
@@ -155,6 +157,7 @@ TEST_F(OpenHoldTest, WithoutTheRightOrTheSupportNothingIsHeld) {
     EXPECT_FALSE(hold.Holding());
     os::ResetSys();
   }
+  if (markUntried) GTEST_SKIP() << "the failed marks untried: " << kNoHold;
 }
 
 }  // namespace
