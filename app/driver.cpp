@@ -2,11 +2,12 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "activitylog/activitylog.h"
@@ -187,24 +188,100 @@ cutter::CutOptions OptionsOf(const Run& run, const config::CutEntry& entry) {
   return options;
 }
 
-// A pattern is expanded only when its entry's turn comes, so it sees the
-// files as the entries before it left them. One whose directories could
-// not all be read leaves the files there uncut.
-void CutListed(Run& run, const config::CutEntry& entry) {
-  std::vector<fs::FilePath> files;
-  int readError = 0;
-  const config::CutPathKind kind =
-      config::ExpandCutPath(entry.Path, cutter::kTempFileName, files, true, &readError);
-  if (kind != config::CutPathKind::Unreadable) readError = 0;
-  const bool nothingMatched = files.size() == 1 && !files.front().found;
-  const cutter::CutOptions options = OptionsOf(run, entry);
-  for (const fs::FilePath& file : files) {
-    CutOne(run, options, file, entry.MaxSizeKB, nothingMatched ? readError : 0);
+// What the run comes to, in the order of its Cut lines: the cut of each
+// file a glance could not tell within its limit, and what else an entry
+// tells at its place among them.
+struct Turn {
+  enum class Kind : uint8_t { Cut, Told, ReadError } kind = Kind::Cut;
+  const config::CutEntry* entry = nullptr;  // Cut: its line, with its settings
+  fs::FilePath file;                        // Cut
+  // Cut: why the pattern that stands as the file (it matched nothing) could
+  // not be expanded; ReadError: why the entry's directories could not all
+  // be read.
+  int error = 0;
+  std::string text;   // Told: the line; ReadError: the entry's path
+  bool over = false;  // Cut: glanced at over its limit
+};
+
+void RunTurn(Run& run, const Turn& turn) {
+  switch (turn.kind) {
+    case Turn::Kind::Cut:
+      CutOne(run, OptionsOf(run, *turn.entry), turn.file, turn.entry->MaxSizeKB, turn.error);
+      return;
+    case Turn::Kind::Told:
+      textio::PrintError("%s", turn.text.c_str());
+      return;
+    case Turn::Kind::ReadError:
+      // A pattern whose directories could not all be read leaves the files
+      // there uncut.
+      ++run.leftUncut;
+      textio::PrintError("%s: %s: %s\n", config::kCommandName, turn.text.c_str(),
+                         std::strerror(turn.error));
+      return;
   }
-  if (readError != 0 && !nothingMatched) {
-    ++run.leftUncut;
-    textio::PrintError("%s: %s: %s\n", config::kCommandName, entry.Path, std::strerror(readError));
+}
+
+struct IdHash {
+  size_t operator()(const fs::FileId& id) const {
+    return std::hash<uint64_t>()(id.inode * 31 + id.device);
   }
+};
+using IdSet = std::unordered_set<fs::FileId, IdHash>;
+
+// Every Cut line's path resolved once, before the first cut (the cuts leave
+// the names they find as they found them, so a pattern would match the same
+// files at its turn), and every file glanced at: one within its limit ends
+// there, unopened, without a turn. A file met again after it was seen over
+// its limit has its turn at every meeting, measured then, and so has the
+// activity log, which the run writes as it goes. A dry run foresees a file
+// that a cut before would change at what that cut would leave of it.
+std::vector<Turn> ResolveTurns(const RunMode& mode) {
+  std::vector<Turn> turns;
+  cutter::Glances glances;
+  fs::FileInfo log;
+  const bool haveLog =
+      !config::LogFileName.empty() &&
+      fs::ExamineFile(fs::WrittenPath(config::LogFileName), log) == fs::EntryKind::Regular;
+  IdSet over, again;
+  for (const config::CutEntry* entry = config::CutList.First; entry != nullptr;
+       entry = entry->Next) {
+    std::vector<fs::FilePath> files;
+    std::vector<std::string> told;
+    int readError = 0;
+    const config::CutPathKind kind =
+        config::ExpandCutPath(entry->Path, cutter::kTempFileName, files, &told, &readError);
+    if (kind != config::CutPathKind::Unreadable) readError = 0;
+    for (std::string& line : told) {
+      turns.push_back({Turn::Kind::Told, nullptr, {}, 0, std::move(line)});
+    }
+    const bool nothingMatched = files.size() == 1 && !files.front().found;
+    for (fs::FilePath& file : files) {
+      fs::FileId id;
+      const cutter::Glanced glanced =
+          cutter::GlanceAt(glances, file, entry->MaxSizeKB, entry->Settings.DefaultSizeKB, id);
+      const bool cutBefore = !(id == fs::FileId{}) && over.count(id) > 0;
+      if (cutBefore && mode.dryRun) again.insert(id);
+      if (glanced == cutter::Glanced::WithinLimit && !cutBefore && !(haveLog && id == log.id)) {
+        continue;
+      }
+      if (glanced == cutter::Glanced::OverLimit) over.insert(id);
+      turns.push_back({Turn::Kind::Cut,
+                       entry,
+                       std::move(file),
+                       nothingMatched ? readError : 0,
+                       {},
+                       glanced == cutter::Glanced::OverLimit});
+    }
+    if (readError != 0 && !nothingMatched) {
+      turns.push_back({Turn::Kind::ReadError, nullptr, {}, readError, entry->Path});
+    }
+  }
+  if (mode.dryRun) {
+    // The activity log is met once more, for its own cut at the end.
+    if (haveLog && over.count(log.id) > 0) again.insert(log.id);
+    cutter::ForeseeAgain(std::vector<fs::FileId>(again.begin(), again.end()));
+  }
+  return turns;
 }
 
 void PrintClosingCount() {
@@ -290,50 +367,25 @@ void WarnOfIgnored(const std::vector<std::string>& ignored) {
   }
 }
 
-// A dry run foresees a file that the run meets more than once (listed
-// twice, matched by two patterns, or the activity log listed too) at what
-// the cut before would leave of it; only those are kept.
-void FindFilesMetAgain() {
-  std::vector<fs::FileId> seen, again;
-  auto meet = [&](const fs::FilePath& file) {
-    fs::FileInfo info;
-    if (fs::ExamineFile(file, info) != fs::EntryKind::Regular) return;
-    if (std::find(seen.begin(), seen.end(), info.id) == seen.end()) {
-      seen.push_back(info.id);
-    } else if (std::find(again.begin(), again.end(), info.id) == again.end()) {
-      again.push_back(info.id);
-    }
-  };
-  for (const config::CutEntry* entry = config::CutList.First; entry != nullptr;
-       entry = entry->Next) {
-    std::vector<fs::FilePath> files;
-    config::ExpandCutPath(entry->Path, cutter::kTempFileName, files);
-    for (const fs::FilePath& file : files) meet(file);
-  }
-  if (!config::LogFileName.empty()) meet(fs::WrittenPath(config::LogFileName));
-  cutter::ForeseeAgain(again);
-}
-
-// The run's files looked for in one pass at every process before the first
-// cut, as each would be looked for at its turn: with the activity log
-// already open, so that a Cut line naming it finds the run's own writer.
-// (The log's own cut at the end comes long after, and looks for itself.)
-// Memory that runs out meanwhile costs only the look ahead: each file then
-// looks for itself at its turn.
-void LookAheadAtWriters() {
+// The files glanced at over their limits looked for in one pass at every
+// process before the first cut, as each would be looked for at its turn:
+// with the activity log already open, so that a Cut line naming it finds
+// the run's own writer. (The log's own cut at the end comes long after, and
+// looks for itself.) Memory that runs out meanwhile costs only the look
+// ahead: each file then looks for itself at its turn.
+void LookAheadAtWriters(const std::vector<Turn>& turns) {
   try {
     std::vector<cutter::Upcoming> upcoming;
-    for (const config::CutEntry* entry = config::CutList.First; entry != nullptr;
-         entry = entry->Next) {
-      std::vector<fs::FilePath> files;
-      config::ExpandCutPath(entry->Path, cutter::kTempFileName, files);
+    for (const Turn& turn : turns) {
+      if (!turn.over) continue;
       // Each with its own file's default size: none is left to the look's.
-      const int64_t limitKB =
-          entry->MaxSizeKB > 0 ? entry->MaxSizeKB : entry->Settings.DefaultSizeKB;
-      for (fs::FilePath& file : files) upcoming.push_back({std::move(file), limitKB});
+      const config::CutEntry& entry = *turn.entry;
+      upcoming.push_back(
+          {turn.file, entry.MaxSizeKB > 0 ? entry.MaxSizeKB : entry.Settings.DefaultSizeKB});
     }
     cutter::LookAheadAtWriters(upcoming, 0);
   } catch (const std::bad_alloc&) {
+    os::RenewMemoryReserve();
     cutter::ForgetLookAhead();
   }
 }
@@ -347,14 +399,14 @@ int RunProgram(const RunHooks& hooks, const RunMode& mode) {
   config::SetLintReporter(TellDoubt, mode.dryRun);
   PrintBanner();
   if (config::ReadConfig(mode.configName) == 0) return FailWithoutConfig(errno, mode);
-  if (mode.dryRun) FindFilesMetAgain();
+  os::SetLastWords(kOutOfMemoryInTheRun);
   Run run{mode, CutOptionsFor(hooks, mode)};
   if (mode.journal) run.cut.hooks = JournalHooks(run.cut.hooks);
   if (hooks.Start != nullptr) hooks.Start();
-  LookAheadAtWriters();
-  for (const config::CutEntry* entry = config::CutList.First; entry != nullptr;
-       entry = entry->Next) {
-    CutListed(run, *entry);
+  {
+    const std::vector<Turn> turns = ResolveTurns(mode);
+    LookAheadAtWriters(turns);
+    for (const Turn& turn : turns) RunTurn(run, turn);
   }
   // The activity log is closed for its own cut: what was seen ahead is not
   // what its cut will find.

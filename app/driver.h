@@ -6,6 +6,7 @@
 
 #include "config/fixed_texts.h"
 #include "cutter/cutter.h"
+#include "os/reserve.h"
 
 namespace app {
 
@@ -32,11 +33,24 @@ struct RunHooks {
 ///           an Include line names (config::LeftOut)
 ///   2       a usage error: an unknown option, an option without its
 ///           argument, a directory that -C cannot change to
-///   255     Prunetal.CFG (or the file -c names) could not be loaded
+///   255     Prunetal.CFG (or the file -c names) could not be loaded, or
+///           memory ran out before it was
 inline constexpr int kExitDone = 0;
 inline constexpr int kExitUncut = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitNoConfig = 255;
+
+/// What the run says when memory runs out where no cut and no reading of
+/// the configuration can tell it: before the configuration is loaded nothing
+/// was cut; after, the files not reached yet are left uncut.
+inline constexpr os::LastWords kOutOfMemoryUnloaded{
+    "Ran out of Memory!\r\n", "prunetail: Cannot allocate memory; nothing was cut\n",
+    kExitNoConfig};
+inline constexpr os::LastWords kOutOfMemoryInTheRun{
+    "Ran out of Memory!\r\n",
+    "prunetail: Cannot allocate memory; the run stops here, the files after the last one shown "
+    "left as they are\n",
+    kExitUncut};
 
 /// How a run goes beyond what it always does.
 struct RunMode {

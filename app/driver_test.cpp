@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -130,7 +132,7 @@ TEST_F(DriverTest, HooksComeAtTheirPointsOfTheRun) {
   held.reset();
 }
 
-TEST_F(DriverTest, APatternIsExpandedOnceWhenItsTurnComes) {
+TEST_F(DriverTest, APatternIsExpandedOnceBeforeTheFirstCut) {
   Big("a.log");
   app::RunHooks hooks;
   // Made after the configuration was read: the pattern still finds it.
@@ -147,6 +149,99 @@ TEST_F(DriverTest, APatternIsExpandedOnceWhenItsTurnComes) {
   EXPECT_NE(text.find("Cutting \"b.log\""), std::string::npos);
   EXPECT_EQ(text.find("c.log"), std::string::npos);
   EXPECT_EQ(ReadFile("c.log"), testutil::NumberedLines(300, 10));
+}
+
+// A file a stat shows within its limit is not opened, where this run's
+// rights show it may read it: its owner bits, as rights that cannot be read
+// leave them to tell here. Where they do not, its cut opens it, and tells
+// when that fails.
+TEST_F(DriverTest, AFileWithinItsLimitIsOpenedOnlyWhereTheStatCannotTell) {
+  struct Case {
+    const char* what;
+    size_t size;
+    mode_t mode;
+    bool opened;
+    const char* shows;  // on the console besides the banner and the count
+  };
+  const Case cases[] = {
+      {"within, readable", 1000, 0644, false, ""},
+      {"within, not readable by its owner", 1000, 0200, true, "Error Can't Open \"a.log\"\r\n"},
+      {"over", 3000, 0644, true, "Cutting \"a.log\""},
+  };
+  static bool opened;
+  for (const bool dryRun : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (dryRun ? ", dry run" : ""));
+      testutil::ConsoleCapture fresh;
+      WriteFile("a.log", std::string(c.size, 'x'));
+      ASSERT_EQ(chmod("a.log", c.mode), 0);
+      cutter::CutCount = 0;
+      os::ResetSys();
+      os::SysTable().capget = [](void*, void*) {
+        errno = EPERM;
+        return -1;
+      };
+      opened = false;
+      os::OnNthCall(
+          os::Call::Openat, 1, [] { opened = true; }, os::OnFile("a.log"));
+      // What this run may not read, here as anywhere.
+      if (c.size < 1024) os::FailNthCall(os::Call::Openat, 1, EACCES, os::OnFile("a.log"));
+      const int status = Run("Cut a.log 1\n", {}, {.dryRun = dryRun});
+      EXPECT_EQ(opened, c.opened);
+      EXPECT_EQ(status, c.opened && c.size < 1024 ? app::kExitUncut : app::kExitDone);
+      const std::string text = fresh.Text();
+      EXPECT_EQ(text.substr(kBanner.size(), std::string(c.shows).size()), c.shows);
+      if (!c.opened) {
+        EXPECT_EQ(os::CallCount(os::Call::Fcntl), 0);  // no lease either
+      }
+    }
+  }
+}
+
+// A temporary file a crash left beside a file within its limit is found by
+// the glance, and the file's cut removes it.
+TEST_F(DriverTest, ALeftoverTemporaryFileBesideAFileWithinItsLimitGoes) {
+  WriteFile("a.log", "small\r\n");
+  WriteFile("$$$-!!!.%%%", "left by a crash");
+  EXPECT_EQ(Run("Cut a.log 1\n"), app::kExitDone);
+  EXPECT_FALSE(testutil::Exists("$$$-!!!.%%%"));
+  EXPECT_EQ(ReadFile("a.log"), "small\r\n");
+}
+
+// Files the run itself changes before their turn are measured then, not
+// taken as a glance before the first cut saw them (within 4 KB here): the
+// activity log, and a file met again after it was seen over its limit.
+TEST_F(DriverTest, FilesTheRunChangesAreMeasuredAtTheirTurn) {
+  struct Case {
+    const char* cfg;
+    const char* grows;  // a cut adds 4000 bytes to it once a.log's is over
+  };
+  const Case cases[] = {
+      {"Log act.log 100\nCut a.log 1\nCut act.log 4\n", "act.log"},
+      {"Cut a.log 1\nCut b.log 1\nCut a.log 4\n", "a.log"},
+  };
+  static std::string grows;
+  static int cutting;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cfg);
+    testutil::ConsoleCapture fresh;
+    Big("a.log");
+    Big("b.log");
+    WriteFile("act.log", std::string(1500, 'x') + "\r\n");
+    cutter::CutCount = 0;
+    grows = c.grows;
+    cutting = 0;
+    app::RunHooks hooks;
+    hooks.cut.Cutting = [](const std::string&, int64_t, int64_t) {
+      // The second cut of the run: a.log's own is over by then.
+      if (++cutting == 2 - (grows == "act.log")) {
+        std::ofstream(grows, std::ios::app) << std::string(4000, 'y');
+      }
+    };
+    EXPECT_EQ(Run(c.cfg, hooks), app::kExitDone);
+    EXPECT_NE(fresh.Text().find("Cutting \"" + grows + "\" Maximum Size - 4096"),
+              std::string::npos);
+  }
 }
 
 // A full disk, in the run and in a dry run (which cannot know it): the

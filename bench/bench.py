@@ -24,6 +24,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "release")
 PRUNETAIL = os.path.join(BUILD, "prunetail")
 EMPTY = os.path.join(BUILD, "empty_program")
+STAT_FLOOR = os.path.join(BUILD, "stat_floor")
+COPY_FLOOR = os.path.join(BUILD, "copy_floor")
 
 LINE = "2026-12-22T12:00:00.000Z host app[1234]: request id=%08d path=/api/v1/items status=200 ms=%03d"
 MB = 1e6
@@ -452,6 +454,209 @@ def case_many(work, count, size, runs):
     return statistics.median(times) / count, breakdown
 
 
+def timed(cmd, cwd):
+    """Runs cmd (a list) to its end: its wall seconds, its system seconds and its exit status."""
+    start = time.perf_counter()
+    proc = subprocess.Popen(cmd, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(proc.pid, 0)
+    return time.perf_counter() - start, usage.ru_stime, os.waitstatus_to_exitcode(status)
+
+
+def calls_per_file(cmd, cwd, count, work):
+    """System calls a file of one run of cmd (strace -f -c), or None without strace."""
+    if not shutil.which("strace"):
+        return None
+    summary = os.path.join(work, "strace-hourly.txt")
+    subprocess.run(["strace", "-f", "-c", "-o", summary] + cmd, cwd=cwd, check=True,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    with open(summary) as s:
+        for row in s:
+            cols = row.split()
+            if cols and cols[-1] == "total":
+                return int(cols[3]) / count
+    return None
+
+
+def case_hourly(work, counts, rounds, baseline):
+    """Hourly runs: `count` files of 1002 bytes, each within its limit of 100 KB, one Cut line
+    each. prunetail (and `baseline`, an earlier build, when given) against the stat floor (a
+    program that only stats each listed path) and logrotate (`size 100k` over the same files,
+    its state file already written by a run before), each once a round; and the system calls a
+    file of one run (strace -f -c)."""
+    results = []
+    for count in counts:
+        d = os.path.join(work, "hourly-%d" % count)
+        os.makedirs(d)
+        names = ["f%05d.log" % i for i in range(count)]
+        for name in names:
+            with open(os.path.join(d, name), "wb") as f:
+                f.write(b"x" * 1000 + b"\r\n")
+        write_config(d, "".join("Cut %s 100\n" % name for name in names))
+        listing = os.path.join(work, "hourly-%d.list" % count)
+        with open(listing, "w") as f:
+            f.write("".join(os.path.join(d, name) + "\n" for name in names))
+        contenders = [("prunetail", [PRUNETAIL]), ("stat floor", [STAT_FLOOR, listing])]
+        if baseline:
+            contenders.append(("baseline", [baseline]))
+        if shutil.which("logrotate"):
+            conf = os.path.join(work, "hourly-%d.logrotate" % count)
+            with open(conf, "w") as f:
+                f.write(" ".join(os.path.join(d, name) for name in names) +
+                        " {\n  size 100k\n  rotate 1\n  missingok\n  nocompress\n}\n")
+            cmd = ["logrotate", "-s", os.path.join(work, "hourly-%d.state" % count), conf]
+            subprocess.run(cmd, check=True)
+            contenders.append(("logrotate", cmd))
+        times = {name: [] for name, _ in contenders}
+        for _ in range(rounds):
+            random.shuffle(contenders)
+            for name, cmd in contenders:
+                seconds, _, status = timed(cmd, d)
+                if status != 0:
+                    sys.exit("failed: %s" % cmd)
+                times[name].append(seconds)
+        calls = {"prunetail": calls_per_file([PRUNETAIL], d, count, work),
+                 "stat floor": calls_per_file([STAT_FLOOR, listing], d, count, work)}
+        if baseline:
+            calls["baseline"] = calls_per_file([baseline], d, count, work)
+        results.append((count, times, calls))
+        shutil.rmtree(d)
+    return results
+
+
+def render_hourly(results, rounds, baseline):
+    out = ["## Hourly runs: files within their limits", "",
+           "One Cut line a file, each file 1002 bytes, limit 100 KB: nothing to cut. prunetail "
+           "against the stat floor (a program that only stats each listed path) and `logrotate` "
+           "(`size 100k` over the same files, its state file written by a run before)%s; each once "
+           "a round, %d rounds, in a shuffled order. \"ratio\" is prunetail's seconds over the "
+           "contender's in the same round (median, quartiles). Calls: system calls a file of one "
+           "run (`strace -f -c`, total over the files)." % (
+               ", and `%s`, an earlier build" % baseline if baseline else "", rounds), "",
+           "| files | contender | median ms | ratio | ratio Q1 to Q3 | calls a file |",
+           "|---|---|---|---|---|---|"]
+    for count, times, calls in results:
+        for name in ("prunetail", "baseline", "stat floor", "logrotate"):
+            if name not in times:
+                continue
+            med, _, _, rmed, r1, r3 = ratio_row(times, name)
+            per = calls.get(name)
+            out.append("| %d | %s | %.1f | %.2f | %.2f to %.2f | %s |" % (
+                count, name, med * 1000, rmed, r1, r3, "%.1f" % per if per else ""))
+    out.append("")
+    for count, times, _ in results:
+        if count != max(c for c, _, _ in results):
+            continue
+        floor = ratio_row(times, "stat floor")[3]
+        line = "%d files: prunetail / stat floor %.2f (target at most 2.00: %s)" % (
+            count, floor, yes(floor <= 2.0))
+        if "logrotate" in times:
+            lr = 1 / ratio_row(times, "logrotate")[3]
+            line += "; logrotate / prunetail %.2f (target at least 3.00: %s)" % (lr, yes(lr >= 3.0))
+        out.append(line + ".")
+    out.append("")
+    return out
+
+
+def meminfo_cached():
+    with open("/proc/meminfo") as m:
+        for row in m:
+            if row.startswith("Cached:"):
+                return int(row.split()[1]) * 1024
+    return 0
+
+
+def timed_with_peak(cmd, cwd):
+    """timed(), and the most the page cache (Cached of /proc/meminfo) held above its size at the
+    start while cmd ran, looked at every 10 ms."""
+    before = peak = meminfo_cached()
+    start = time.perf_counter()
+    proc = subprocess.Popen(cmd, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    while True:
+        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+        if pid != 0:
+            break
+        peak = max(peak, meminfo_cached())
+        time.sleep(0.01)
+    return (time.perf_counter() - start, usage.ru_stime, os.waitstatus_to_exitcode(status),
+            peak - before)
+
+
+def case_drop_behind(work, master, limit_kb, rounds, baseline):
+    """A copy against its floor: the log wholly in the page cache (cached) or not at all
+    (uncached), cut by copy by prunetail (and `baseline`) and by copy_floor (the same kept bytes
+    read and written, dropped behind as it goes every 8 MiB, fsync, rename, directory fsync),
+    each once a round in each state: wall and system seconds, the new file's page cache after
+    (fincore), and the most the page cache grew during the run."""
+    log = os.path.join(work, "app.log")
+    write_config(work, "Cut app.log %d\n" % limit_kb)
+    shutil.copyfile(master, log)
+    run([PRUNETAIL], work)
+    kept = kept_input_bytes(log, False)
+    skip = os.path.getsize(master) - kept
+    contenders = [("prunetail", [PRUNETAIL]), ("floor", [COPY_FLOOR, "app.log", str(skip)])]
+    if baseline:
+        contenders.append(("baseline", [baseline]))
+    runs = [(name, cmd, state) for name, cmd in contenders for state in ("cached", "uncached")]
+    rows = {(name, state): [] for name, _, state in runs}
+    for _ in range(rounds):
+        random.shuffle(runs)
+        for name, cmd, state in runs:
+            for left in ("app.log", "floor.tmp"):
+                if os.path.exists(os.path.join(work, left)):
+                    os.remove(os.path.join(work, left))
+            shutil.copyfile(master, log)
+            (settle if state == "cached" else drop_cached)(log)
+            seconds, system, status, grew = timed_with_peak(cmd, work)
+            if status != 0:
+                sys.exit("failed: %s" % cmd)
+            rows[(name, state)].append((seconds, system, cached_bytes(log), grew))
+    os.remove(log)
+    return os.path.getsize(master), kept, rows
+
+
+def render_drop_behind(result, limit_kb, rounds, baseline):
+    size, kept, rows = result
+    out = ["## A copy against its floor", "",
+           "A %.0f MB CR LF log, limit %d KB (%d bytes kept), cut by copy, wholly in the page "
+           "cache before the cut (cached) or not at all (uncached: `sync` and "
+           "`POSIX_FADV_DONTNEED`): prunetail%s against the floor, a program that reads the same "
+           "kept bytes and writes them to a new file dropping behind as it goes (every 8 MiB: "
+           "the step just written handed to the disk, the one before waited for and dropped from "
+           "the page cache), then fsync, rename, the directory's fsync; each in each state once "
+           "a round, %d rounds, in a shuffled order. Page cache: the new file's after the run "
+           "(fincore), and the most the page cache (Cached in /proc/meminfo, looked at every "
+           "10 ms) grew above what it held at the start while the run went on." % (
+               size / MB, limit_kb, kept, " (and `%s`, an earlier build)" % baseline
+               if baseline else "", rounds), "",
+           "| state | contender | median s | ratio to the floor (Q1 to Q3) | median system s | "
+           "new file's page cache | page cache grew by |", "|---|---|---|---|---|---|---|"]
+    for state in ("cached", "uncached"):
+        floor = [r[0] for r in rows[("floor", state)]]
+        for name in ("prunetail", "baseline", "floor"):
+            if (name, state) not in rows:
+                continue
+            got = rows[(name, state)]
+            seconds = [r[0] for r in got]
+            r1, rmed, r3 = quartiles([a / b for a, b in zip(seconds, floor)])
+            cache = [r[2] for r in got if r[2] is not None]
+            out.append("| %s | %s | %.3f | %.2f (%.2f to %.2f) | %.3f | %s | %.0f MiB |" % (
+                state, name, statistics.median(seconds), rmed, r1, r3,
+                statistics.median([r[1] for r in got]),
+                "%.1f MiB" % (max(cache) / MIB) if cache else "",
+                statistics.median([r[3] for r in got]) / MIB))
+    floor = [r[0] for r in rows[("floor", "cached")]]
+    seconds = [r[0] for r in rows[("prunetail", "cached")]]
+    rmed = statistics.median([a / b for a, b in zip(seconds, floor)])
+    cache = [r[2] for r in rows[("prunetail", "cached")] if r[2] is not None]
+    out += ["", "Cached: prunetail / floor %.2f (target at most 1.05: %s); the new file's page "
+            "cache after it %s (target under 16 MiB)." % (
+                rmed, yes(rmed <= 1.05), "%.1f MiB: %s" % (max(cache) / MIB, yes(
+                    max(cache) < 16 * MIB)) if cache else "not measured (no fincore)"), ""]
+    return out
+
+
 def plot(points, png, work):
     """Cut time against kept size, one line per contender, with gnuplot."""
     if not shutil.which("gnuplot"):
@@ -509,6 +714,11 @@ def main():
     parser.add_argument("--rounds", type=int, default=11, help="rounds of the timed comparisons")
     parser.add_argument("--in-place-only", action="store_true",
                         help="only the InPlace case, printed (no results file)")
+    parser.add_argument("--floors-only", action="store_true",
+                        help="only the hourly runs and the cached copy against their floors, "
+                             "printed (no results file)")
+    parser.add_argument("--baseline", help="an earlier build of prunetail, timed beside it in "
+                                           "the hourly runs and the cached copy")
     args = parser.parse_args()
     random.seed(1)
     build()
@@ -518,16 +728,22 @@ def main():
         sizes = [(4 * MIB, 2000), (8 * MIB, 4000)]
         rounds, hole, tail, many = 1, 64 * MIB, MIB, 20
         full_disk_mib, full_disk_limit = 16, 4096
+        hourly, copy_size, copy_limit = [50], 32 * MIB, 16000
     else:
         # 512000 KB keeps 477 MB of 1 GiB; 2000000 KB keeps 1.78 GiB of 4 GiB.
         sizes = [(gib, 512000), (4 * gib, 2000000)]
         rounds, hole, tail, many = max(9, args.rounds), 8 * gib, MIB, 2000
         full_disk_mib, full_disk_limit = 256, 65536
+        hourly, copy_size, copy_limit = [1000, 10000], 4 * gib, 2000000
     in_place_rounds = min(rounds, 5)
     started = datetime.datetime.now(datetime.timezone.utc)
     load_before = load()
     work = tempfile.mkdtemp(prefix="prunetail-bench-", dir=args.dir)
     try:
+        if args.floors_only:
+            print("\n".join(floors(work, hourly, copy_size, copy_limit, rounds, rounds,
+                                    args.baseline)))
+            return
         if args.in_place_only:
             in_place = []
             for size, limit in sizes:
@@ -590,6 +806,7 @@ def main():
         lines += render_keep_line_ends(keep_line_ends, size1)
         lines += render_in_place(in_place, case_full_disk(work, full_disk_mib, full_disk_limit),
                                  in_place_rounds)
+        lines += floors(work, hourly, copy_size, copy_limit, rounds, min(rounds, 7), args.baseline)
         if args.smoke:
             print("\n".join(lines))
             print("smoke run complete")
@@ -599,6 +816,17 @@ def main():
             print("wrote bench/RESULTS.md")
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def floors(work, hourly, copy_size, copy_limit, rounds, copy_rounds, baseline):
+    """The hourly runs and the copy against their floors, rendered."""
+    lines = render_hourly(case_hourly(work, hourly, rounds, baseline), rounds, baseline)
+    master = os.path.join(work, "floor-master.log")
+    make_log(master, copy_size)
+    lines += render_drop_behind(case_drop_behind(work, master, copy_limit, copy_rounds, baseline),
+                                copy_limit, copy_rounds, baseline)
+    os.remove(master)
+    return lines
 
 
 def ratio_row(times, name):

@@ -13,6 +13,7 @@
 #include "fs/files.h"
 #include "fs/pattern.h"
 #include "fs/trust.h"
+#include "os/reserve.h"
 #include "textio/console.h"
 #include "textio/textstream.h"
 
@@ -629,10 +630,12 @@ int ReadConfig(const std::string& name) {
     }
     return 1;
   } catch (const std::bad_alloc&) {
+    os::RenewMemoryReserve();
     textio::Print("Ran out of Memory!\n");
     try {
       EndReading(reading);
     } catch (const std::bad_alloc&) {
+      os::RenewMemoryReserve();
       gReading = nullptr;  // what was to be told is lost with the memory
     }
     errno = ENOMEM;
@@ -645,6 +648,7 @@ void ParseEntry(const char* text) { TakeEntry(text); }
 CutEntry* AddEntry(const char* path, int64_t size) {
   CutEntry* entry = gAllocator();
   if (entry == nullptr) {
+    os::RenewMemoryReserve();
     textio::Print("Error allocating memory.\n\n");
     return nullptr;
   }

@@ -6,7 +6,6 @@
 #include "config/config.h"
 #include "config/fixed_texts.h"
 #include "fs/pattern.h"
-#include "textio/console.h"
 
 namespace config {
 namespace {
@@ -96,14 +95,15 @@ fs::FileId DirectoryOf(const fs::PatternMatch& match, const fs::Directory* top) 
 // a FIFO, a link); the temporary file of a cut; and the activity log, which
 // is open for appending during the run.
 bool PassedOver(const std::string& pattern, const fs::PatternMatch& match,
-                std::string_view tempName, const fs::FileInfo* log, bool tell) {
+                std::string_view tempName, const fs::FileInfo* log,
+                std::vector<std::string>* told) {
   const std::string_view names = std::string_view(match.host).substr(match.below);
   const bool control = HoldsControl(names);
   if (control || names.find('"') != std::string_view::npos) {
-    if (tell) {
-      textio::PrintError("%s: %s: passed over \"%s\": %s in its name\n", kCommandName,
-                         VisibleName(pattern).c_str(), VisibleName(match.shown, true).c_str(),
-                         control ? "a control character" : "a double quote");
+    if (told != nullptr) {
+      told->push_back(std::string(kCommandName) + ": " + VisibleName(pattern) + ": passed over \"" +
+                      VisibleName(match.shown, true) + "\": " +
+                      (control ? "a control character" : "a double quote") + " in its name\n");
     }
     return true;
   }
@@ -142,7 +142,8 @@ std::string VisibleName(std::string_view name, bool quotes) {
 }
 
 CutPathKind ExpandCutPath(const std::string& path, std::string_view tempName,
-                          std::vector<fs::FilePath>& files, bool tell, int* readError) {
+                          std::vector<fs::FilePath>& files, std::vector<std::string>* told,
+                          int* readError) {
   files.assign(1, fs::WrittenPath(path));
   fs::FileInfo existing;
   if (!fs::HoldsWildcard(path) || fs::ExaminePath(path, existing) != fs::EntryKind::Missing) {
@@ -164,7 +165,7 @@ CutPathKind ExpandCutPath(const std::string& path, std::string_view tempName,
   const bool haveTop = fs::OpenDirectory(topPath.empty() ? "." : topPath, top);
   files.clear();
   for (const fs::PatternMatch& match : matches) {
-    if (PassedOver(path, match, tempName, haveLog ? &logInfo : nullptr, tell)) continue;
+    if (PassedOver(path, match, tempName, haveLog ? &logInfo : nullptr, told)) continue;
     files.push_back({match.shown, match.host, true, DirectoryOf(match, haveTop ? &top : nullptr)});
   }
   return kind;

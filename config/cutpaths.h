@@ -37,12 +37,13 @@ enum class CutPathKind { Literal, Pattern, NoMatch, Unreadable };
 /// which is cut by its own limit at the end; nor a name with a control
 /// character (a byte below 0x20, or 0x7F; a C1 code point U+0080 to U+009F
 /// in UTF-8, or a byte 0x80 to 0x9F outside UTF-8) or a double quote, which
-/// would break or forge the lines that show it: with `tell`, each of those
-/// is said on standard error. Nor a match with "." or ".." among the names
-/// after the pattern's directory.
+/// would break or forge the lines that show it: with `told`, each of those
+/// gets there the line that would say so on standard error, to be told at
+/// the entry's turn. Nor a match with "." or ".." among the names after the
+/// pattern's directory.
 CutPathKind ExpandCutPath(const std::string& path, std::string_view tempName,
-                          std::vector<fs::FilePath>& files, bool tell = false,
-                          int* readError = nullptr);
+                          std::vector<fs::FilePath>& files,
+                          std::vector<std::string>* told = nullptr, int* readError = nullptr);
 
 /// `name` with each control character (as ExpandCutPath counts them) shown
 /// as "\xHH", a C1 code point in UTF-8 byte by byte, and with `quotes` each

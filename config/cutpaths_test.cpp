@@ -138,16 +138,18 @@ TEST_F(CutPathsTest, AMatchedNameIsTakenAsItIsInTheDirectoryItWasFoundIn) {
 
 TEST_F(CutPathsTest, AControlCharacterInANameIsSaidWithoutIt) {
   std::vector<fs::FilePath> files;
+  std::vector<std::string> told;
   testutil::ConsoleCapture console;
-  config::ExpandCutPath("names/*l*.log", "$$$-!!!.%%%", files, true);
+  config::ExpandCutPath("names/*l*.log", "$$$-!!!.%%%", files, &told);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].shown, "names/all.log");
   EXPECT_EQ(console.Text(), "");
-  EXPECT_EQ(console.ErrorText(),
-            "prunetail: names/*l*.log: passed over \"names/del\\x7F.log\": a control character in "
-            "its name\n"
-            "prunetail: names/*l*.log: passed over \"names/new\\x0Aline.log\": a control character "
-            "in its name\n");
+  EXPECT_EQ(console.ErrorText(), "");
+  EXPECT_EQ(told, (std::vector<std::string>{
+                      "prunetail: names/*l*.log: passed over \"names/del\\x7F.log\": a control "
+                      "character in its name\n",
+                      "prunetail: names/*l*.log: passed over \"names/new\\x0Aline.log\": a "
+                      "control character in its name\n"}));
 }
 
 // A C1 control code (a raw byte 0x9B is CSI to a terminal, as is U+009B in
@@ -155,18 +157,21 @@ TEST_F(CutPathsTest, AControlCharacterInANameIsSaidWithoutIt) {
 // would; every other name, UTF-8 or not, is cut under its bytes.
 TEST_F(CutPathsTest, AC1ControlOrAQuoteInANameIsPassedOverAndSaidWithout) {
   std::vector<fs::FilePath> files;
+  std::vector<std::string> told;
   testutil::ConsoleCapture console;
-  EXPECT_EQ(config::ExpandCutPath("names/*.dat", "$$$-!!!.%%%", files, true), CutPathKind::Pattern);
+  EXPECT_EQ(config::ExpandCutPath("names/*.dat", "$$$-!!!.%%%", files, &told),
+            CutPathKind::Pattern);
   Paths shown;
   for (const fs::FilePath& file : files) shown.push_back(file.shown);
   EXPECT_EQ(shown, (Paths{"names/caf\xc3\xa9.dat", "names/\xe2\x82\xac.dat", "names/\xe9.dat"}));
-  EXPECT_EQ(
-      console.ErrorText(),
-      "prunetail: names/*.dat: passed over \"names/c1\\x9B.dat\": a control character in its "
-      "name\n"
-      "prunetail: names/*.dat: passed over \"names/c1\\xC2\\x9B.dat\": a control character in "
-      "its name\n"
-      "prunetail: names/*.dat: passed over \"names/q\\x22t.dat\": a double quote in its name\n");
+  EXPECT_EQ(console.ErrorText(), "");
+  EXPECT_EQ(told,
+            (Paths{"prunetail: names/*.dat: passed over \"names/c1\\x9B.dat\": a control "
+                   "character in its name\n",
+                   "prunetail: names/*.dat: passed over \"names/c1\\xC2\\x9B.dat\": a control "
+                   "character in its name\n",
+                   "prunetail: names/*.dat: passed over \"names/q\\x22t.dat\": a double quote in "
+                   "its name\n"}));
 }
 
 TEST(VisibleName, ShowsControlCodesAsBytesAndKeepsTheRest) {
@@ -200,7 +205,7 @@ TEST_F(CutPathsTest, APatternThatCannotBeExpandedStandsAsItselfAndSaysWhy) {
   os::FailNthCall(os::Call::Glob, 1, ENOMEM);
   std::vector<fs::FilePath> files;
   int readError = 0;
-  EXPECT_EQ(config::ExpandCutPath("logs/*.log", "$$$-!!!.%%%", files, false, &readError),
+  EXPECT_EQ(config::ExpandCutPath("logs/*.log", "$$$-!!!.%%%", files, nullptr, &readError),
             CutPathKind::Unreadable);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].shown, "logs/*.log");

@@ -132,6 +132,9 @@ Step CopyTheCut(const Job& job, Front& front, textio::TextStream& out, int64_t& 
           : textio::Write(out, CutNotice(job.start)) && textio::Write(out, "\n") &&
                 textio::Write(out, std::string_view(kept.piece, static_cast<size_t>(kept.carried)));
   if (!startWritten) return Failed(Outcome::WriteFailed);
+  // What the copy reads into the page cache goes again behind it: the old
+  // file goes once replaced. What others had cached there stays theirs.
+  textio::DropBehindAsRead(*front.source);
   Step copied = CopyTheRest(job, front, out);
   if (copied.next != Step::Next::GoOn) return copied;
   newSize = textio::Position(out);

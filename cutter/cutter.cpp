@@ -13,6 +13,7 @@
 #include "cutter/lookahead.h"
 #include "fs/files.h"
 #include "os/clock.h"
+#include "os/reserve.h"
 #include "textio/console.h"
 
 namespace cutter {
@@ -80,14 +81,20 @@ const std::string* NamedPath(Outcome outcome, const std::string& path,
   return nullptr;
 }
 
-void MakeTempName(std::string_view path) {
+namespace {
+// MakeTempName's path, TempName left as it is.
+std::string TempNameBeside(std::string_view path) {
   const size_t drive = path.size() >= 2 && path[1] == ':' && path[0] != ':' ? 2 : 0;
   const size_t lastSeparator = path.find_last_of("/\\");
   const size_t keep =
       lastSeparator != std::string_view::npos && lastSeparator >= drive ? lastSeparator + 1 : drive;
-  TempName.assign(path.substr(0, keep));
-  TempName.append(kTempFileName);
+  std::string name(path.substr(0, keep));
+  name.append(kTempFileName);
+  return name;
 }
+}  // namespace
+
+void MakeTempName(std::string_view path) { TempName = TempNameBeside(path); }
 
 int64_t KeepSizeFor(int64_t oldSize, int64_t limitBytes) {
   int64_t keep = oldSize;
@@ -104,11 +111,8 @@ std::string DateText(const std::tm& local) {
   return date;
 }
 
-fs::FilePath TempPathBeside(const fs::FilePath& file) {
-  if (!file.found) {
-    MakeTempName(file.shown);
-    return fs::WrittenPath(TempName);
-  }
+fs::FilePath TempPathOf(const fs::FilePath& file) {
+  if (!file.found) return fs::WrittenPath(TempNameBeside(file.shown));
   // Up to the last "/" of the path as matched; the shown form has the same
   // length and its own separators at the same places.
   const size_t slash = file.host.rfind('/');
@@ -119,6 +123,11 @@ fs::FilePath TempPathBeside(const fs::FilePath& file) {
   }
   temp.shown.append(kTempFileName);
   temp.host.append(kTempFileName);
+  return temp;
+}
+
+fs::FilePath TempPathBeside(const fs::FilePath& file) {
+  fs::FilePath temp = TempPathOf(file);
   TempName = temp.shown;
   return temp;
 }
@@ -163,6 +172,7 @@ CutResult CutFile(const fs::FilePath& file, const fs::FilePath& temp, int64_t li
       if (answer.next == Step::Next::End) return answer.result;
     }
   } catch (const std::bad_alloc&) {
+    os::RenewMemoryReserve();
     CutResult noMemory{Outcome::OutOfMemory, ENOMEM};
     Report(noMemory, job);
     return noMemory;

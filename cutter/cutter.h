@@ -290,6 +290,9 @@ CutResult CutFile(const fs::FilePath& file, const fs::FilePath& temp, int64_t li
 /// directory it was found in, named as the match names it.
 fs::FilePath TempPathBeside(const fs::FilePath& file);
 
+/// The same path, TempName left as it is.
+fs::FilePath TempPathOf(const fs::FilePath& file);
+
 /// The kept size: `oldSize` replaced by (value div 3) * 2 until it is at
 /// most `limitBytes`; `oldSize` must be over `limitBytes`, which is > 0.
 int64_t KeepSizeFor(int64_t oldSize, int64_t limitBytes);

@@ -48,7 +48,50 @@ std::optional<fs::FileId> NeedsALook(const fs::FilePath& file, int64_t limitByte
   return info.id;
 }
 
+// Whether the temporary file `tempName` is missing from the directory
+// held open: looked at once for all the files glanced at in it.
+bool TempMissing(Glances& glances, const std::string& tempName) {
+  if (glances.tempName == tempName) return true;
+  fs::FileInfo left;
+  if (fs::Examine(glances.dir, tempName, left) != fs::EntryKind::Missing) return false;
+  glances.tempName = tempName;
+  return true;
+}
+
 }  // namespace
+
+Glanced GlanceAt(Glances& glances, const fs::FilePath& file, int64_t limitKB, int64_t defaultSizeKB,
+                 fs::FileId& id) {
+  std::string dirName, name;
+  fs::SplitHostPath(file.host, dirName, name);
+  if (!glances.tried || glances.dirName != dirName) {
+    glances.dir.Reset();
+    glances.dirName = dirName;
+    glances.tried = true;
+    glances.tempName.clear();
+    glances.haveDirId = false;
+    fs::OpenDirectory(dirName, glances.dir);
+  }
+  if (glances.dir.fd < 0) return Glanced::Unsure;
+  if (file.found) {
+    if (!glances.haveDirId) glances.haveDirId = fs::IdOfDirectory(glances.dir, glances.dirId);
+    if (!glances.haveDirId || glances.dirId != file.directory) return Glanced::Unsure;
+  }
+  fs::FileInfo info;
+  if (fs::Examine(glances.dir, name, info) != fs::EntryKind::Regular) return Glanced::Unsure;
+  id = info.id;
+  const int64_t limitBytes = (limitKB > 0 ? limitKB : defaultSizeKB) * 1024;
+  if (limitBytes > 0 && info.size > limitBytes) return Glanced::OverLimit;
+  // What the cut of a file within its limit does besides: the copy's
+  // leftover of a crash beside it removed.
+  std::string tempDirName, tempName;
+  fs::SplitHostPath(TempPathOf(file).host, tempDirName, tempName);
+  if (tempDirName == dirName && tempName != name && !TempMissing(glances, tempName)) {
+    return Glanced::Unsure;
+  }
+  if (!fs::MayRead(glances.dir, name, info, glances.rights)) return Glanced::Unsure;
+  return Glanced::WithinLimit;
+}
 
 void LookAheadAtWriters(const std::vector<Upcoming>& files, int64_t defaultSizeKB) {
   ForgetLookAhead();

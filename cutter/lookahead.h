@@ -1,8 +1,10 @@
 #pragma once
-// One look at every process for the writers of every file the run is about
-// to cut, made once before the first cut: with many logs held open on a
-// machine with many descriptors, each log's way is then chosen from one
-// pass, not one pass each.
+// What the run learns of its files before the first cut: a glance at each
+// (a stat of its name), which tells those within their limits, whose cuts
+// would end there, from those a cut must open; and one look at every
+// process for the writers of every file the run is about to cut: with many
+// logs held open on a machine with many descriptors, each log's way is then
+// chosen from one pass, not one pass each.
 
 #include <chrono>
 #include <cstdint>
@@ -19,6 +21,37 @@ struct Upcoming {
   fs::FilePath file;
   int64_t limitKB = 0;
 };
+
+/// What a glance at a file shows.
+enum class Glanced : uint8_t {
+  /// A regular file within its limit, in the directory a pattern found it
+  /// in, that this run may read and that has no temporary file of a crash
+  /// beside it: its cut would end at once, showing nothing, changing
+  /// nothing.
+  WithinLimit,
+  /// A regular file over its limit.
+  OverLimit,
+  /// Anything else: its cut shows what it is.
+  Unsure,
+};
+
+/// What the glances of one run share: the run's rights to read, and the
+/// directory of the file glanced at last, held open for the next one in it.
+struct Glances {
+  fs::ReadRights rights = fs::OwnReadRights();
+  std::string dirName;  // the directory tried last, open in `dir` unless that failed
+  bool tried = false;
+  fs::Directory dir;
+  fs::FileId dirId;
+  bool haveDirId = false;
+  std::string tempName;  // the temporary file found missing in `dir`
+};
+
+/// Glances at `file`, limit `limitKB` (0 or less: `defaultSizeKB`), by a
+/// stat of its name alone: nothing is opened, no lease is taken and
+/// nothing is printed. `id` gets the file's id where it is a regular file.
+Glanced GlanceAt(Glances& glances, const fs::FilePath& file, int64_t limitKB, int64_t defaultSizeKB,
+                 fs::FileId& id);
 
 /// Looks at every process once for the writers of those of `files` that a
 /// cut will look for: over their limit now, and with writers no read lease

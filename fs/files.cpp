@@ -283,6 +283,7 @@ EntryKind ExamineAt(int dirFd, const std::string& name, FileInfo& info) {
   info.owner = st.st_uid;
   info.group = st.st_gid;
   info.links = st.st_nlink;
+  info.size = static_cast<int64_t>(st.st_size);
   return S_ISREG(st.st_mode) ? EntryKind::Regular : EntryKind::NotRegular;
 }
 }  // namespace
@@ -487,6 +488,19 @@ bool MayReplaceIn(const Directory& directory) {
   if ((flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) == 0) return true;
   errno = EPERM;
   return false;
+}
+
+ReadRights OwnReadRights() {
+  return {HasEffectiveCapability(CAP_DAC_OVERRIDE) || HasEffectiveCapability(CAP_DAC_READ_SEARCH),
+          geteuid()};
+}
+
+bool MayRead(const Directory& directory, const std::string& name, const FileInfo& info,
+             const ReadRights& rights) {
+  if (rights.readsAny) return true;
+  // The owner bits alone govern the owner: an ACL neither adds to nor takes from them.
+  if (info.owner == rights.user) return (info.mode & S_IRUSR) != 0;
+  return os::SysFaccessat(directory.fd, name.c_str(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool MayCreateIn(const Directory& directory) {

@@ -99,6 +99,7 @@ struct FileInfo {
   uid_t owner = 0;
   gid_t group = 0;
   nlink_t links = 0;  // its hard links
+  int64_t size = 0;   // in bytes, when looked at
 };
 
 enum class EntryKind { Regular, Missing, NotRegular, Error };
@@ -228,6 +229,22 @@ bool SyncDirectory(const Directory& directory);
 /// likely to read soon; nothing is lost when it fails, it only says so.
 bool DropCachedPages(const Directory& directory, const std::string& name, const FileId& expected,
                      int64_t keepLast);
+
+/// What a process's right to read a file rests on, read once: whether
+/// every permission to read is its own by its capabilities
+/// (CAP_DAC_OVERRIDE or CAP_DAC_READ_SEARCH in effect), and its user.
+struct ReadRights {
+  bool readsAny = false;
+  uid_t user = 0;
+};
+ReadRights OwnReadRights();
+
+/// Whether this process may open the regular file `name` in `directory`,
+/// which `info` describes as Examine saw it, for reading: where `rights` or
+/// the owner bits of a file of its own tell, by them; otherwise by the
+/// system's access check. Nothing is opened.
+bool MayRead(const Directory& directory, const std::string& name, const FileInfo& info,
+             const ReadRights& rights);
 
 /// Whether this process may create a name in `directory`, as far as can be
 /// told without creating one: write and search permission there, on a file

@@ -193,12 +193,20 @@ struct RangeCall {
 std::vector<RangeCall> gRangeCalls;
 
 // The temporary file of a cut: writeback starts behind the writes, over
-// every whole page written, so the final fsync has little left to do.
-TEST_F(FilesTest, ANewFileIsWrittenBackAsItIsWritten) {
+// every whole page written, so the final fsync has little left to do; the
+// step handed over before is waited for and dropped from the page cache, so
+// that the copy holds at most two steps of it.
+TEST_F(FilesTest, ANewFileIsWrittenBackAndDroppedAsItIsWritten) {
+  static std::vector<RangeCall> advice;
   gRangeCalls.clear();
+  advice.clear();
   os::SysTable().sync_file_range = [](int fd, off_t offset, off_t count, unsigned flags) {
     gRangeCalls.push_back({offset, count, static_cast<long>(flags)});
     return ::sync_file_range(fd, offset, count, flags);
+  };
+  os::SysTable().fadvise = [](int fd, off_t offset, off_t length, int how) {
+    advice.push_back({offset, length, how});
+    return ::posix_fadvise(fd, offset, length, how) == 0 ? 0 : -1;
   };
   textio::Stream temp = fs::CreateExclusive(d, "tmp");
   ASSERT_TRUE(temp);
@@ -208,15 +216,28 @@ TEST_F(FilesTest, ANewFileIsWrittenBackAsItIsWritten) {
   ASSERT_TRUE(textio::Close(*temp));
   EXPECT_EQ(ReadFile(dir / "tmp"), "notice\r\n" + text);
 
-  ASSERT_EQ(gRangeCalls.size(), 3u);
-  off_t next = 0;
+  // Each step handed over at once, then the one before waited for.
+  std::vector<RangeCall> started, waited;
   for (const RangeCall& call : gRangeCalls) {
+    (call.how == SYNC_FILE_RANGE_WRITE ? started : waited).push_back(call);
+    EXPECT_EQ(call.offset % 4096, 0);
+    EXPECT_EQ(call.length % 4096, 0);
+  }
+  ASSERT_EQ(started.size(), 3u);
+  off_t next = 0;
+  for (const RangeCall& call : started) {
     EXPECT_EQ(call.offset, next);
-    EXPECT_EQ(call.how, SYNC_FILE_RANGE_WRITE);  // starts writeback, waits for nothing
     next = call.offset + call.length;
-    EXPECT_EQ(next % 4096, 0);
   }
   EXPECT_GE(next, 3 * textio::kWritebackStep);
+  const long waitFor =
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  EXPECT_EQ(waited, (std::vector<RangeCall>{{started[0].offset, started[0].length, waitFor},
+                                            {started[1].offset, started[1].length, waitFor}}));
+  EXPECT_EQ(advice,
+            (std::vector<RangeCall>{{started[0].offset, started[0].length, POSIX_FADV_DONTNEED},
+                                    {started[1].offset, started[1].length, POSIX_FADV_DONTNEED}}));
+  EXPECT_EQ(gRangeCalls[2], waited[0]);  // after the second step is handed over
 }
 
 TEST_F(FilesTest, AFailedWritebackIsAFailedWrite) {
@@ -226,6 +247,15 @@ TEST_F(FilesTest, AFailedWritebackIsAFailedWrite) {
     os::FailNthCall(os::Call::SyncFileRange, 1, EIO);
     EXPECT_FALSE(textio::Write(*temp, text));
     EXPECT_FALSE(textio::Write(*temp, "more"));
+    EXPECT_FALSE(textio::Close(*temp));
+  }
+  {
+    // The wait for the step before: its pages did not reach the disk.
+    ASSERT_TRUE(fs::RemoveEntry(d, "tmp"));
+    textio::Stream temp = fs::CreateExclusive(d, "tmp");
+    os::FailNthCall(os::Call::SyncFileRange, 3, EIO);
+    EXPECT_TRUE(textio::Write(*temp, text));
+    EXPECT_FALSE(textio::Write(*temp, text));
     EXPECT_FALSE(textio::Close(*temp));
   }
   WriteFile(dir / "source", text);
@@ -511,6 +541,32 @@ TEST_F(FilesTest, AnOwnerMayBeGivenWithCapChownOrWhereItIsOurs) {
     EXPECT_TRUE(fs::MayGiveOwner(others));  // root here holds CAP_CHOWN
     EXPECT_TRUE(fs::MayGiveOwner(ourUserOtherGroup));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Whether a file may be read, as far as the rights tell without opening
+// it: any with CAP_DAC_OVERRIDE or CAP_DAC_READ_SEARCH; without them, a file
+// of this process's own user by its owner bits, another's by the system's
+// access check.
+TEST_F(FilesTest, AFileMayBeReadAsTheRightsTell) {
+  WriteFile(dir / "a.log", "12345");
+  ASSERT_EQ(chmod((dir / "a.log").c_str(), 0200), 0);
+  fs::FileInfo info;
+  ASSERT_EQ(fs::Examine(d, "a.log", info), fs::EntryKind::Regular);
+  EXPECT_EQ(info.size, 5);
+  EXPECT_TRUE(fs::MayRead(d, "a.log", info, {true, geteuid()}));
+  EXPECT_FALSE(fs::MayRead(d, "a.log", info, {false, geteuid()}));
+  info.mode |= S_IRUSR;
+  EXPECT_TRUE(fs::MayRead(d, "a.log", info, {false, geteuid()}));
+  EXPECT_EQ(os::CallCount(os::Call::Faccessat), 0);
+  const fs::ReadRights another{false, geteuid() + 1};
+  os::FailNthCall(os::Call::Faccessat, 1, EACCES, os::OnFile("a.log"));
+  EXPECT_FALSE(fs::MayRead(d, "a.log", info, another));
+  ASSERT_EQ(chmod((dir / "a.log").c_str(), 0644), 0);
+  EXPECT_TRUE(fs::MayRead(d, "a.log", info, another));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/fanotify.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <termios.h>
@@ -45,6 +46,23 @@ int RealGetInodeFlags(int fd, int* flags) { return ::ioctl(fd, FS_IOC_GETFLAGS, 
 int RealKcmp(pid_t pid1, pid_t pid2, int type, unsigned long idx1, unsigned long idx2) {
   return static_cast<int>(::syscall(SYS_kcmp, pid1, pid2, type, idx1, idx2));
 }
+int RealResidency(int fd, off_t offset, size_t length, unsigned char* resident) {
+  void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, offset);
+  if (map == MAP_FAILED) return -1;
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  // One byte a system page, spread over the pages of 4096 bytes it holds.
+  std::vector<unsigned char> pages((length + page - 1) / page);
+  const int got = ::mincore(map, length, pages.data());
+  const int err = errno;
+  ::munmap(map, length);
+  if (got != 0) {
+    errno = err;
+    return -1;
+  }
+  for (size_t i = 0; i < length / 4096; ++i) resident[i] = pages[i * 4096 / page] & 1;
+  return 0;
+}
+
 int RealCapget(void* header, void* data) {
   return static_cast<int>(::syscall(SYS_capget, header, data));
 }

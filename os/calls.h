@@ -134,7 +134,12 @@ inline CallTarget Opening(int dirfd, const char* name, int flags) {
   X(FanotifyInit, fanotifyInit, int, (unsigned int flags, unsigned int eventFlags),               \
     (flags, eventFlags), CallTarget{}, ::fanotify_init, Plain)                                     \
   X(FanotifyMark, fanotifyMark, int, (int group, unsigned int flags, uint64_t mask, int fd,        \
-    const char* path), (group, flags, mask, fd, path), OnFd(fd), ::fanotify_mark, Plain)
+    const char* path), (group, flags, mask, fd, path), OnFd(fd), ::fanotify_mark, Plain)          \
+  /* Which pages of `length` bytes of the file from `offset` (both whole pages of 4096 bytes) */  \
+  /* are in the page cache, one byte each, 1 where it is: mmap, mincore and munmap, reading */   \
+  /* nothing. */                                                                                 \
+  X(Residency, residency, int, (int fd, off_t offset, size_t length, unsigned char* resident),    \
+    (fd, offset, length, resident), OnFd(fd), RealResidency, Plain)
 // clang-format on
 
 /// The kinds of system call that go through the table.

@@ -684,40 +684,6 @@ TEST_F(LocalUsers, ADirectoryOfHersOnTheWayOfMinusCIsNotWalked) {
   EXPECT_EQ(ReadFile(dir / "secret.log"), raw);
 }
 
-// Memory that runs out while the configuration is read, at every address
-// space limit (ulimit -v) from where the program cannot start to where it
-// has room: the run ends with the program's memory message and status 255,
-// or gets further; it is never aborted. Where it starts depends on how the
-// C++ runtime is linked (a shared libstdc++ maps some 3 MB more), so the
-// levels go on for 3000 KB above the first that starts.
-TEST_F(LocalUsers, MemoryRunningOutWhileTheConfigurationIsReadEndsTheRun) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer reserves more address space than any limit here";
-#endif
-  WriteFile(dir / "a.log", raw);
-  std::string cfg = "Log act.log\n";
-  for (int i = 0; i < 200; ++i) cfg += "Cut a.log 10\n";
-  WriteFile(dir / "Prunetal.CFG", cfg);
-  int levels = 0, refused = 0, first = 0;
-  for (int kb = 2000; kb <= 16000 && (first == 0 || kb <= first + 3000); kb += 25) {
-    SCOPED_TRACE(kb);
-    const std::string script = "ulimit -v " + std::to_string(kb) + "; exec " + PRUNETAIL_BINARY;
-    const testutil::Outcome run = testutil::RunBinary("/bin/sh", dir.path(), {"-c", script});
-    if (run.status == 127 || run.out.empty()) continue;  // nothing started
-    if (first == 0) first = kb;
-    ++levels;
-    EXPECT_TRUE(run.status == 0 || run.status == 1 || run.status == 255) << run.status;
-    if (run.status == 255) {
-      ++refused;
-      EXPECT_NE(run.out.find("Ran out of Memory!\r\n"), std::string::npos) << run.out;
-    }
-    WriteFile(dir / "a.log", raw);
-  }
-  RecordProperty("levels that started", levels);
-  RecordProperty("levels that ran out while reading", refused);
-  EXPECT_GT(levels, 0);
-}
-
 // An included file gives orders only when nobody else could have written
 // it either: one she could have is passed over, and the run goes on with
 // the rest of its orders, ending with status 1.

@@ -369,6 +369,30 @@ TEST(Include, ASnippetsSettingsHoldForItsOwnLinesOnly) {
   EXPECT_EQ(ReadFile(dir / "s.log").value_or("").find("\r\n"), std::string::npos);
 }
 
+// Which files are within their limits, measured before the first cut, is
+// told by each file's own default size: a log over the snippet's but within
+// the main file's is cut, one within its own is left alone, in a dry run too.
+TEST(Include, ASnippetsDefaultSizeTellsWhichOfItsLogsAreOverTheirLimits) {
+  testutil::TempDir dir;
+  const std::string lines = testutil::NumberedLines(150, 10);  // over 1 KB, within 2
+  for (const char* name : {"m.log", "s.log"}) WriteFile(dir / name, lines);
+  std::filesystem::create_directories(dir / "snips");
+  WriteFile(dir / "snips/s.CFG", "DefaultSize 1\nCut s.log\n");
+  WriteFile(dir / "Prunetal.CFG", "Include snips\nDefaultSize 2\nCut m.log\n");
+  for (const bool dry : {true, false}) {
+    SCOPED_TRACE(dry ? "dry run" : "run");
+    const Outcome run =
+        RunIn(dir.path(), dry ? std::vector<std::string>{"-n"} : std::vector<std::string>{});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("Cutting \"s.log\" Maximum Size - 1024 Current Size - " +
+                           std::to_string(lines.size())),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("\"m.log\""), std::string::npos) << run.out;
+  }
+  EXPECT_EQ(ReadFile(dir / "m.log"), lines);
+}
+
 // Snippets nested deeper than the descriptor limit lets the reader hold
 // open are left out with a line and status 1; what the rest names is cut.
 TEST(Include, SnippetsPastTheDescriptorLimitAreToldAndFailTheRun) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,10 +139,12 @@ bool LeasesWork(const std::string& dir) {
 
 namespace {
 
-// In the child: standard streams redirected, the user changed, then exec.
+// In the child: standard streams redirected, the user changed, the address
+// space limited (bytes; RLIM_INFINITY: as it is), then exec.
 [[noreturn]] void ExecIn(const std::string& binary, const std::string& dir,
                          const std::vector<std::string>& args, const std::string& input,
-                         const std::string& outPath, const std::string& errPath, int uid) {
+                         const std::string& outPath, const std::string& errPath, int uid,
+                         rlim_t addressSpace = RLIM_INFINITY) {
   std::vector<char*> argv{const_cast<char*>(binary.c_str())};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -156,6 +159,12 @@ namespace {
   dup2(in, 0);
   dup2(out, 1);
   dup2(err, 2);
+  if (addressSpace != RLIM_INFINITY) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+    limit.rlim_cur = addressSpace;
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+  }
   execv(binary.c_str(), argv.data());
   _exit(127);
 }
@@ -169,28 +178,50 @@ int StartBinary(const std::string& binary, const std::string& dir, const std::st
   return pid;
 }
 
-int WaitForRun(int pid) {
+namespace {
+
+// The raw wait status of `pid`; -1 when it cannot be had.
+int WaitRaw(int pid) {
   int raw = 0;
   while (waitpid(pid, &raw, 0) < 0) {
     if (errno != EINTR) return -1;
   }
-  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return raw;
 }
 
-Outcome RunBinary(const std::string& binary, const std::string& dir,
-                  const std::vector<std::string>& args, const std::string& input, int uid) {
+Outcome RunCaptured(const std::string& binary, const std::string& dir,
+                    const std::vector<std::string>& args, const std::string& input, int uid,
+                    rlim_t addressSpace) {
   TempDir capture;
   chmod(capture.path().c_str(), 0777);  // another user must be able to write there
   const std::string outPath = capture / "out";
   const std::string errPath = capture / "err";
   const pid_t pid = fork();
-  if (pid == 0) ExecIn(binary, dir, args, input, outPath, errPath, uid);
+  if (pid == 0) ExecIn(binary, dir, args, input, outPath, errPath, uid, addressSpace);
   Outcome outcome;
   if (pid < 0) return outcome;
-  outcome.status = WaitForRun(pid);
+  const int raw = WaitRaw(pid);
+  if (raw != -1 && WIFEXITED(raw)) outcome.status = WEXITSTATUS(raw);
+  if (raw != -1 && WIFSIGNALED(raw)) outcome.signal = WTERMSIG(raw);
   outcome.out = ReadFile(outPath).value_or("");
   outcome.err = ReadFile(errPath).value_or("");
   return outcome;
+}
+
+}  // namespace
+
+int WaitForRun(int pid) {
+  const int raw = WaitRaw(pid);
+  return raw != -1 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+Outcome RunBinary(const std::string& binary, const std::string& dir,
+                  const std::vector<std::string>& args, const std::string& input, int uid) {
+  return RunCaptured(binary, dir, args, input, uid, RLIM_INFINITY);
+}
+
+Outcome RunBinaryInAddressSpace(const std::string& binary, const std::string& dir, long kb) {
+  return RunCaptured(binary, dir, {}, "/dev/null", -1, static_cast<rlim_t>(kb) * 1024);
 }
 
 }  // namespace testutil

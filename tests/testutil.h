@@ -94,6 +94,7 @@ bool LeasesWork(const std::string& dir);
 /// How a run of a program ended, and what it printed.
 struct Outcome {
   int status = -1;  // the exit status; -1 when it did not exit normally
+  int signal = 0;   // the signal that ended it; 0 when it exited
   std::string out;
   std::string err;
 };
@@ -103,6 +104,10 @@ struct Outcome {
 Outcome RunBinary(const std::string& binary, const std::string& dir,
                   const std::vector<std::string>& args = {}, const std::string& input = "/dev/null",
                   int uid = -1);
+
+/// The same with the child's address space limited to `kb` KiB (RLIMIT_AS,
+/// as ulimit -v), standard input from /dev/null.
+Outcome RunBinaryInAddressSpace(const std::string& binary, const std::string& dir, long kb);
 
 /// Starts the same without waiting; returns the process id. Finish with
 /// WaitForRun.

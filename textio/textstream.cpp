@@ -21,8 +21,16 @@ namespace textio {
 namespace {
 constexpr char kCtrlZ = 26;
 constexpr size_t kPage = 4096;
+// How many steps ahead of the reads a stream that drops behind them learns
+// which pages are cached: far enough that its own readahead has not come.
+constexpr int kDropAhead = 3;
+constexpr size_t kStepPages = static_cast<size_t>(kWritebackStep) / kPage;
 enum class Mode { Read, Write };
 int64_t PageStart(int64_t offset) { return offset - offset % static_cast<int64_t>(kPage); }
+// The steps of a drop-behind lie at whole multiples of kWritebackStep in the
+// file: the page cache holds a file in folios of up to megabytes, aligned to
+// their size, and one that a step's edge cuts through stays whole.
+int64_t StepStart(int64_t offset) { return offset - offset % kWritebackStep; }
 }  // namespace
 
 struct TextStream {
@@ -43,8 +51,18 @@ struct TextStream {
   bool counting = false;  // a counting sink: bytes are counted, never written
   // Writing with writeback as it goes: every this many bytes (0: never)...
   int64_t writebackStep = 0;
-  // ...from here on, the stored bytes not yet handed to the disk.
+  // ...from here on, the stored bytes not yet handed to the disk...
   int64_t writebackFrom = 0;
+  // ...and those handed to it but still in the page cache.
+  int64_t droppedTo = 0;
+  // Reading with drop-behind: from `dropFrom`, in steps of kWritebackStep,
+  // which pages of the next kDropAhead steps were in the page cache before
+  // the reads came near them (a ring from `dropHead`; `known` of them told).
+  bool dropBehind = false;
+  int64_t dropFrom = 0;
+  std::unique_ptr<unsigned char[]> resident;
+  int dropHead = 0;
+  int known = 0;
   // Reading: where the last seek went, and how the last piece's line end is
   // stored; `lfAtOrigin`: that piece is an LF found right at the seek point.
   int64_t origin = 0;
@@ -87,22 +105,36 @@ ssize_t WriteOnce(const TextStream& stream, const char* data, size_t n) {
   return os::SysWrite(stream.fd, data, n);
 }
 
-// Asks the system to start writing to the disk the whole pages written since
-// the last time, and returns at once unless the disk is far behind. A
-// failure leaves the stream failed.
-bool StartWriteback(TextStream& stream) {
-  const int64_t to = PageStart(stream.base);
+// sync_file_range, going on after interruptions; a failure leaves the
+// stream failed.
+bool SyncRange(TextStream& stream, int64_t from, int64_t to, unsigned int how) {
   for (;;) {
-    if (os::SysSyncFileRange(stream.fd, stream.writebackFrom, to - stream.writebackFrom,
-                             SYNC_FILE_RANGE_WRITE) == 0) {
-      stream.writebackFrom = to;
-      return true;
-    }
+    if (os::SysSyncFileRange(stream.fd, from, to - from, how) == 0) return true;
     if (errno != EINTR) {
       stream.failed = true;
       return false;
     }
   }
+}
+
+// Asks the system to start writing to the disk the whole pages written since
+// the last time, and returns at once unless the disk is far behind; then
+// waits for the pages handed over the time before to be on the disk, and
+// drops them from the page cache: the copy holds no more of the cache than
+// two steps, and the disk is never more than a step behind. A failure of
+// the writeback leaves the stream failed; one of the advice loses nothing.
+bool StartWriteback(TextStream& stream) {
+  const int64_t to = PageStart(stream.base);
+  if (!SyncRange(stream, stream.writebackFrom, to, SYNC_FILE_RANGE_WRITE)) return false;
+  const int64_t before = stream.writebackFrom;
+  stream.writebackFrom = to;
+  if (before <= stream.droppedTo) return true;
+  constexpr unsigned int kOnTheDisk =
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  if (!SyncRange(stream, stream.droppedTo, before, kOnTheDisk)) return false;
+  os::SysFadvise(stream.fd, stream.droppedTo, before - stream.droppedTo, POSIX_FADV_DONTNEED);
+  stream.droppedTo = before;
+  return true;
 }
 
 // Writes `n` bytes to the file, going on after short writes and
@@ -166,8 +198,54 @@ bool StoreText(TextStream& stream, const char* text, size_t n) {
   return !stream.failed;
 }
 
+// Of the step `ahead` steps past dropFrom: which pages are cached now; where
+// that cannot be told, every page counts as cached, and none is dropped.
+void LearnCached(TextStream& stream, int ahead) {
+  unsigned char* pages = stream.resident.get() +
+                         static_cast<size_t>((stream.dropHead + ahead) % kDropAhead) * kStepPages;
+  if (os::SysResidency(stream.fd, stream.dropFrom + ahead * kWritebackStep,
+                       static_cast<size_t>(kWritebackStep), pages) != 0) {
+    std::memset(pages, 1, kStepPages);
+  }
+}
+
+// Drops from the page cache the pages of every step read through that were
+// not cached before the reads came near them; learns of the steps ahead.
+void DropBehind(TextStream& stream) {
+  const int64_t readTo = stream.base + static_cast<int64_t>(stream.len);
+  while (stream.known > 0 && readTo >= stream.dropFrom + kWritebackStep) {
+    const unsigned char* pages =
+        stream.resident.get() + static_cast<size_t>(stream.dropHead) * kStepPages;
+    for (size_t first = 0; first < kStepPages;) {
+      if (pages[first] != 0) {
+        ++first;
+        continue;
+      }
+      size_t end = first;
+      while (end < kStepPages && pages[end] == 0) ++end;
+      // Advice only: a page it keeps is not lost.
+      os::SysFadvise(stream.fd, stream.dropFrom + static_cast<int64_t>(first * kPage),
+                     static_cast<off_t>((end - first) * kPage), POSIX_FADV_DONTNEED);
+      first = end;
+    }
+    stream.dropFrom += kWritebackStep;
+    stream.dropHead = (stream.dropHead + 1) % kDropAhead;
+    --stream.known;
+  }
+  while (stream.known < kDropAhead) LearnCached(stream, stream.known++);
+}
+
+// A seek: the drop begins again from where the reads go on.
+void RestartDropBehind(TextStream& stream) {
+  if (!stream.dropBehind) return;
+  stream.dropFrom = StepStart(stream.base);
+  stream.dropHead = 0;
+  stream.known = 0;
+}
+
 // Reads more raw bytes behind the undelivered ones. False on a read error.
 bool Fill(TextStream& stream) {
+  if (stream.dropBehind) DropBehind(stream);
   if (stream.pos > 0) {
     const size_t keep = stream.len - stream.pos;
     std::memmove(stream.buf.get(), stream.buf.get() + stream.pos, keep);
@@ -391,6 +469,7 @@ int64_t SeekToEnd(TextStream& stream) {
   stream.base = stream.origin = end;
   stream.pos = stream.len = 0;
   stream.eof = false;
+  RestartDropBehind(stream);
   return end;
 }
 
@@ -406,6 +485,7 @@ bool SeekTo(TextStream& stream, int64_t offset) {
   stream.base = stream.origin = offset;
   stream.pos = stream.len = 0;
   stream.eof = false;
+  RestartDropBehind(stream);
   return true;
 }
 
@@ -463,6 +543,17 @@ bool Sync(TextStream& stream) {
 void StartWritebackAsWritten(TextStream& stream) {
   stream.writebackStep = kWritebackStep;
   stream.writebackFrom = PageStart(stream.base);
+  stream.droppedTo = stream.writebackFrom;
+}
+
+void DropBehindAsRead(TextStream& stream) {
+  if (stream.mode != Mode::Read || stream.dropBehind) return;
+  // Without memory for it, nothing is dropped.
+  stream.resident.reset(new (std::nothrow) unsigned char[kDropAhead * kStepPages]);
+  stream.dropBehind = stream.resident != nullptr;
+  stream.dropFrom = StepStart(stream.base + static_cast<int64_t>(stream.len));
+  stream.dropHead = 0;
+  stream.known = 0;
 }
 
 CopyResult CopyRest(TextStream& from, TextStream& to, const std::function<bool()>& stop,

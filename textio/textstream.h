@@ -122,9 +122,19 @@ bool Sync(TextStream& stream);
 /// From now on, after every kWritebackStep bytes written to the file, asks
 /// the system to start writing them to the disk without waiting for it, so
 /// that the disk works while the stream writes on and a later Sync has
-/// little left to wait for. A failure of that request fails the stream as a
-/// failed write does. For a writing stream on a regular file.
+/// little left to wait for; and waits for the step handed over before to be
+/// on the disk, and drops it from the page cache, so that a long copy keeps
+/// at most two steps of it there and evicts nobody's cache. A failure of
+/// that writeback fails the stream as a failed write does. For a writing
+/// stream on a regular file.
 void StartWritebackAsWritten(TextStream& stream);
+
+/// From now on, the pages of the file that this reading stream brings into
+/// the page cache leave it once read through, a kWritebackStep at a time;
+/// those that were there before the reads came near them stay, as other
+/// programs' cache. Where the page cache cannot be looked at, every page
+/// stays.
+void DropBehindAsRead(TextStream& stream);
 
 enum class CopyResult { Done, ReadFailed, WriteFailed, Stopped };
 

@@ -402,3 +402,56 @@ TEST_F(TextStreamTest, AnInterruptedLookAtTheFinalCtrlZIsMadeAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Advice {
+  off_t offset, length;
+  friend bool operator==(const Advice&, const Advice&) = default;
+};
+std::vector<Advice> gDropped;
+
+// A read that drops behind it, in steps at whole multiples of
+// kWritebackStep in the file: of every step read through, the pages that
+// were not cached when the reads came near them, and only those; a step not
+// read through stays, and so does everything where the page cache cannot be
+// looked at.
+TEST_F(TextStreamTest, ReadsDropBehindThemWhatTheyBroughtIntoTheCache) {
+  const int64_t step = textio::kWritebackStep;
+  const std::string raw(static_cast<size_t>(3 * step) + 2 * textio::kStreamBufferSize, 'x');
+  for (const bool told : {true, false}) {
+    SCOPED_TRACE(told ? "the page cache told" : "the page cache not told");
+    os::ResetSys();
+    gDropped.clear();
+    // Cached before: the first 16 pages of every step, and the second step whole.
+    os::SysTable().residency = [](int, off_t offset, size_t length, unsigned char* resident) {
+      EXPECT_EQ(offset % textio::kWritebackStep, 0);
+      for (size_t i = 0; i < length / 4096; ++i) {
+        resident[i] = i < 16 || offset == textio::kWritebackStep;
+      }
+      return 0;
+    };
+    if (!told) os::FailNthCall(os::Call::Residency, 1, EPERM);
+    os::SysTable().fadvise = [](int, off_t offset, off_t length, int how) {
+      EXPECT_EQ(how, POSIX_FADV_DONTNEED);
+      gDropped.push_back({offset, length});
+      return 0;
+    };
+    textio::Stream in = OpenWith(raw);
+    char piece[8];
+    ASSERT_EQ(textio::ReadPiece(*in, piece, sizeof piece), 7);
+    // From the step of the first page not yet read: the one the stream is in.
+    textio::DropBehindAsRead(*in);
+    const textio::Stream sink = textio::OpenCountingSink();
+    ASSERT_EQ(textio::CopyRest(*in, *sink), textio::CopyResult::Done);
+    EXPECT_EQ(textio::Position(*sink), static_cast<int64_t>(raw.size()) - 7);
+    const off_t rest = static_cast<off_t>(step) - 16 * 4096;
+    // The fourth step is not read through; the first is not told, where told is false.
+    const std::vector<Advice> dropped =
+        told ? std::vector<Advice>{{16 * 4096, rest}, {2 * step + 16 * 4096, rest}}
+             : std::vector<Advice>{{2 * step + 16 * 4096, rest}};
+    EXPECT_EQ(gDropped, dropped);
+  }
+}
+
+}  // namespace
