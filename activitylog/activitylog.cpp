@@ -93,6 +93,15 @@ void FinishActivityLog() {
 
 void CloseActivityLog() { LogStream.reset(); }
 
+void ReopenActivityLog() {
+  if (config::LogFileName.empty()) return;
+  LogStream = fs::OpenForAppendingGuarded(config::LogFileName);
+}
+
+void FlushActivityLog() {
+  if (LogStream && textio::IsOpen(*LogStream)) textio::Flush(*LogStream);
+}
+
 cutter::CutHooks CutterHooks() { return {LogTempFileFailed, LogCutting, LogNewSize, LogFailure}; }
 
 void ResetActivityLog() {

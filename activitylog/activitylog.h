@@ -48,6 +48,14 @@ void FinishActivityLog();
 /// Closes the log, writing out every buffered line; LogStream is none after.
 void CloseActivityLog();
 
+/// Opens the log for appending again, without a start line: a watch that
+/// closed it for its own cut goes on with it. Silent as OpenActivityLog.
+void ReopenActivityLog();
+
+/// Writes out the lines buffered so far, so that each cut of a watch is in
+/// the log as soon as it is made.
+void FlushActivityLog();
+
 /// The prefix for `marker` at local time `local`, 25 characters.
 void MakeLineStamp(char marker, const std::tm& local);
 

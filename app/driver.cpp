@@ -12,6 +12,8 @@
 
 #include "activitylog/activitylog.h"
 #include "app/options.h"
+#include "app/runparts.h"
+#include "app/watch.h"
 #include "config/config.h"
 #include "config/cutpaths.h"
 #include "config/fixed_texts.h"
@@ -33,11 +35,10 @@ struct Run {
   int leftUncut = 0;
 };
 
-// A watched file that the run did not hold within its limit: one over its
-// limit that the cut did not get to, or one that is there and could not be
-// looked at. One that does not exist is none: a log that does not exist
-// yet is a normal state. Every outcome is named, so that a new one must be
-// placed.
+}  // namespace
+
+// A log that does not exist yet is a normal state. Every outcome is named,
+// so that a new one must be placed.
 bool LeftUncut(const cutter::CutResult& result) {
   switch (result.outcome) {
     case cutter::Outcome::WithinLimit:
@@ -76,6 +77,8 @@ bool LeftUncut(const cutter::CutResult& result) {
     case cutter::Outcome::WrittenDuringTheCut:
     case cutter::Outcome::NotText:
     case cutter::Outcome::HoleInKeptPart:
+    // a watch asked to end again during the copy
+    case cutter::Outcome::Abandoned:
       break;
   }
   return true;
@@ -86,8 +89,7 @@ void PrintBanner() {
   textio::Print("                      %s\n\n", config::kCredit);
 }
 
-// The reason behind a cut's console line, on standard error; for a cut,
-// the way it was made (or, in a dry run, would be).
+// For a dry run, the way a cut would be made.
 void TellReason(const cutter::CutResult& result, const std::string& path,
                 const std::string& tempPath) {
   if (result.outcome == cutter::Outcome::Cut) {
@@ -109,9 +111,6 @@ void TellDoubt(const std::string& file, long line, const std::string& words) {
   textio::PrintError("%s: %s:%ld: %s\n", config::kCommandName, file.c_str(), line, words.c_str());
 }
 
-// What every cut of the run goes by: the mode, the run's record, and the
-// settings Prunetal.CFG gave, read once it is loaded (those of an entry's
-// own file take their place for its cuts).
 cutter::CutOptions CutOptionsFor(const RunHooks& hooks, const RunMode& mode) {
   return {.dryRun = mode.dryRun,
           .hooks = hooks.cut,
@@ -125,6 +124,8 @@ cutter::CutOptions CutOptionsFor(const RunHooks& hooks, const RunMode& mode) {
 // What the journal's line of a cut says, as the cut's hooks give it, and
 // the hooks it stands in front of (the activity log's). The hooks are plain
 // functions, so this lives here for the run.
+namespace {
+
 struct CutSeen {
   int64_t limitBytes = 0;
   int64_t oldSize = 0;
@@ -143,7 +144,16 @@ void SeeNewSize(int64_t newSize) {
   if (gBehindJournal.NewSize != nullptr) gBehindJournal.NewSize(newSize);
 }
 
-// The run's hooks with the journal's in front, when it keeps one.
+}  // namespace
+
+cutter::CutOptions WithSettings(cutter::CutOptions options, const config::CutSettings& settings) {
+  options.startFromBlank = settings.StartFromBlank;
+  options.keepLineEnds = settings.KeepLineEnds;
+  options.inPlace = settings.InPlace;
+  options.defaultSizeKB = settings.DefaultSizeKB;
+  return options;
+}
+
 cutter::CutHooks JournalHooks(const cutter::CutHooks& hooks) {
   gBehindJournal = hooks;
   gCutSeen = {};
@@ -160,6 +170,8 @@ void TellCutToJournal(const std::string& path, const cutter::CutResult& result, 
       static_cast<long long>(gCutSeen.oldSize), static_cast<long long>(gCutSeen.newSize),
       static_cast<long long>(gCutSeen.limitBytes));
 }
+
+namespace {
 
 // The cutter gets its own copy of the temporary path, never TempName itself.
 // A file left uncut says why on standard error on every run; the other
@@ -180,12 +192,7 @@ void CutOne(Run& run, const cutter::CutOptions& options, const fs::FilePath& fil
 
 // The run's options with the settings an entry cuts with.
 cutter::CutOptions OptionsOf(const Run& run, const config::CutEntry& entry) {
-  cutter::CutOptions options = run.cut;
-  options.startFromBlank = entry.Settings.StartFromBlank;
-  options.keepLineEnds = entry.Settings.KeepLineEnds;
-  options.inPlace = entry.Settings.InPlace;
-  options.defaultSizeKB = entry.Settings.DefaultSizeKB;
-  return options;
+  return WithSettings(run.cut, entry.Settings);
 }
 
 // What the run comes to, in the order of its Cut lines: the cut of each
@@ -284,17 +291,21 @@ std::vector<Turn> ResolveTurns(const RunMode& mode) {
   return turns;
 }
 
+}  // namespace
+
 void PrintClosingCount() {
   textio::Print("\n%s%s\n", config::kProgramName,
                 config::SessionCountText(cutter::CutCount).c_str());
 }
 
+namespace {
+
 // Where the package puts its configuration.
 constexpr const char* kPackagedDirectory = "/etc/prunetail";
 
-// `err` is why the configuration `name` could not be loaded.
-int FailWithoutConfig(int err, const RunMode& mode) {
-  const std::string& name = mode.configName;
+}  // namespace
+
+void TellNoConfig(int err, const std::string& name) {
   if (!config::Refusal.console.empty()) {
     // A configuration that someone else could have written gives no orders;
     // why is always said, since nothing else of this run will be.
@@ -313,6 +324,13 @@ int FailWithoutConfig(int err, const RunMode& mode) {
                          std::strerror(err));
     }
   }
+}
+
+namespace {
+
+// `err` is why the configuration `mode.configName` could not be loaded.
+int FailWithoutConfig(int err, const RunMode& mode) {
+  TellNoConfig(err, mode.configName);
   config::FreeEntries();
   textio::CloseAllStreams();
   // Nobody sees a prompt that the journal does not keep.
@@ -476,6 +494,7 @@ int RunCommandLine(const std::vector<std::string>& args) {
   }
   if (!ChangeDirectories(directories)) return kExitUsage;
   if (mode.journal) textio::MuteConsole();
+  if (options.watch) return RunWatch(mode);
   return RunWithActivityLog(mode);
 }
 

@@ -19,6 +19,8 @@ constexpr const char* kUsage =
     "  -n, --dry-run          show what a run would do, and change nothing\n"
     "  -v, --verbose          give the reason for every error line on standard error,\n"
     "                           also for a file that is missing\n"
+    "  -w, --watch            stay, and cut each file as soon as it grows past its\n"
+    "                           limit, until SIGTERM; SIGHUP rereads Prunetal.CFG\n"
     "  -C, --directory=DIR    change to DIR first, and read Prunetal.CFG there\n"
     "  -c, --config=FILE      read FILE in place of Prunetal.CFG, in FILE's directory\n"
     "      --journal          no report on standard output, but one plain line for\n"
@@ -44,6 +46,7 @@ constexpr struct option kLongOptions[] = {
     {"version", no_argument, nullptr, 'V'},
     {"dry-run", no_argument, nullptr, 'n'},
     {"verbose", no_argument, nullptr, 'v'},
+    {"watch", no_argument, nullptr, 'w'},
     {"directory", required_argument, nullptr, 'C'},
     {"config", required_argument, nullptr, 'c'},
     {"journal", no_argument, nullptr, kJournal},
@@ -51,7 +54,7 @@ constexpr struct option kLongOptions[] = {
 };
 // "-" first: every other argument comes back in its place, as 1, so that
 // nothing is moved around and the order of the ignored ones is kept.
-constexpr char kShortOptions[] = "-hVnvC:c:";
+constexpr char kShortOptions[] = "-hVnvwC:c:";
 
 // The name getopt_long puts in front of its messages, taken off again.
 constexpr std::string_view kName = "prunetail";
@@ -121,6 +124,9 @@ struct Parser {
       case 'v':
         options.verbose = true;
         return true;
+      case 'w':
+        options.watch = true;
+        return true;
       case 'C':
         options.directories.emplace_back(argument);
         return true;
@@ -180,6 +186,10 @@ Options ParseOptions(const std::vector<std::string>& args) {
   }
   // Past "--": ignored, whatever it looks like.
   for (int i = optind; i < argc; ++i) parser.options.ignored.push_back(words[i]);
+  // A watch changes files as they grow; there is no watch that changes nothing.
+  if (parser.options.watch && parser.options.dryRun) {
+    parser.Fail("options '--watch' and '--dry-run' cannot be used together");
+  }
   return parser.options;
 }
 

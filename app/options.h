@@ -8,6 +8,8 @@
 //   -V, --version         the version and the credit line
 //   -n, --dry-run         the run as it would go, nothing changed
 //   -v, --verbose         the reason for every error line, on standard error
+//   -w, --watch           stay, and cut each file as soon as it passes its
+//                           limit (app/watch.h); not with -n
 //   -C DIR, -CDIR,        change to DIR first; several are taken in turn,
 //   --directory=DIR,        each from where the one before led
 //   --directory DIR
@@ -33,6 +35,7 @@ struct Options {
   Action action = Action::Run;
   bool dryRun = false;
   bool verbose = false;
+  bool watch = false;
   bool journal = false;
   std::vector<std::string> directories;  // -C, in the order given
   std::optional<std::string> config;     // -c, as given

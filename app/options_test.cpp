@@ -143,3 +143,24 @@ TEST(Options, OptionsAfterOtherArgumentsCountUnderPosixlyCorrect) {
 }
 
 }  // namespace
+
+namespace {
+
+// -w and --watch ask for the watch; with -n in either order, a usage error.
+TEST(Options, WatchAndNotWithDryRun) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-w"}, {"--watch"}, {"-vw"}, {"-w", "-C", "d"}}) {
+    const app::Options options = app::ParseOptions(args);
+    EXPECT_EQ(options.action, app::Action::Run) << args[0];
+    EXPECT_TRUE(options.watch) << args[0];
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-nw"}, {"--watch", "-n"}, {"--dry-run", "-w"}}) {
+    const app::Options options = app::ParseOptions(args);
+    EXPECT_EQ(options.action, app::Action::UsageError) << args[0];
+    EXPECT_EQ(options.problem, "options '--watch' and '--dry-run' cannot be used together");
+  }
+  EXPECT_FALSE(app::ParseOptions({"-v"}).watch);
+}
+
+}  // namespace

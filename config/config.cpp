@@ -464,6 +464,7 @@ bool Include(const char* keywordText, const std::string& file, long number) {
     Doubt(file, number, named + "is read already; it is read once");
     return true;
   }
+  DirectoriesIncluded.push_back(fs::WrittenPath(dir).host);
   std::vector<fs::PatternMatch> matches;
   std::string pattern = AsLiteralPattern(dir);
   if (pattern.back() != '/' && pattern.back() != '\\') pattern += '/';
@@ -489,6 +490,7 @@ bool Include(const char* keywordText, const std::string& file, long number) {
       Doubt(file, number, "'" + path + "' is read already; it is read once");
       continue;
     }
+    FilesRead.push_back(fs::WrittenPath(path).host);
     gReading->lanes.emplace_back();
     if (!ReadFile(path, *snippet, gReading->lanes.size() - 1)) return false;
   }
@@ -610,6 +612,8 @@ void EndReading(const Reading& reading) {
 int ReadConfig(const std::string& name) {
   Reading reading;
   gReading = &reading;
+  FilesRead.clear();
+  DirectoriesIncluded.clear();
   LeftOut = 0;
   // Memory that runs out in the reader (its buffer, a line's words) ends
   // the load as an entry that cannot be allocated does.
@@ -621,6 +625,7 @@ int ReadConfig(const std::string& name) {
     }
     fs::FileId id;
     if (fs::IdOfStream(*file, id)) reading.files.push_back(id);
+    FilesRead.push_back(name);
     const bool read = ReadFile(name, *file, 0);
     file.reset();
     EndReading(reading);
@@ -716,6 +721,8 @@ void ResetConfig() {
   gLintReporter = nullptr;
   Refusal = {};
   gTellPatterns = false;
+  FilesRead.clear();
+  DirectoriesIncluded.clear();
 }
 
 void SetEntryAllocator(EntryAllocator allocator) { gAllocator = allocator; }

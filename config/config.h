@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "config/fixed_texts.h"
 #include "textio/textstream.h"
@@ -50,6 +51,13 @@ inline int StartFromBlank = 0;    // 1: kept parts start after an empty line
 inline int KeepLineEnds = 0;      // 1: kept parts are copied byte for byte
 inline int InPlace = 0;           // 1: files nobody writes are cut in place where they can be
 inline int LeftOut = 0;           // Include directories and included files the reading left out
+
+// What the last ReadConfig read, for a watch that rereads it when one of
+// them changes: every configuration file it opened (Prunetal.CFG first,
+// then each included file as DIR/NAME) and every directory an Include line
+// named that it could open, as the host names them.
+inline std::vector<std::string> FilesRead;
+inline std::vector<std::string> DirectoriesIncluded;
 
 // What the last ParseEntry left; bare Log and Cut lines reuse it.
 inline std::string EntryPath;

@@ -108,6 +108,7 @@ struct Job {
   bool dryRun;
   std::string dirName, name, tempDirName, tempName;
   LookBudget* looks;  // shared by every attempt of the cut
+  bool (*abandon)();  // CutOptions::abandon
   bool TempBeside() const { return tempDirName == dirName; }
 };
 

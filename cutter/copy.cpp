@@ -107,14 +107,18 @@ LateLines CarryOverLateLines(const Job& job, const Front& front, const fs::FileI
 // The rest of the source from where it stands into `out`, given up when a
 // writer breaks the lease.
 Step CopyTheRest(const Job& job, Front& front, textio::TextStream& out) {
-  switch (textio::CopyRest(
-      *front.source, out, [&front] { return front.readLease.Broken(); }, KeptPartCopy(job))) {
+  bool abandoned = false;
+  const auto stop = [&job, &front, &abandoned] {
+    abandoned = job.abandon != nullptr && job.abandon();
+    return abandoned || front.readLease.Broken();
+  };
+  switch (textio::CopyRest(*front.source, out, stop, KeptPartCopy(job))) {
     case textio::CopyResult::Done:
       break;
     case textio::CopyResult::ReadFailed:
       return Failed(Outcome::ReadFailed);
     case textio::CopyResult::Stopped:
-      return WriterCameAndWent(job);
+      return abandoned ? Ended(Outcome::Abandoned) : WriterCameAndWent(job);
     case textio::CopyResult::WriteFailed:
       return Failed(Outcome::WriteFailed);
   }

@@ -25,7 +25,7 @@ constexpr bool RowsFollowTheOutcomes() {
   for (size_t i = 0; i < std::size(kOutcomes); ++i) {
     if (static_cast<size_t>(kOutcomes[i].outcome) != i) return false;
   }
-  return std::size(kOutcomes) == static_cast<size_t>(Outcome::HoleInKeptPart) + 1;
+  return std::size(kOutcomes) == static_cast<size_t>(Outcome::Abandoned) + 1;
 }
 static_assert(RowsFollowTheOutcomes(), "kOutcomes has one row per outcome, in their order");
 
@@ -160,7 +160,8 @@ CutResult CutFile(const fs::FilePath& file, const fs::FilePath& temp, int64_t li
           {},
           {},
           {},
-          &looks};
+          &looks,
+          options.abandon};
   fs::SplitHostPath(file.host, job.dirName, job.name);
   fs::SplitHostPath(temp.host, job.tempDirName, job.tempName);
   // Memory that runs out (a stream's buffer, say) fails this file only: its

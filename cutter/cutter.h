@@ -70,6 +70,10 @@ struct CutOptions {
   int64_t defaultSizeKB = 50;
   /// The bound of the wait for a directory's lock, in milliseconds.
   long lockWaitMs = kLockWaitMs;
+  /// Asked between the pieces of a copy; true gives the cut up
+  /// (Outcome::Abandoned): the temporary file discarded, the file as it
+  /// was. Null: never asked.
+  bool (*abandon)() = nullptr;
 };
 
 /// Sets TempName to the drive and directory of `path` (everything up to
@@ -109,6 +113,7 @@ enum class Outcome : uint8_t {
   NotText,
   PassedOverNotText,
   HoleInKeptPart,
+  Abandoned,
 };
 
 /// A cut's outcome and, when a system call failed, its errno (0 when the
@@ -247,6 +252,10 @@ inline constexpr OutcomeRow kOutcomes[] = {
     {Outcome::HoleInKeptPart, Names::Path, Tells::Failure, "Error Lines May Be Lost In \"",
      "\",A Writer Left A Hole In It!",
      "a writer without O_APPEND left a hole of NUL bytes in the part it keeps"},
+    // the copy was given up when CutOptions::abandon asked: nothing shown,
+    // the file as it was
+    {Outcome::Abandoned, Names::Nobody, Tells::Nobody, "", "",
+     "the copy was given up, as asked; the file is as it was"},
 };
 
 /// The row of `outcome`.

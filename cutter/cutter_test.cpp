@@ -736,3 +736,53 @@ TEST_F(CutterTest, FullDiskAtEveryLevelLeavesTheFileWholeOrCut) {
 }
 
 }  // namespace
+
+namespace {
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+// A copy that CutOptions::abandon gives up ends as Abandoned, shows nothing
+// after its Cutting line, leaves the file as it was and no temporary file.
+TEST_F(CutterTest, AnAbandonedCopyLeavesTheFileAsItWas) {
+  const std::string before = testutil::NumberedLines(20000, 100);
+  WriteFile("a.log", before);
+  options.abandon = [] { return true; };
+  const cutter::CutResult result = Cut("a.log", 64);
+  EXPECT_EQ(result.outcome, cutter::Outcome::Abandoned);
+  EXPECT_TRUE(testutil::Holds(ReadFile("a.log"), before));
+  EXPECT_EQ(ListDir("."), std::vector<std::string>{"a.log"});
+  EXPECT_EQ(console.Text(),
+            CuttingLine("a.log", int64_t{64} * 1024, static_cast<int64_t>(before.size())));
+  EXPECT_EQ(cutter::CutCount, 0);
+}
+
+// One process cuts the same file by copy again and again, as a watch does
+// (cutter/inplace_test.cpp does the same in place). Every cut is made, and
+// the open descriptors and streams are the same after the last as after the
+// first few; nothing of one cut is carried into the next.
+TEST_F(CutterTest, OneProcessCutsAFileAgainAndAgainKeepingNothing) {
+  constexpr int kCuts = 200;
+  const std::string lines = testutil::NumberedLines(40, 50);
+  size_t descriptors = 0, streams = 0;
+  for (int i = 1; i <= kCuts; ++i) {
+    WriteFile("a.log", lines);
+    const cutter::CutResult result = Cut("a.log", 1);
+    ASSERT_EQ(result.outcome, cutter::Outcome::Cut) << i;
+    if (i == 10) {
+      descriptors = OpenDescriptors();
+      streams = textio::OpenStreamCount();
+    }
+  }
+  EXPECT_EQ(cutter::CutCount, kCuts);
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+  EXPECT_EQ(textio::OpenStreamCount(), streams);
+  EXPECT_EQ(ListDir("."), std::vector<std::string>{"a.log"});
+}
+
+}  // namespace

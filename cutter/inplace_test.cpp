@@ -1195,3 +1195,48 @@ TEST_F(InPlaceCutTest, WritersAtFullSpeedLoseNoLine) {
 }
 
 }  // namespace
+
+namespace {
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+// One process cuts a log that a writer keeps open and appends to, in place,
+// again and again as a watch does: the descriptors and streams the same
+// after the last cut as after the first few.
+TEST_F(InPlaceCutTest, OneProcessCutsAHeldOpenLogInPlaceAgainAndAgain) {
+  constexpr int kCuts = 200;
+  WriteFile("a.log", "");
+  testutil::Appender writer("a.log", "A", 50);
+  writer.AwaitFirstLine();
+  size_t descriptors = 0, streams = 0;
+  int cuts = 0;
+  for (int tries = 0; cuts < kCuts && tries < 100 * kCuts; ++tries) {
+    struct stat st {};
+    if (stat("a.log", &st) == 0 && st.st_size <= int64_t{16} * 1024) {
+      usleep(500);
+      continue;
+    }
+    const cutter::CutResult result = Cut(16);
+    ASSERT_TRUE(result.outcome == cutter::Outcome::Cut ||
+                result.outcome == cutter::Outcome::WithinLimit)
+        << cutter::ReasonOf(result);
+    if (result.outcome != cutter::Outcome::Cut) continue;
+    EXPECT_TRUE(result.inPlace);
+    if (++cuts == 10) {
+      descriptors = OpenDescriptors();
+      streams = textio::OpenStreamCount();
+    }
+  }
+  writer.Stop();
+  EXPECT_EQ(cuts, kCuts);
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+  EXPECT_EQ(textio::OpenStreamCount(), streams);
+}
+
+}  // namespace

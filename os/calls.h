@@ -8,6 +8,9 @@
 // move the plan onto another one.
 
 #include <glob.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/types.h>
@@ -135,6 +138,25 @@ inline CallTarget Opening(int dirfd, const char* name, int flags) {
     (flags, eventFlags), CallTarget{}, ::fanotify_init, Plain)                                     \
   X(FanotifyMark, fanotifyMark, int, (int group, unsigned int flags, uint64_t mask, int fd,        \
     const char* path), (group, flags, mask, fd, path), OnFd(fd), ::fanotify_mark, Plain)          \
+  /* Being told by the kernel when a file or a directory changes (inotify(7)). */                 \
+  X(InotifyInit1, inotifyInit1, int, (int flags), (flags), CallTarget{}, ::inotify_init1, Plain)   \
+  X(InotifyAddWatch, inotifyAddWatch, int, (int fd, const char* path, uint32_t mask),             \
+    (fd, path, mask), AtName(AT_FDCWD, path), ::inotify_add_watch, Plain)                          \
+  X(InotifyRmWatch, inotifyRmWatch, int, (int fd, int wd), (fd, wd), OnFd(fd), ::inotify_rm_watch, \
+    Plain)                                                                                         \
+  /* Waiting on descriptors, and signals taken as a descriptor's reads (signalfd(2)). */          \
+  X(Ppoll, ppoll, int, (struct pollfd* fds, nfds_t count, const struct timespec* timeout,         \
+    const sigset_t* mask), (fds, count, timeout, mask), CallTarget{}, ::ppoll, Plain)              \
+  X(Sigprocmask, sigprocmask, int, (int how, const sigset_t* set, sigset_t* old),                 \
+    (how, set, old), CallTarget{}, ::sigprocmask, Plain)                                           \
+  X(Signalfd, signalfd, int, (int fd, const sigset_t* mask, int flags), (fd, mask, flags),        \
+    OnFd(fd), ::signalfd, Plain)                                                                   \
+  /* A datagram to the service manager's notification socket. */                                  \
+  X(Socket, socket, int, (int domain, int type, int protocol), (domain, type, protocol),          \
+    CallTarget{}, ::socket, Plain)                                                                 \
+  X(Sendto, sendto, ssize_t, (int fd, const void* buf, size_t len, int flags,                      \
+    const struct sockaddr* to, socklen_t toLength), (fd, buf, len, flags, to, toLength), OnFd(fd), \
+    ::sendto, Plain)                                                                               \
   /* Which pages of `length` bytes of the file from `offset` (both whole pages of 4096 bytes) */  \
   /* are in the page cache, one byte each, 1 where it is: mmap, mincore and munmap, reading */   \
   /* nothing. */                                                                                 \

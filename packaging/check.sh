@@ -17,6 +17,7 @@ cmake --workflow --preset package >/dev/null
 cmake --install build/package --prefix "$work/prefix" >/dev/null
 expected='bin/prunetail
 share/doc/prunetail/examples/Prunetal.CFG
+share/doc/prunetail/examples/prunetail-watch.service
 share/doc/prunetail/examples/prunetail.cron
 share/doc/prunetail/examples/prunetail.service
 share/doc/prunetail/examples/prunetail.timer
@@ -24,7 +25,7 @@ share/man/man8/prunetail.8.gz'
 actual=$(cd "$work/prefix" && find . -type f | sed 's|^\./||' | sort)
 [ "$actual" = "$expected" ] || fail "install layout differs: $(diff <(echo "$expected") <(echo "$actual"))"
 # The examples that name the program name it where this install put it.
-for example in prunetail.service prunetail.cron; do
+for example in prunetail.service prunetail-watch.service prunetail.cron; do
   grep -q "$work/prefix/bin/prunetail " "$work/prefix/share/doc/prunetail/examples/$example" ||
     grep -q "$work/prefix/bin/prunetail\$" "$work/prefix/share/doc/prunetail/examples/$example" ||
     fail "$example does not run $work/prefix/bin/prunetail"
@@ -94,12 +95,23 @@ root=$work/root
 dpkg-deb -x "$deb" "$root"
 mkdir -p "$root/usr/lib/systemd/system"
 cp -an /usr/lib/systemd/system/. "$root/usr/lib/systemd/system/" 2>/dev/null || true
-systemd-analyze verify --man=no --root="$root" prunetail.service prunetail.timer
+# The watch's unit reloads through kill(1), which procps puts on every system.
+install -D /bin/kill "$root/bin/kill"
+systemd-analyze verify --man=no --root="$root" prunetail.service prunetail.timer \
+  prunetail-watch.service
 # The service's exposure stays at 2.5 or below on systemd's scale of 10 (the
 # threshold counts tenths and fails above it), CAP_SYS_ADMIN and all.
 security=$(systemd-analyze security --offline=yes --root="$root" --threshold=25 --no-pager \
   prunetail.service 2>&1) || fail "prunetail.service exposure above 2.5: $security"
 echo "$security" | grep 'Overall exposure'
+# The watch's unit is sandboxed as the timer's service is, AF_UNIX aside for
+# its notifications: no more exposed than that service.
+rating() { sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' <<<"$1"; }
+watch_security=$(systemd-analyze security --offline=yes --root="$root" --no-pager \
+  prunetail-watch.service 2>&1)
+echo "$watch_security" | grep 'Overall exposure'
+awk -v w="$(rating "$watch_security")" -v s="$(rating "$security")" 'BEGIN { exit !(w != "" && w <= s) }' ||
+  fail "prunetail-watch.service is more exposed than prunetail.service: $watch_security"
 echo "systemd units: ok"
 
 # The package: its contents, its metadata, its conffile, and its binary run

@@ -7,6 +7,8 @@ cmake_path(ABSOLUTE_PATH BINDIR BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}" NORMALI
            OUTPUT_VARIABLE bindir)
 set(PRUNETAIL_PROGRAM "${bindir}/prunetail")
 configure_file("${SOURCE_DIR}/packaging/prunetail.service.in" "${GENERATED_DIR}/prunetail.service" @ONLY)
+configure_file("${SOURCE_DIR}/packaging/prunetail-watch.service.in"
+               "${GENERATED_DIR}/prunetail-watch.service" @ONLY)
 configure_file("${SOURCE_DIR}/packaging/prunetail.cron.in" "${GENERATED_DIR}/prunetail.cron" @ONLY)
 configure_file("${SOURCE_DIR}/docs/prunetail.8.in" "${GENERATED_DIR}/prunetail.8" @ONLY)
 # -n: no name or time stamp in the header, so the same input gives the same bytes.

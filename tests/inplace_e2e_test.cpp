@@ -3,9 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,33 +107,6 @@ TEST(InPlaceRun, TheRunsOwnActivityLogListedAsAFileIsCutInPlace) {
   EXPECT_NE(log.find("Prunetail Cut One File In This Session"), std::string::npos);
 }
 
-// A small ext4 file system of its own, loop-mounted (as root, in the test's
-// own mount namespace), unmounted when it goes.
-class SmallExt4 {
- public:
-  explicit SmallExt4(const std::string& dir) : image_(dir + "/fs.img"), mount_(dir + "/mnt") {
-    const std::string make = "mkfs.ext4 -q -F -m 0 -b 4096 " + image_ + " 8M >/dev/null 2>&1";
-    mounted_ =
-        mkdir(mount_.c_str(), 0755) == 0 && std::system(make.c_str()) == 0 &&
-        std::system(("mount -o loop " + image_ + " " + mount_ + " 2>/dev/null").c_str()) == 0;
-  }
-  ~SmallExt4() {
-    if (mounted_) umount2(mount_.c_str(), MNT_DETACH);
-  }
-  SmallExt4(const SmallExt4&) = delete;
-  SmallExt4& operator=(const SmallExt4&) = delete;
-  bool mounted() const { return mounted_; }
-  const std::string& path() const { return mount_; }
-  int64_t FreeBytes() const {
-    struct statvfs fs;
-    return statvfs(mount_.c_str(), &fs) == 0 ? static_cast<int64_t>(fs.f_bavail * fs.f_frsize) : -1;
-  }
-
- private:
-  std::string image_, mount_;
-  bool mounted_ = false;
-};
-
 // A runaway log that filled its file system: lines appended until no byte
 // more fits.
 std::string FillWithLog(const std::string& path) {
@@ -156,7 +127,7 @@ std::string FillWithLog(const std::string& path) {
 // freed.
 TEST(InPlaceRun, AFullFileSystemIsCutInPlaceWhereTheCopyFails) {
   testutil::TempDir dir;
-  SmallExt4 fs(dir.path());
+  testutil::LoopExt4 fs(dir.path(), "8M");
   if (!fs.mounted()) GTEST_SKIP() << "no loop-mounted ext4 here (needs root and a loop device)";
   const std::string log = fs.path() + "/runaway.log";
   WriteFile(fs.path() + "/Prunetal.CFG", "Cut runaway.log 1024\n");

@@ -36,6 +36,8 @@ const std::string kUsage =
     "  -n, --dry-run          show what a run would do, and change nothing\r\n"
     "  -v, --verbose          give the reason for every error line on standard error,\r\n"
     "                           also for a file that is missing\r\n"
+    "  -w, --watch            stay, and cut each file as soon as it grows past its\r\n"
+    "                           limit, until SIGTERM; SIGHUP rereads Prunetal.CFG\r\n"
     "  -C, --directory=DIR    change to DIR first, and read Prunetal.CFG there\r\n"
     "  -c, --config=FILE      read FILE in place of Prunetal.CFG, in FILE's directory\r\n"
     "      --journal          no report on standard output, but one plain line for\r\n"
@@ -62,6 +64,8 @@ std::string Unrecognized(const std::string& arg) {
 std::string Usage(const std::string& problem) {
   return "prunetail: " + problem + "\nTry 'prunetail --help'.\n";
 }
+
+const std::string kWatchDryRun = Usage("options '--watch' and '--dry-run' cannot be used together");
 
 const std::string kNoConfig =
     kBanner +
@@ -139,6 +143,7 @@ TEST(CommandLine, EachOptionWithAndWithoutAConfiguration) {
       {{"--dry"}, dry, noConfig},
       {{"--verb"}, verbose, verboseNoConfig, true},
       {{"-x"}, usage(Usage("invalid option -- 'x'")), usage(Usage("invalid option -- 'x'"))},
+      {{"-nw"}, usage(kWatchDryRun), usage(kWatchDryRun)},
       {{"--bogus"}, usage(Unrecognized("--bogus")), usage(Unrecognized("--bogus"))},
       {{"--ver"},
        usage(Usage("option '--ver' is ambiguous; possibilities: '--version' '--verbose'")),

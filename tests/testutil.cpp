@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +37,32 @@ TempDir::~TempDir() {
 }
 
 std::string TempDir::operator/(const std::string& name) const { return path_ + "/" + name; }
+
+LoopExt4::LoopExt4(const std::string& dir, const std::string& size, bool inMemory)
+    : ram_(dir + "/ram"), mount_(dir + "/mnt") {
+  std::string images = dir;
+  if (inMemory) {
+    ramMounted_ = mkdir(ram_.c_str(), 0755) == 0 &&
+                  mount("tmpfs", ram_.c_str(), "tmpfs", 0, "size=256m") == 0;
+    if (!ramMounted_) return;
+    images = ram_;
+  }
+  const std::string image = images + "/fs.img";
+  const std::string make =
+      "mkfs.ext4 -q -F -m 0 -b 4096 " + image + " " + size + " >/dev/null 2>&1";
+  mounted_ = mkdir(mount_.c_str(), 0755) == 0 && std::system(make.c_str()) == 0 &&
+             std::system(("mount -o loop " + image + " " + mount_ + " 2>/dev/null").c_str()) == 0;
+}
+
+LoopExt4::~LoopExt4() {
+  if (mounted_) umount2(mount_.c_str(), MNT_DETACH);
+  if (ramMounted_) umount2(ram_.c_str(), MNT_DETACH);
+}
+
+int64_t LoopExt4::FreeBytes() const {
+  struct statvfs fs;
+  return statvfs(mount_.c_str(), &fs) == 0 ? static_cast<int64_t>(fs.f_bavail * fs.f_frsize) : -1;
+}
 
 ScopedChdir::ScopedChdir(const std::string& dir) {
   previous_ = std::filesystem::current_path().string();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -31,6 +32,27 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+/// An ext4 file system of its own of `size` (as mkfs.ext4 writes it, "8M"),
+/// loop-mounted at dir/mnt (as root, in the test's own mount namespace),
+/// unmounted when it goes. `inMemory` puts its image on a tmpfs mounted at
+/// dir/ram first, so that a test's timing owes nothing to the machine's disk
+/// and the other programs that use it.
+class LoopExt4 {
+ public:
+  LoopExt4(const std::string& dir, const std::string& size, bool inMemory = false);
+  ~LoopExt4();
+  LoopExt4(const LoopExt4&) = delete;
+  LoopExt4& operator=(const LoopExt4&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& path() const { return mount_; }
+  int64_t FreeBytes() const;
+
+ private:
+  std::string ram_, mount_;
+  bool ramMounted_ = false;
+  bool mounted_ = false;
 };
 
 /// Runs the rest of the scope in another current directory.

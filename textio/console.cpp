@@ -59,12 +59,35 @@ std::string FormatText(const char* format, va_list args) {
   return text;
 }
 
+namespace {
+
+// What Print keeps back while the console is held.
+bool gHeld = false;
+std::string gKeptBack;
+
+}  // namespace
+
 void Print(const char* format, ...) {
   if (gMuted) return;
   va_list args;
   va_start(args, format);
-  WriteAtOnce(*ConsoleStream(), Ends::CrLf, format, args);
+  if (gHeld) {
+    gKeptBack += FormatText(format, args);
+  } else {
+    WriteAtOnce(*ConsoleStream(), Ends::CrLf, format, args);
+  }
   va_end(args);
+}
+
+void HoldConsole() { gHeld = true; }
+
+void ReleaseConsole(bool show) {
+  gHeld = false;
+  std::string kept;
+  kept.swap(gKeptBack);
+  if (!show || kept.empty()) return;
+  Write(*ConsoleStream(), kept);
+  Flush(*ConsoleStream());
 }
 
 void PrintError(const char* format, ...) {
@@ -103,6 +126,8 @@ void SetConsoleDescriptor(int fd) { ConsoleStream() = WrapOutputDescriptor(fd); 
 void SetErrorDescriptor(int fd) { ErrorStream() = WrapOutputDescriptor(fd); }
 
 void ResetConsole() {
+  gHeld = false;
+  gKeptBack.clear();
   gMuted = false;
   SetConsoleDescriptor(STDOUT_FILENO);
   SetErrorDescriptor(STDERR_FILENO);

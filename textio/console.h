@@ -20,6 +20,15 @@ void Print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 /// out as it is.
 void PrintError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+/// From now on what Print writes is kept back, not shown, until
+/// ReleaseConsole: for an attempt whose lines may only repeat what was
+/// shown before.
+void HoldConsole();
+
+/// Ends HoldConsole: what was kept back is shown now when `show`, else
+/// dropped.
+void ReleaseConsole(bool show);
+
 /// Writes to standard output as PrintError writes to standard error, an LF
 /// as it is, muted or not.
 void PrintPlain(const char* format, ...) __attribute__((format(printf, 1, 2)));

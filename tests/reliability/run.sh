@@ -5,9 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 if [ "${1:-}" = full ]; then
-  fuzz_seconds=600 kills=200 size_mb=200 runs=600 late_runs=300 rights_seconds=60 fast_runs=40 shell_runs=40
+  fuzz_seconds=600 kills=200 size_mb=200 runs=600 late_runs=300 rights_seconds=60 fast_runs=40 shell_runs=40 watch_seconds=30
 else
-  fuzz_seconds=30 kills=20 size_mb=20 runs=150 late_runs=100 rights_seconds= fast_runs=40 shell_runs=40
+  fuzz_seconds=30 kills=20 size_mb=20 runs=150 late_runs=100 rights_seconds= fast_runs=40 shell_runs=40 watch_seconds=
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -35,6 +35,13 @@ PRUNETAIL_FAST_WRITER_RUNS=$fast_runs sh tests/own_pid_namespace.sh build/defaul
 if [ -n "$rights_seconds" ]; then
   PRUNETAIL_RIGHTS_SECONDS=$rights_seconds sh tests/own_pid_namespace.sh build/default/e2e_test \
     --gtest_filter='RootRuns/WithRights.*' | grep -E ': [0-9]+ runs,|^\[  (PASSED|FAILED)'
+fi
+
+# The watch beside a writer at 2 MB/s, each kind, for 30 s (the tests, which
+# CI runs, for 12 s).
+if [ -n "$watch_seconds" ]; then
+  PRUNETAIL_WATCH_SECONDS=$watch_seconds sh tests/own_pid_namespace.sh build/default/watch_test \
+    --gtest_filter='Watch.Holds*' | grep -E '^(appending|reopening): |^\[  (PASSED|FAILED)'
 fi
 
 # A shell's `>>` line by line beside runs without InPlace, and a writer that
