@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   struct stat st;
   while (std::fgets(path, sizeof path, list) != nullptr) {
     path[std::strcspn(path, "\r\n")] = '\0';
-    if (stat(path, &st) == 0 && st.st_size > 100 * 1024) over = 1;
+    if (stat(path, &st) == 0 && st.st_size > off_t{100} * 1024) over = 1;
   }
   return over;
 }

@@ -3,12 +3,14 @@
 # Runs PROGRAM as root under exactly the capability bounding set that UNIT
 # (a systemd service file) gives it, the way systemd starts it, on every kind
 # of cut of other users' logs, and checks that each ends exactly as it does
-# for root with every capability. Then it drops each capability of the set in
-# turn and checks that some case then ends differently, so the set holds
-# nothing the job does not need. Needs root, setpriv and setfacl.
+# for root with every capability; then the same again under the unit's
+# system-call filter too (packaging/syscall_filter.py). Then it drops each
+# capability of the set in turn and checks that some case then ends
+# differently, so the set holds nothing the job does not need. Needs root,
+# setpriv, setfacl, strace and python3-seccomp.
 set -euo pipefail
 program=$(realpath "$1")
-unit=$2
+unit=$(realpath "$2")
 fail() { echo "capability check: $*" >&2; exit 1; }
 
 if [ "$(id -u)" != 0 ]; then
@@ -35,7 +37,12 @@ other_group=$(id -gn nobody)
 # Runs PROGRAM in directory $1, with every capability when $2 is "root",
 # otherwise with the bounding set $2 (names separated by spaces), no
 # inheritable capabilities and no new privileges, as systemd starts a root
-# service with CapabilityBoundingSet= and NoNewPrivileges=yes.
+# service with CapabilityBoundingSet= and NoNewPrivileges=yes; with $filtered
+# set, under the unit's system-call filter too. With $trace set, strace
+# writes there the successful calls of the kinds $traced names.
+filter=$(realpath "$(dirname "$0")/syscall_filter.py")
+filtered=
+traced=fcntl
 run_program() {
   local dir=$1 set=$2 bounding=-all cap
   if [ "$set" = root ]; then
@@ -44,7 +51,8 @@ run_program() {
   fi
   for cap in $set; do bounding+=",+$cap"; done
   (cd "$dir" && setpriv --bounding-set="$bounding" --inh-caps=-all --no-new-privs -- \
-    ${trace:+strace -f -qq -o "$trace" -e trace=fcntl -e status=successful} "$program" </dev/null)
+    ${trace:+strace -f -qq -o "$trace" -e trace="$traced" -e status=successful} \
+    ${filtered:+/usr/bin/python3 "$filter" "$unit"} "$program" </dev/null)
 }
 
 # A log of 300 lines with an empty line after every 50th, owned by $3.
@@ -162,6 +170,16 @@ leases_taken() {
   grep -c 'F_SETLEASE, F_\(RD\|WR\)LCK' "$trace" || true
 }
 
+# How many holds on opens a run of case open_for_appending takes with the
+# capabilities $1, as strace sees the program's successful fanotify_mark
+# calls for FAN_OPEN_PERM; with $2 set, under the unit's system-call filter
+# too.
+holds_taken() {
+  local trace=$work/holds.trace traced=fanotify_mark filtered=${2:-}
+  run_case open_for_appending "$1" >/dev/null
+  grep -c 'FAN_OPEN_PERM' "$trace" || true
+}
+
 # Without the lease no single run ends otherwise: the run looks at the
 # writers instead, before the cut and again after it. What the lease adds is
 # that a writer who opens the log during the cut waits until the cut is done,
@@ -177,6 +195,28 @@ lease_needed() {
   echo "capabilities: without lease, every case ends alike, but no lease is taken ($with with it)"
 }
 
+# Without CAP_SYS_ADMIN no single run ends otherwise either: opens are not
+# held during the collapse, and a writer that slips in then is looked for
+# after the cut instead. So for it it is checked that a cut in place of a
+# log another user appends to holds the opens with the unit's set, under its
+# system-call filter too, and cannot without the right. Where no cut in place
+# can be made (a file system that takes no blocks off a file's front), there
+# is nothing to hold, and that is said.
+hold_needed() {
+  local with filtered_with without
+  if ! grep -q '^New File Size - ' "$work/open_for_appending.root"; then
+    echo "capabilities: without sys_admin not checked: no cut in place here to hold opens for"
+    return
+  fi
+  with=$(holds_taken "$caps")
+  filtered_with=$(holds_taken "$caps" yes)
+  without=$(holds_taken "$1")
+  [ "$with" -gt 0 ] || fail "the unit's set holds no opens during a cut in place"
+  [ "$filtered_with" -gt 0 ] || fail "the unit's system-call filter keeps the hold on opens out"
+  [ "$without" -eq 0 ] || fail "no case needs sys_admin: a run without it still holds opens"
+  echo "capabilities: without sys_admin, every case ends alike, but no opens are held ($with with it, $filtered_with under the filter too)"
+}
+
 effective=$(setpriv --bounding-set="-all$(printf ',+%s' $caps)" --inh-caps=-all --no-new-privs -- \
   sh -c 'grep CapEff /proc/self/status' | awk '{print $2}')
 echo "capabilities: the unit's set ($caps) leaves a root run CapEff $effective"
@@ -189,6 +229,16 @@ $(diff "$work/$name.root" "$work/$name.unit")"
 done
 echo "capabilities: all cases ($cases) end as for root"
 
+[ -x /usr/bin/python3 ] && /usr/bin/python3 -c 'import seccomp' 2>/dev/null ||
+  fail "no python3-seccomp: apt-get install python3-seccomp"
+for name in $cases; do
+  filtered=yes run_case "$name" "$caps" >"$work/$name.filtered"
+  cmp -s "$work/$name.root" "$work/$name.filtered" ||
+    fail "$name ends otherwise under the unit's system-call filter than for root:
+$(diff "$work/$name.root" "$work/$name.filtered")"
+done
+echo "capabilities: all cases end as for root under the unit's system-call filter too"
+
 for cap in $caps; do
   fewer=$(echo " $caps " | sed "s/ $cap / /" | xargs)
   broken=
@@ -198,6 +248,10 @@ for cap in $caps; do
   done
   if [ -z "$broken" ] && [ "$cap" = lease ]; then
     lease_needed "$fewer"
+    continue
+  fi
+  if [ -z "$broken" ] && [ "$cap" = sys_admin ]; then
+    hold_needed "$fewer"
     continue
   fi
   [ -n "$broken" ] || fail "no case needs $cap: drop it from CapabilityBoundingSet in $unit"

@@ -1,7 +1,7 @@
 # Run at install time, for every component: writes into GENERATED_DIR the
 # files that name the installed program, with the prefix of this very install
-# (cmake --install --prefix, a DESTDIR staging, or CPack's), and compresses
-# the manual page and the Debian changelog as Debian installs them.
+# (cmake --install --prefix, a DESTDIR staging, or the Debian package's), and
+# compresses the manual page as Debian installs it.
 # Expects SOURCE_DIR, GENERATED_DIR, BINDIR and PROJECT_VERSION.
 cmake_path(ABSOLUTE_PATH BINDIR BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}" NORMALIZE
            OUTPUT_VARIABLE bindir)
@@ -11,7 +11,6 @@ configure_file("${SOURCE_DIR}/packaging/prunetail-watch.service.in"
                "${GENERATED_DIR}/prunetail-watch.service" @ONLY)
 configure_file("${SOURCE_DIR}/packaging/prunetail.cron.in" "${GENERATED_DIR}/prunetail.cron" @ONLY)
 configure_file("${SOURCE_DIR}/docs/prunetail.8.in" "${GENERATED_DIR}/prunetail.8" @ONLY)
-configure_file("${SOURCE_DIR}/packaging/debian/changelog" "${GENERATED_DIR}/changelog" COPYONLY)
 # -n: no name or time stamp in the header, so the same input gives the same bytes.
-execute_process(COMMAND gzip -9nf prunetail.8 changelog WORKING_DIRECTORY "${GENERATED_DIR}"
+execute_process(COMMAND gzip -9nf prunetail.8 WORKING_DIRECTORY "${GENERATED_DIR}"
                 COMMAND_ERROR_IS_FATAL ANY)

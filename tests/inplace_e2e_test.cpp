@@ -251,12 +251,29 @@ std::string WithoutNuls(std::string text) {
 }
 
 // How the program runs in the race below: as it is (root, with the right to
-// hold back the opens of the file during the collapse), or without that
-// right, as the service unit runs it.
+// hold back the opens of the file during the collapse), as the service unit
+// runs it (its bounding set, which keeps that right, no new privileges and
+// its system-call filter), or without that right.
 struct RaceRights {
   const char* name;
   bool opensHeld;
+  const char* bounding;  // setpriv's --bounding-set, or none: root's own set
+  bool asTheUnit = false;
 };
+
+// The program's command line in the race: setpriv with the bounding set,
+// and as the unit also no new privileges and the unit's system-call filter
+// (packaging/syscall_filter.py, where python3-seccomp is installed).
+std::vector<std::string> RaceCommand(const RaceRights& rights, bool filtered) {
+  if (rights.bounding == nullptr) return {PRUNETAIL_BINARY, "-v"};
+  std::vector<std::string> command{
+      "/usr/bin/setpriv", "--bounding-set=" + std::string(rights.bounding), "--inh-caps=-all"};
+  if (rights.asTheUnit) command.emplace_back("--no-new-privs");
+  command.emplace_back("--");
+  if (filtered) command.insert(command.end(), {"/usr/bin/python3", SYSCALL_FILTER, UNIT_TEMPLATE});
+  command.insert(command.end(), {PRUNETAIL_BINARY, "-v"});
+  return command;
+}
 void PrintTo(const RaceRights& rights, std::ostream* out) { *out << rights.name; }
 
 class LateWriter : public ::testing::TestWithParam<RaceRights> {};
@@ -265,7 +282,7 @@ class LateWriter : public ::testing::TestWithParam<RaceRights> {};
 // and closes, without O_APPEND, both as fast as they can, while the
 // program runs again and again. With the opens held from the last look to
 // the collapse, the second one either is seen in that look or opens after
-// the collapse and finds the new end: no hole, and the log stays near its
+// the collapse and finds the new end: no hole, and each cut keeps about the
 // limit. Without that right its seek can find the end just before a
 // collapse and its write land after it, past the new end, behind a hole:
 // the run finds the hole and says so. (The reliability runs make 300 runs;
@@ -279,8 +296,8 @@ TEST_P(LateWriter, AWriterThatComesDuringTheCollapseIsHeldBackOrFoundAndToldOf) 
     GTEST_SKIP()
         << "opens cannot be held here (needs CAP_SYS_ADMIN and fanotify permission events)";
   }
-  if (!rights.opensHeld && (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)) {
-    GTEST_SKIP() << "needs root and /usr/bin/setpriv to take a right away";
+  if (rights.bounding != nullptr && (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)) {
+    GTEST_SKIP() << "needs root and /usr/bin/setpriv to take rights away";
   }
   const char* asked = std::getenv("PRUNETAIL_LATE_WRITER_RUNS");
   const int runs = asked != nullptr ? std::atoi(asked) : 40;
@@ -292,29 +309,26 @@ TEST_P(LateWriter, AWriterThatComesDuringTheCollapseIsHeldBackOrFoundAndToldOf) 
   testutil::Appender reopener(log, "B", 60, {.pauseMicros = 20, .reopenEachLine = true});
   appender.AwaitFirstLine();
   reopener.AwaitFirstLine();
-  const std::string binary = rights.opensHeld ? PRUNETAIL_BINARY : "/usr/bin/setpriv";
-  const std::vector<std::string> args =
-      rights.opensHeld
-          ? std::vector<std::string>{"-v"}
-          : std::vector<std::string>{"--bounding-set=-sys_admin", "--inh-caps=-sys_admin", "--",
-                                     PRUNETAIL_BINARY, "-v"};
+  const bool filtered =
+      rights.asTheUnit &&
+      testutil::RunBinary("/usr/bin/python3", dir.path(), {"-c", "import seccomp"}).status == 0;
+  const std::vector<std::string> command = RaceCommand(rights, filtered);
+  const std::vector<std::string> args(command.begin() + 1, command.end());
   int told = 0, untold = 0, cut = 0, refused = 0;
-  std::vector<int64_t> sizesAfterACut;
+  long long largestCut = 0;  // the largest New File Size a run told
   for (int run = 0; run < runs; ++run) {
     const int64_t holesBefore = HoleBytes(log);
-    const testutil::Outcome outcome = testutil::RunBinary(binary, dir.path(), args);
+    const testutil::Outcome outcome = testutil::RunBinary(command[0], dir.path(), args);
     const int64_t holesAfter = HoleBytes(log);
     const bool said =
         outcome.out.find("Error Lines May Be Lost In \"app.log\",A Writer Came During The Cut!") !=
         std::string::npos;
     told += said ? 1 : 0;
 
-    // Sized as the run ends: what the writers add between runs, on a machine
-    // slow to start the next, is theirs, not the cut's.
-    struct stat ended {};
-    if (outcome.out.find("\r\nNew File Size - ") != std::string::npos) {
+    const size_t newSize = outcome.out.find("\r\nNew File Size - ");
+    if (newSize != std::string::npos) {
       ++cut;
-      if (stat(log.c_str(), &ended) == 0) sizesAfterACut.push_back(ended.st_size);
+      largestCut = std::max(largestCut, std::atoll(outcome.out.c_str() + newSize + 18));
     }
     refused += outcome.out.find("It Is Open For Writing!") != std::string::npos ? 1 : 0;
     // A hole made during this run (the writers make none between runs).
@@ -327,23 +341,22 @@ TEST_P(LateWriter, AWriterThatComesDuringTheCollapseIsHeldBackOrFoundAndToldOf) 
   struct stat st {};
   ASSERT_EQ(stat(log.c_str(), &st), 0);
   std::printf(
-      "%d runs: %d cut in place, %d refused, %d told of a late writer, %d holes untold; size %lld "
-      "(limit %lld), NUL bytes %zu, longest run %zu\n",
-      runs, cut, refused, told, untold, static_cast<long long>(st.st_size),
-      static_cast<long long>(kLimit), NulsIn(now).count, NulsIn(now).longest);
+      "%d runs: %d cut in place, %d refused, %d told of a late writer, %d holes untold; largest "
+      "cut %lld, size %lld (limit %lld), NUL bytes %zu, longest run %zu%s\n",
+      runs, cut, refused, told, untold, largestCut, static_cast<long long>(st.st_size),
+      static_cast<long long>(kLimit), NulsIn(now).count, NulsIn(now).longest,
+      !rights.asTheUnit ? ""
+      : filtered        ? "; under the unit's system-call filter"
+                        : "; without the unit's system-call filter (no python3-seccomp)");
   EXPECT_GT(cut, runs / 2);
   if (rights.opensHeld) {
-    // Nobody came in: no hole, and a cut leaves the log about its limit. The
-    // median of the sizes as the cutting runs end: the writers append at full
-    // speed all through a run, and a run slowed by a loaded machine ends
-    // with the log well past it.
+    // Nobody came in: no hole, and every cut kept about the limit (the
+    // file is measured again at the collapse). The size at the end also
+    // holds what the writers added after the last cut, which a loaded
+    // machine makes large, so it is only told.
     EXPECT_EQ(NulsIn(now).count, 0u);
     EXPECT_EQ(told, 0);
-    ASSERT_FALSE(sizesAfterACut.empty());
-    const auto middle =
-        sizesAfterACut.begin() + static_cast<std::ptrdiff_t>(sizesAfterACut.size() / 2);
-    std::nth_element(sizesAfterACut.begin(), middle, sizesAfterACut.end());
-    EXPECT_LE(*middle, 4 * kLimit);
+    EXPECT_LE(largestCut, 4 * kLimit);
   } else {
     // Such a writer can still come after the look that follows the cut;
     // the figures above say how often that was seen. Every other run that
@@ -385,8 +398,12 @@ TEST_P(LateWriter, AWriterThatComesDuringTheCollapseIsHeldBackOrFoundAndToldOf) 
 }
 
 INSTANTIATE_TEST_SUITE_P(InPlaceRun, LateWriter,
-                         ::testing::Values(RaceRights{"OpensHeld", true},
-                                           RaceRights{"OpensNotHeld", false}),
+                         ::testing::Values(RaceRights{"OpensHeld", true, nullptr},
+                                           RaceRights{"TheUnitsSet", true,
+                                                      "-all,+chown,+fowner,+dac_override,+lease,"
+                                                      "+sys_ptrace,+sys_admin",
+                                                      true},
+                                           RaceRights{"OpensNotHeld", false, "-sys_admin"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -52,12 +52,12 @@ void PrintTo(const Rights& rights, std::ostream* out) { *out << rights.name; }
 // The service unit's set, Docker's default set, and the unit's set less
 // CAP_LEASE.
 const Rights kRights[] = {
-    {"TheUnitsSet", "-all,+chown,+fowner,+dac_override,+lease,+sys_ptrace", true},
+    {"TheUnitsSet", "-all,+chown,+fowner,+dac_override,+lease,+sys_ptrace,+sys_admin", true},
     {"DockersDefaultSet",
      "-all,+chown,+dac_override,+fsetid,+fowner,+mknod,+net_raw,+setgid,+setuid,+setfcap,"
      "+setpcap,+net_bind_service,+sys_chroot,+kill,+audit_write",
      false},
-    {"TheUnitsSetWithoutLease", "-all,+chown,+fowner,+dac_override,+sys_ptrace", true},
+    {"TheUnitsSetWithoutLease", "-all,+chown,+fowner,+dac_override,+sys_ptrace,+sys_admin", true},
 };
 
 // Lines of a writer "Z" that has ended, `bytes` or a little more.

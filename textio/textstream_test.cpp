@@ -445,11 +445,12 @@ TEST_F(TextStreamTest, ReadsDropBehindThemWhatTheyBroughtIntoTheCache) {
     const textio::Stream sink = textio::OpenCountingSink();
     ASSERT_EQ(textio::CopyRest(*in, *sink), textio::CopyResult::Done);
     EXPECT_EQ(textio::Position(*sink), static_cast<int64_t>(raw.size()) - 7);
-    const off_t rest = static_cast<off_t>(step) - 16 * 4096;
+    const off_t cachedHead = off_t{16} * 4096;  // the pages of each step cached before
+    const off_t rest = static_cast<off_t>(step) - cachedHead;
     // The fourth step is not read through; the first is not told, where told is false.
     const std::vector<Advice> dropped =
-        told ? std::vector<Advice>{{16 * 4096, rest}, {2 * step + 16 * 4096, rest}}
-             : std::vector<Advice>{{2 * step + 16 * 4096, rest}};
+        told ? std::vector<Advice>{{cachedHead, rest}, {2 * step + cachedHead, rest}}
+             : std::vector<Advice>{{2 * step + cachedHead, rest}};
     EXPECT_EQ(gDropped, dropped);
   }
 }
