@@ -739,14 +739,6 @@ TEST_F(CutterTest, FullDiskAtEveryLevelLeavesTheFileWholeOrCut) {
 
 namespace {
 
-size_t OpenDescriptors() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    ++n;
-  }
-  return n;
-}
-
 // A copy that CutOptions::abandon gives up ends as Abandoned, shows nothing
 // after its Cutting line, leaves the file as it was and no temporary file.
 TEST_F(CutterTest, AnAbandonedCopyLeavesTheFileAsItWas) {
@@ -775,12 +767,12 @@ TEST_F(CutterTest, OneProcessCutsAFileAgainAndAgainKeepingNothing) {
     const cutter::CutResult result = Cut("a.log", 1);
     ASSERT_EQ(result.outcome, cutter::Outcome::Cut) << i;
     if (i == 10) {
-      descriptors = OpenDescriptors();
+      descriptors = testutil::OpenDescriptors();
       streams = textio::OpenStreamCount();
     }
   }
   EXPECT_EQ(cutter::CutCount, kCuts);
-  EXPECT_EQ(OpenDescriptors(), descriptors);
+  EXPECT_EQ(testutil::OpenDescriptors(), descriptors);
   EXPECT_EQ(textio::OpenStreamCount(), streams);
   EXPECT_EQ(ListDir("."), std::vector<std::string>{"a.log"});
 }

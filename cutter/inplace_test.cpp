@@ -1196,14 +1196,6 @@ TEST_F(InPlaceCutTest, WritersAtFullSpeedLoseNoLine) {
 
 namespace {
 
-size_t OpenDescriptors() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    ++n;
-  }
-  return n;
-}
-
 // One process cuts a log that a writer keeps open and appends to, in place,
 // again and again as a watch does: the descriptors and streams the same
 // after the last cut as after the first few.
@@ -1227,13 +1219,13 @@ TEST_F(InPlaceCutTest, OneProcessCutsAHeldOpenLogInPlaceAgainAndAgain) {
     if (result.outcome != cutter::Outcome::Cut) continue;
     EXPECT_TRUE(result.inPlace);
     if (++cuts == 10) {
-      descriptors = OpenDescriptors();
+      descriptors = testutil::OpenDescriptors();
       streams = textio::OpenStreamCount();
     }
   }
   writer.Stop();
   EXPECT_EQ(cuts, kCuts);
-  EXPECT_EQ(OpenDescriptors(), descriptors);
+  EXPECT_EQ(testutil::OpenDescriptors(), descriptors);
   EXPECT_EQ(textio::OpenStreamCount(), streams);
 }
 

@@ -475,4 +475,12 @@ Outcome RunBinaryInAddressSpace(const std::string& binary, const std::string& di
   return RunCaptured(binary, dir, {}, "/dev/null", -1, static_cast<rlim_t>(kb) * 1024);
 }
 
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
+}
+
 }  // namespace testutil

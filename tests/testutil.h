@@ -210,4 +210,7 @@ int StartBinary(const std::string& binary, const std::string& dir, const std::st
 /// did not exit normally.
 int WaitForRun(int pid);
 
+/// How many descriptors this process has open now.
+size_t OpenDescriptors();
+
 }  // namespace testutil
