@@ -344,7 +344,7 @@ TEST(InPlaceRights, WithoutALeaseOrAHoldASeekingWriterGetsACopy) {
     // Over its limit for every run, however slowly the writer goes on this
     // machine: old lines appended, the file closed before the run looks.
     struct stat st {};
-    if (stat(log.c_str(), &st) == 0 && st.st_size < 96 * 1024) {
+    if (stat(log.c_str(), &st) == 0 && st.st_size < off_t{96} * 1024) {
       const std::string more = OldLines(size_t{64} * 1024);
       const int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
       ASSERT_GE(fd, 0);
