@@ -595,6 +595,9 @@ int RunWatch(const RunMode& mode) {
   Finish(w);
   gWatch = nullptr;
   gHeldHooks.clear();
+  // A signal that comes after the closing line has nothing left to end; when
+  // the reader goes and the mask is put back, it must not kill the process.
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) std::signal(signal, SIG_IGN);
   return kExitDone;
 }
 
